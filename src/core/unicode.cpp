@@ -1,0 +1,337 @@
+#include "core/unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace vesk::unicode {
+namespace {
+
+icu::UnicodeString to_icu(const QString& text) {
+  return icu::UnicodeString(reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
+}
+
+QString from_icu(const icu::UnicodeString& text) {
+  return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}
+
+QString normalize_with(const icu::Normalizer2* (*getter)(UErrorCode&), const QString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = getter(status);
+  if (U_FAILURE(status) || normalizer == nullptr) return text;
+  icu::UnicodeString out = normalizer->normalize(to_icu(text), status);
+  if (U_FAILURE(status)) return text;
+  return from_icu(out);
+}
+
+}  // namespace
+
+std::u32string to_u32(const QString& text) {
+  std::u32string out;
+  out.reserve(static_cast<size_t>(text.size()));
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      out.push_back(QChar::surrogateToUcs4(c, text.at(i + 1)));
+      ++i;
+    } else {
+      out.push_back(c.unicode());
+    }
+  }
+  return out;
+}
+
+QString from_u32(std::u32string_view text) {
+  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString from_code_point(char32_t cp) {
+  return QString::fromUcs4(&cp, 1);
+}
+
+qsizetype length(const QString& text) {
+  qsizetype count = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+    ++count;
+  }
+  return count;
+}
+
+qsizetype utf16_offset(const QString& text, qsizetype code_points) {
+  qsizetype i = 0;
+  for (qsizetype n = 0; n < code_points && i < text.size(); ++n) {
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+    ++i;
+  }
+  return i;
+}
+
+qsizetype code_point_offset(const QString& text, qsizetype utf16_units) {
+  qsizetype count = 0;
+  const qsizetype limit = std::min(utf16_units, text.size());
+  for (qsizetype i = 0; i < limit; ++i) {
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+    ++count;
+  }
+  return count;
+}
+
+QString slice(const QString& text, qsizetype start, qsizetype end) {
+  if (start < 0) start = 0;
+  const qsizetype begin = utf16_offset(text, start);
+  if (end < 0) return text.mid(begin);
+  if (end <= start) return {};
+  const qsizetype stop = utf16_offset(text, end);
+  return text.mid(begin, stop - begin);
+}
+
+QString left(const QString& text, qsizetype count) { return slice(text, 0, std::max<qsizetype>(count, 0)); }
+
+QString nfc(const QString& text) { return normalize_with(&icu::Normalizer2::getNFCInstance, text); }
+QString nfkd(const QString& text) { return normalize_with(&icu::Normalizer2::getNFKDInstance, text); }
+QString nfd(const QString& text) { return normalize_with(&icu::Normalizer2::getNFDInstance, text); }
+
+QString fold(const QString& text) {
+  icu::UnicodeString s = to_icu(text);
+  s.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(s);
+}
+
+QString lower(const QString& text) {
+  icu::UnicodeString s = to_icu(text);
+  s.toLower(icu::Locale::getRoot());
+  return from_icu(s);
+}
+
+QString upper(const QString& text) {
+  icu::UnicodeString s = to_icu(text);
+  s.toUpper(icu::Locale::getRoot());
+  return from_icu(s);
+}
+
+QString category(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_UPPERCASE_LETTER: return "Lu";
+    case U_LOWERCASE_LETTER: return "Ll";
+    case U_TITLECASE_LETTER: return "Lt";
+    case U_MODIFIER_LETTER: return "Lm";
+    case U_OTHER_LETTER: return "Lo";
+    case U_NON_SPACING_MARK: return "Mn";
+    case U_COMBINING_SPACING_MARK: return "Mc";
+    case U_ENCLOSING_MARK: return "Me";
+    case U_DECIMAL_DIGIT_NUMBER: return "Nd";
+    case U_LETTER_NUMBER: return "Nl";
+    case U_OTHER_NUMBER: return "No";
+    case U_CONNECTOR_PUNCTUATION: return "Pc";
+    case U_DASH_PUNCTUATION: return "Pd";
+    case U_START_PUNCTUATION: return "Ps";
+    case U_END_PUNCTUATION: return "Pe";
+    case U_INITIAL_PUNCTUATION: return "Pi";
+    case U_FINAL_PUNCTUATION: return "Pf";
+    case U_OTHER_PUNCTUATION: return "Po";
+    case U_MATH_SYMBOL: return "Sm";
+    case U_CURRENCY_SYMBOL: return "Sc";
+    case U_MODIFIER_SYMBOL: return "Sk";
+    case U_OTHER_SYMBOL: return "So";
+    case U_SPACE_SEPARATOR: return "Zs";
+    case U_LINE_SEPARATOR: return "Zl";
+    case U_PARAGRAPH_SEPARATOR: return "Zp";
+    case U_CONTROL_CHAR: return "Cc";
+    case U_FORMAT_CHAR: return "Cf";
+    case U_PRIVATE_USE_CHAR: return "Co";
+    case U_SURROGATE: return "Cs";
+    default: return "Cn";
+  }
+}
+
+namespace {
+bool category_starts(char32_t cp, char first) { return category(cp).at(0).toLatin1() == first; }
+}  // namespace
+
+bool is_letter(char32_t cp) { return category_starts(cp, 'L'); }
+bool is_number(char32_t cp) { return category_starts(cp, 'N'); }
+bool is_mark(char32_t cp) { return category_starts(cp, 'M'); }
+bool is_punctuation(char32_t cp) { return category_starts(cp, 'P'); }
+bool is_symbol(char32_t cp) { return category_starts(cp, 'S'); }
+bool is_alnum(char32_t cp) { return is_letter(cp) || is_number(cp); }
+
+bool is_space(char32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) return true;
+  const auto type = u_charType(static_cast<UChar32>(cp));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool is_word_char(char32_t cp) { return cp == U'_' || is_alnum(cp); }
+
+QString collapse_space(const QString& text) {
+  std::u32string out;
+  bool pending = false;
+  for (char32_t cp : to_u32(text)) {
+    if (is_space(cp)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(U' ');
+    pending = false;
+    out.push_back(cp);
+  }
+  return from_u32(out);
+}
+
+QString strip(const QString& text) {
+  const std::u32string cps = to_u32(text);
+  size_t begin = 0;
+  size_t end = cps.size();
+  while (begin < end && is_space(cps[begin])) ++begin;
+  while (end > begin && is_space(cps[end - 1])) --end;
+  return from_u32(std::u32string_view(cps).substr(begin, end - begin));
+}
+
+bool is_blank(const QString& text) {
+  for (char32_t cp : to_u32(text))
+    if (!is_space(cp)) return false;
+  return true;
+}
+
+QString script(char32_t cp) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode code = uscript_getScript(static_cast<UChar32>(cp), &status);
+  if (U_FAILURE(status)) return "Unknown";
+  return QString::fromLatin1(uscript_getName(code));
+}
+
+QStringList script_extensions(char32_t cp) {
+  UErrorCode status = U_ZERO_ERROR;
+  UScriptCode codes[64];
+  const int32_t count = uscript_getScriptExtensions(static_cast<UChar32>(cp), codes, 64, &status);
+  QStringList out;
+  if (U_FAILURE(status)) return {script(cp)};
+  for (int32_t i = 0; i < count; ++i) out << QString::fromLatin1(uscript_getName(codes[i]));
+  return out;
+}
+
+QString char_name(char32_t cp) {
+  UErrorCode status = U_ZERO_ERROR;
+  char buffer[256];
+  const int32_t size = u_charName(static_cast<UChar32>(cp), U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
+  if (U_FAILURE(status) || size <= 0) return {};
+  return QString::fromLatin1(buffer, size);
+}
+
+struct Regex::Impl {
+  QString pattern;
+  QString flags;
+  std::unique_ptr<icu::RegexPattern> compiled;
+};
+
+namespace {
+std::unique_ptr<icu::RegexPattern> compile(const QString& pattern, const QString& flags) {
+  uint32_t bits = 0;  // \w and \p{..} are Unicode-aware in ICU without flags
+  if (flags.contains('i')) bits |= UREGEX_CASE_INSENSITIVE;
+  if (flags.contains('m')) bits |= UREGEX_MULTILINE;
+  if (flags.contains('s')) bits |= UREGEX_DOTALL;
+  if (flags.contains('x')) bits |= UREGEX_COMMENTS;
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse{};
+  std::unique_ptr<icu::RegexPattern> out(icu::RegexPattern::compile(to_icu(pattern), bits, parse, status));
+  if (U_FAILURE(status)) return nullptr;
+  return out;
+}
+
+Match make_match(const icu::RegexMatcher& m, const QString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t s16 = m.start(status);
+  const int32_t e16 = m.end(status);
+  Match out;
+  out.start = code_point_offset(text, s16);
+  out.end = code_point_offset(text, e16);
+  out.text = text.mid(s16, e16 - s16);
+  for (int32_t g = 1; g <= m.groupCount(); ++g) {
+    const int32_t gs = m.start(g, status);
+    const int32_t ge = m.end(g, status);
+    out.groups << (gs < 0 ? QString() : text.mid(gs, ge - gs));
+  }
+  return out;
+}
+}  // namespace
+
+Regex::Regex(const QString& pattern, const QString& flags) : impl_(new Impl{pattern, flags, compile(pattern, flags)}) {}
+Regex::~Regex() { delete impl_; }
+Regex::Regex(const Regex& other) : impl_(new Impl{other.impl_->pattern, other.impl_->flags, compile(other.impl_->pattern, other.impl_->flags)}) {}
+Regex& Regex::operator=(const Regex& other) {
+  if (this != &other) {
+    Impl* next = new Impl{other.impl_->pattern, other.impl_->flags, compile(other.impl_->pattern, other.impl_->flags)};
+    delete impl_;
+    impl_ = next;
+  }
+  return *this;
+}
+
+bool Regex::valid() const { return impl_->compiled != nullptr; }
+
+bool Regex::search(const QString& text) const { return first(text).has_value(); }
+
+bool Regex::full_match(const QString& text) const {
+  if (!valid()) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = to_icu(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return false;
+  const bool ok = m->matches(status);
+  return U_SUCCESS(status) && ok;
+}
+
+std::optional<Match> Regex::first(const QString& text, qsizetype from) const {
+  if (!valid()) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = to_icu(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return std::nullopt;
+  const int64_t start16 = utf16_offset(text, from);
+  if (!m->find(start16, status) || U_FAILURE(status)) return std::nullopt;
+  return make_match(*m, text);
+}
+
+std::vector<Match> Regex::all(const QString& text) const {
+  std::vector<Match> out;
+  if (!valid()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = to_icu(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return out;
+  while (m->find() ) out.push_back(make_match(*m, text));
+  return out;
+}
+
+QString Regex::replace(const QString& text, const QString& replacement) const {
+  if (!valid()) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = to_icu(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString out = m->replaceAll(to_icu(replacement), status);
+  if (U_FAILURE(status)) return text;
+  return from_icu(out);
+}
+
+QStringList Regex::split(const QString& text) const {
+  QStringList out;
+  qsizetype last16 = 0;
+  for (const Match& m : all(text)) {
+    const qsizetype s16 = utf16_offset(text, m.start);
+    out << text.mid(last16, s16 - last16);
+    last16 = utf16_offset(text, m.end);
+  }
+  out << text.mid(last16);
+  return out;
+}
+
+}  // namespace vesk::unicode
