@@ -102,7 +102,10 @@ std::string compact(const Json& value) {
 }
 
 void atomic_write(const QString& path, const QByteArray& bytes) {
-  const QString tmp = path + ".tmp";
+  // The sibling with the same stem and the extension ".tmp": history.json is written through history.tmp.
+  const QFileInfo info(path);
+  const QString stem = info.completeSuffix().isEmpty() ? info.fileName() : info.completeBaseName();
+  const QString tmp = info.dir().filePath(stem + ".tmp");
   {
     QFile file(tmp);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {

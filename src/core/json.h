@@ -26,7 +26,7 @@ std::string pretty(const Json& value);
 // surrogate pairs for astral characters), no final newline.
 std::string compact(const Json& value);
 
-// Writes `value` to a ".tmp" sibling of `path`, then renames it over `path`. Throws std::runtime_error
+// Writes `value` to the sibling of `path` with the same stem and the extension ".tmp", then renames it over `path`. Throws std::runtime_error
 // when the folder cannot be written; the temporary file never remains.
 void atomic_json(const QString& path, const Json& value);
 // The same for raw bytes (used by files that are not JSON but follow the same rule).
