@@ -39,14 +39,20 @@ bool is_wasapi(const std::vector<os::AudioHostApiInfo>& apis, int host_api) {
 }
 
 // Under the module lock: restart the layer when the list is out of date and nothing is open; make
-// sure it has been started at all.
+// sure it has been started at all. A layer that does not start fails the caller (the list stays
+// out of date, so the next look tries again).
+void start(os::AudioDevices& devices) {
+  const int code = devices.initialize();
+  if (code != os::AUDIO_NO_ERROR) throw os::AudioDeviceError(code, "the audio device layer did not start");
+}
+
 void refresh(ModuleState& s, os::AudioDevices& devices) {
   if (s.stale && s.open.empty()) {
     if (devices.initialized()) devices.terminate();
-    devices.initialize();
+    start(devices);
     s.stale = false;
   } else if (!devices.initialized()) {
-    devices.initialize();
+    start(devices);
   }
 }
 

@@ -156,6 +156,15 @@ TEST_F(AudioTest, LayerFailuresPassUnchangedAndAFailedCloseStillLeavesTheOpenSet
   EXPECT_EQ(devices->terminate_calls(), 1);
 }
 
+TEST_F(AudioTest, ALayerThatDoesNotStartFailsTheListingUntilItDoes) {
+  devices->connect(device("Built-in", "ALSA"));
+  devices->fail_initialize(os::AUDIO_INTERNAL_ERROR);
+  EXPECT_THROW(microphones(), os::AudioDeviceError);
+  EXPECT_THROW(open_microphone("", ignore_blocks), os::AudioDeviceError);
+  devices->fail_initialize(os::AUDIO_NO_ERROR);
+  EXPECT_EQ(names(microphones()), QStringList{"Built-in"});
+}
+
 TEST_F(AudioTest, BlocksReachTheCallbackWithTheirStatusFlagsOnlyWhileStarted) {
   devices->connect(device("Built-in", "ALSA"));
   std::vector<std::pair<QByteArray, unsigned long>> seen;

@@ -169,6 +169,7 @@ struct AudioDevices::State {
   std::vector<os::AudioHostApiInfo> host_apis;
   std::vector<Entry> entries;
   int default_input = os::AUDIO_NO_DEVICE;
+  int initialize_error = os::AUDIO_NO_ERROR;
   int initialize_calls = 0;
   int terminate_calls = 0;
   std::vector<OpenStream> open;
@@ -267,6 +268,11 @@ int AudioDevices::deliver(const QString& name, const QByteArray& pcm, unsigned l
   return taken;
 }
 
+void AudioDevices::fail_initialize(int code) {
+  std::lock_guard lock(state_->mutex);
+  state_->initialize_error = code;
+}
+
 int AudioDevices::initialize_calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->initialize_calls;
@@ -296,6 +302,7 @@ int AudioDevices::initialize() {
   std::lock_guard lock(state_->mutex);
   ++state_->initialize_calls;
   if (state_->initialized) return os::AUDIO_NO_ERROR;
+  if (state_->initialize_error != os::AUDIO_NO_ERROR) return state_->initialize_error;
   State& s = *state_;
   s.host_apis.clear();
   s.entries.clear();
@@ -317,9 +324,10 @@ int AudioDevices::initialize() {
   }
 
   if (s.options.portaudio) {
-    const PaError code = Pa_Initialize();
-    if (code != paNoError) return code;
-    s.portaudio_up = true;
+    // Without a working PortAudio the machine has no devices of its own; the sim's stay listed.
+    s.portaudio_up = Pa_Initialize() == paNoError;
+  }
+  if (s.portaudio_up) {
     const int offset = static_cast<int>(s.host_apis.size());
     for (PaHostApiIndex h = 0; h < Pa_GetHostApiCount(); ++h) {
       const PaHostApiInfo* info = Pa_GetHostApiInfo(h);

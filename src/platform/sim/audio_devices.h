@@ -51,6 +51,9 @@ class AudioDevices final : public os::AudioDevices {
   // returns the number of streams that took it.
   int deliver(const QString& name, const QByteArray& pcm, unsigned long status = 0);
 
+  // Makes initialise fail with `code` (AUDIO_NO_ERROR clears it).
+  void fail_initialize(int code);
+
   int initialize_calls() const;
   int terminate_calls() const;
   // Streams opened and not yet closed.
