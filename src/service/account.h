@@ -71,8 +71,10 @@ struct Session {
   double expires_at = 0.0;  // epoch seconds
   QString email;            // lower case; "" when the service gave none
 
-  // True when `now` plus `margin` is at or after `expires_at`.
-  bool expiring(double now, double margin = 60.0) const { return now + margin >= expires_at; }
+  // True when `now` (the wall clock when not given) plus `margin` is at or after `expires_at`.
+  bool expiring(std::optional<double> now = std::nullopt, double margin = 60.0) const {
+    return now.value_or(SystemClock::shared()->wall()) + margin >= expires_at;
+  }
   bool operator==(const Session&) const = default;
 };
 

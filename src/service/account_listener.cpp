@@ -171,13 +171,19 @@ struct LoopbackListener::Server {
         ::close(fd);  // closed at once, unanswered
         continue;
       }
-      self->open.push_back(fd);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread thread = spawn_thread(QStringLiteral("Vesk sign-in listener"), [self, fd, done] {
-        handle(self, fd);
-        done->store(true);
-      });
-      self->handlers.push_back(Handler{std::move(thread), done});
+      try {
+        self->open.push_back(fd);
+        std::thread thread = spawn_thread(QStringLiteral("Vesk sign-in listener"), [self, fd, done] {
+          handle(self, fd);
+          done->store(true);
+        });
+        self->handlers.push_back(Handler{std::move(thread), done});
+      } catch (...) {
+        // no thread for it: the connection is closed unanswered
+        std::erase(self->open, fd);
+        ::close(fd);
+      }
     }
   }
 

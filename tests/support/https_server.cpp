@@ -139,6 +139,7 @@ HttpsServer::HttpsServer(Options options) : options_(options), impl_(std::make_u
       im.acceptor.accept(socket, ec);
       if (ec) continue;
       socket.non_blocking(false, ec);
+      socket.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(im.mutex);
       if (im.stopping.load()) break;
       auto connection = std::make_shared<Impl::Connection>(std::move(socket));
@@ -305,8 +306,8 @@ Exchange::Exchange(HttpsServer& server, RecordedRequest request, std::function<b
     : server_(server), request_(std::move(request)), write_(std::move(write)), close_(std::move(close)),
       keep_alive_(keep_alive) {}
 
-bool Exchange::write_head(int status, std::string_view content_type, const HeaderList& extra,
-                          std::string_view framing) {
+std::string Exchange::head_text(int status, std::string_view content_type, const HeaderList& extra,
+                                std::string_view framing) {
   answered_ = true;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\r\n";
@@ -315,13 +316,13 @@ bool Exchange::write_head(int status, std::string_view content_type, const Heade
   head += framing;
   if (!keep_alive_) head += "Connection: close\r\n";
   head += "\r\n";
-  return write_(head);
+  return head;
 }
 
 void Exchange::respond(int status, std::string_view body, std::string_view content_type, const HeaderList& extra) {
   if (answered_ || dropped_) return;
   const std::string framing = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (write_head(status, content_type, extra, framing) && !body.empty()) write_(body);
+  write_(head_text(status, content_type, extra, framing) + std::string(body));
 }
 
 void Exchange::begin_stream(int status, std::string_view content_type, bool chunked, const HeaderList& extra) {
@@ -329,7 +330,7 @@ void Exchange::begin_stream(int status, std::string_view content_type, bool chun
   streaming_ = true;
   chunked_ = chunked;
   if (!chunked) keep_alive_ = false;
-  write_head(status, content_type, extra, chunked ? "Transfer-Encoding: chunked\r\n" : "");
+  write_(head_text(status, content_type, extra, chunked ? "Transfer-Encoding: chunked\r\n" : ""));
 }
 
 bool Exchange::send(std::string_view data) {
@@ -338,7 +339,7 @@ bool Exchange::send(std::string_view data) {
   if (!chunked_) return write_(data);
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return write_(size) && write_(data) && write_("\r\n");
+  return write_(size + std::string(data) + "\r\n");
 }
 
 bool Exchange::sse(std::string_view data, std::string_view event) {

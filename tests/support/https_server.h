@@ -79,7 +79,7 @@ class Exchange {
   friend class HttpsServer;
   Exchange(HttpsServer& server, RecordedRequest request, std::function<bool(std::string_view)> write,
            std::function<void()> close, bool keep_alive);
-  bool write_head(int status, std::string_view content_type, const HeaderList& extra, std::string_view framing);
+  std::string head_text(int status, std::string_view content_type, const HeaderList& extra, std::string_view framing);
 
   HttpsServer& server_;
   RecordedRequest request_;
