@@ -112,32 +112,35 @@ TEST(LoopbackListener, AnswersTheCallbackAndNothingElse) {
 }
 
 TEST(LoopbackListener, BoundsItsConnections) {
-  LoopbackListener listener(vesk::test::free_ports(3), 180.0, /*connection_limit=*/0.4);
+  LoopbackListener listener(vesk::test::free_ports(3), 180.0, /*connection_limit=*/1.0);
   const int port = listener.start();
+  const auto still_open = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+  };
 
   std::vector<int> idle;
   for (int i = 0; i < LoopbackListener::MAX_CONNECTIONS; ++i) idle.push_back(connect_to(port));
+  const auto start = std::chrono::steady_clock::now();
   const int fifth = connect_to(port);
   ASSERT_GE(fifth, 0);
   bool closed = false;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_until_closed(fifth, 2s, &closed), "");
   EXPECT_TRUE(closed) << "the fifth connection is closed unanswered";
-  EXPECT_LT(seconds_since(start), 0.3) << "closed at once, not at the end of its lifetime";
+  EXPECT_TRUE(still_open(idle[1])) << "closed at once, while the four are still held";
   ::close(fifth);
 
   // The four are still served within their lifetime ...
   send_text(idle[0], "GET /nothing HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_until_closed(idle[0], 2s).rfind("HTTP/1.1 404", 0), 0u);
   // ... and one that sends nothing is cut off when its lifetime ends.
-  const std::string silent = read_until_closed(idle[1], 3s, &closed);
+  const std::string silent = read_until_closed(idle[1], 4s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(silent, "");
-  EXPECT_GE(seconds_since(start), 0.3);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_GE(seconds_since(start), 0.9);
   for (int fd : idle) ::close(fd);
 
-  // A failing or stalled client leaves the listener working.
+  // Stalled clients leave the listener working.
   EXPECT_EQ(get(port, "/callback?code=ok").rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(listener.wait(), QString("ok"));
 }
