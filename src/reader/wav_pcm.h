@@ -11,15 +11,13 @@
 
 namespace vesk::reader {
 
-inline constexpr int DEFAULT_SAMPLE_RATE = 24000;
-
 // `metadata` is an object (or null) whose "sample_rate" (default 24000) must be a positive integer
 // and whose "channels" (default 1) must be 1; anything else throws std::invalid_argument. Any PCM
 // length is accepted and copied unchanged after the header.
 inline QByteArray wav_pcm(const QByteArray& pcm, const json::Json& metadata = nullptr) {
   static const char* const invalid = "Reader audio must be mono PCM with a valid sample rate.";
   if (!metadata.is_null() && !metadata.is_object()) throw std::invalid_argument(invalid);
-  std::int64_t rate = DEFAULT_SAMPLE_RATE;
+  std::int64_t rate = 24000;  // the rate of reader speech when the metadata names none
   std::int64_t channels = 1;
   if (metadata.is_object()) {
     if (auto it = metadata.find("sample_rate"); it != metadata.end()) {

@@ -222,12 +222,12 @@ QString letters_name(const QString& script) {
   QString out;
   bool in_word = false;
   for (char32_t c : chars) {
-    const QString piece = unicode::from_code_point(c);
+    const QString glyph = unicode::from_code_point(c);
     if (unicode::is_letter(c)) {
-      out += in_word ? unicode::lower(piece) : unicode::upper(piece);
+      out += in_word ? unicode::lower(glyph) : unicode::upper(glyph);
       in_word = true;
     } else {
-      out += piece;
+      out += glyph;
       in_word = false;
     }
   }

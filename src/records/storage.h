@@ -3,6 +3,7 @@
 // small vocabulary tables the other modules validate against.
 
 #include "core/clock.h"
+#include "tour/tour_steps.h"
 
 #include <QString>
 #include <QStringList>
@@ -67,7 +68,7 @@ struct Settings {
   bool polish_suggest = true;
   QStringList translation_recent_dictation;
   QStringList translation_recent_reader;
-  int tour_version = 1;  // CURRENT_TOUR_VERSION
+  int tour_version = tour::CURRENT_TOUR_VERSION;
   QString tour_step = QStringLiteral("welcome");
   QStringList tour_done;
   bool history_choice_made = true;
@@ -86,6 +87,8 @@ struct Settings {
   static Settings fresh();
   // Writes every saved field through the record-file writer; failures reach the caller.
   void save() const;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // One dictation in the history. `original`, `polished` and `style` are present only when Polish

@@ -1,6 +1,6 @@
 #pragma once
 // The bounded lists of recent translation targets shared by the language chooser and the settings:
-// table codes, newest first, no repeats, at most MAX_RECENT.
+// table codes, newest first, no repeats, at most three.
 
 #include "core/json.h"
 #include "records/languages.h"
@@ -13,11 +13,14 @@
 
 namespace vesk::surfaces {
 
-inline constexpr int MAX_RECENT = 3;
+namespace recent_detail {
+// The most recent targets kept and shown (the chooser's MAX_RECENT).
+inline constexpr int LIMIT = 3;
+}  // namespace recent_detail
 
 // Cleans a stored list: each text entry is mapped through normalize; entries that are not text,
 // map to nothing, repeat an earlier code or lie outside `supported` (when given) are dropped; the
-// cut to MAX_RECENT comes last. A value that is not a list gives an empty list. Never fails.
+// cut to three comes last. A value that is not a list gives an empty list. Never fails.
 inline QStringList recent_targets(const json::Json& stored,
                                   const std::optional<QSet<QString>>& supported = std::nullopt) {
   QStringList out;
@@ -28,7 +31,7 @@ inline QStringList recent_targets(const json::Json& stored,
     if (supported && !supported->contains(*code)) continue;
     out.append(*code);
   }
-  return out.mid(0, MAX_RECENT);
+  return out.mid(0, recent_detail::LIMIT);
 }
 
 inline QStringList recent_targets(const QStringList& stored,
@@ -47,7 +50,7 @@ inline QStringList remember_target(const QStringList& stored, const QString& tar
   QStringList out{*code};
   for (const QString& other : recent)
     if (other != *code) out.append(other);
-  return out.mid(0, MAX_RECENT);
+  return out.mid(0, recent_detail::LIMIT);
 }
 
 }  // namespace vesk::surfaces
