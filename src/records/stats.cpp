@@ -38,7 +38,10 @@ QString second_text(const QDate& date, const QTime& time) {
   return date.toString(QStringLiteral("yyyy-MM-dd")) + u'T' + time.toString(QStringLiteral("HH:mm:ss"));
 }
 
-QString second_text(const QDateTime& moment) { return second_text(moment.date(), moment.time()); }
+QString second_text(const QDateTime& moment) {
+  const QDateTime local = moment.toLocalTime();
+  return second_text(local.date(), local.time());
+}
 
 QString text_of(const Json& row, const char* key) {
   const auto it = row.find(key);
@@ -128,7 +131,7 @@ void Stats::append(const QString& kind, const QString& text, double seconds, con
 }
 
 StatsSummary Stats::summary(const QString& period, std::optional<QDateTime> now) const {
-  const QDateTime at = now ? *now : clock_->now();
+  const QDateTime at = (now ? *now : clock_->now()).toLocalTime();
   std::optional<QString> start;
   if (period == u"month") {
     start = second_text(QDate(at.date().year(), at.date().month(), 1), QTime(0, 0));
