@@ -92,7 +92,8 @@ qint64 count_words(const QString& text) {
     }
     ++words;
     while (true) {
-      while (i < n && is_word_char(cps[i])) ++i;
+      // A combining mark stays with the letter it sits on (Indic vowel signs, decomposed accents).
+      while (i < n && (is_word_char(cps[i]) || unicode::is_mark(cps[i]))) ++i;
       // A joiner continues the word only when a further run follows at once.
       if (i + 1 < n && is_joiner(cps[i]) && is_word_char(cps[i + 1])) {
         ++i;

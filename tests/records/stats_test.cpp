@@ -36,7 +36,9 @@ TEST(CountWords, JoinersAndWordCharacters) {
       {"Hebrew words", QString::fromUtf8("\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"), 2},
       {"Chinese without blanks", QString::fromUtf8("\u6211\u4eec\u4eca\u5929\u53bb\u5317\u4eac"), 1},
       {"other numbers count", QString::fromUtf8("\u00bd cup, \u216b chapters"), 4},
-      {"a combining mark is not a word character", QString::fromUtf8("cafe\u0301s"), 2},
+      {"a combining mark stays in its word", QString::fromUtf8("cafe\u0301s"), 1},
+      {"Hindi vowel signs and virama stay in their words", QString::fromUtf8("\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e"), 2},
+      {"a mark alone starts no word", QString::fromUtf8("\u0301 a"), 1},
       {"astral letters", QString::fromUtf8("\U0001d400\U0001d401 x"), 2},
   };
   for (const Case& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.name;
