@@ -59,7 +59,7 @@ void remove_listener(int id);
 void notify(const Stack& stack);
 
 // The process handler: logs "uncaught exception %s" at error level with the description, then notifies.
-// A console interrupt never arrives here: SIGINT ends the event loop (see app/quit_signals.h).
+// A console interrupt never arrives here: the start-up turns SIGINT into a clean end of the event loop.
 void handle_uncaught(std::exception_ptr failure) noexcept;
 // The thread handler: logs "uncaught in thread %s %s" at error level, then notifies, on the failing thread.
 void handle_thread_failure(const QString& thread_name, std::exception_ptr failure) noexcept;
