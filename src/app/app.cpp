@@ -1,7 +1,228 @@
 #include "app/app.h"
 
-namespace vesk::app {
+#include "app/app_constants.h"
+#include "app/application.h"
+#include "app/quit_signals.h"
+#include "app/taskbar.h"
+#include "app/test_hooks.h"
+#include "app/window_watch.h"
+#include "core/crash_log.h"
+#include "core/log.h"
+#include "platform/os/installed.h"
+#include "platform/os/named_mutex.h"
+#include "platform/sim/process_sim.h"
+#include "records/storage.h"
+#include "vesk/build_config.h"
 
-int main(int, char**) { return 0; }
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <cstdio>
+
+namespace vesk::app {
+namespace {
+
+constexpr const char* RUNNING_MUTEX = "Local\\Vesk.Running";
+constexpr int LOCK_WAIT_MS = 100;
+
+void print(std::FILE* stream, const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+  std::fflush(stream);
+}
+
+// A mode that the program names but that is not part of this build yet: one line, code 2.
+int unavailable(const char* option) {
+  print(stderr, QStringLiteral("vesk: %1 is not available in this build\n").arg(QString::fromUtf8(option)));
+  return 2;
+}
+
+// An option that takes a value, as "--name VALUE" or "--name=VALUE". Answers false when `argument`
+// is not this option; `error` is set when it is but the value is missing.
+bool take_value(const QStringList& arguments, int& i, const QString& name, const QString& value_name,
+                std::optional<QString>& value, QString& error) {
+  const QString& argument = arguments[i];
+  if (argument == name) {
+    if (i + 1 >= arguments.size() || arguments[i + 1].startsWith(QLatin1String("--"))) {
+      error = QStringLiteral("argument %1: expected one argument %2").arg(name, value_name);
+      return true;
+    }
+    value = arguments[++i];
+    return true;
+  }
+  if (argument.startsWith(name + '=')) {
+    value = argument.mid(name.size() + 1);
+    if (value->isEmpty()) error = QStringLiteral("argument %1: expected one argument %2").arg(name, value_name);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const QStringList& arguments) {
+  Options options;
+  QString error;
+  for (int i = 0; i < arguments.size() && error.isEmpty(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QLatin1String("--tray")) {
+      options.tray = true;
+    } else if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+      options.help = true;
+    } else if (take_value(arguments, i, "--render", "DIR", options.render, error) ||
+               take_value(arguments, i, "--assistant-self-check", "FILE", options.assistant_self_check, error) ||
+               take_value(arguments, i, "--uia-self-check", "FILE", options.uia_self_check, error)) {
+    } else {
+      error = QStringLiteral("unrecognized arguments: %1").arg(argument);
+    }
+  }
+  if (!error.isEmpty()) return {std::nullopt, error};
+  return {options, {}};
+}
+
+QString usage_text() {
+  return QStringLiteral(
+             "usage: vesk [-h] [--tray] [--render DIR] [--assistant-self-check FILE] [--uia-self-check FILE]\n"
+             "\n"
+             "%1\n"
+             "\n"
+             "options:\n"
+             "  -h, --help            show this help message and exit\n"
+             "  --tray                start hidden in the tray\n"
+             "  --render DIR          render every surface to image files in DIR and exit\n"
+             "  --assistant-self-check FILE\n"
+             "                        run the assistant's offline worker check, write its report to FILE and exit\n"
+             "  --uia-self-check FILE\n"
+             "                        run the UI Automation load check, write its result to FILE and exit\n")
+      .arg(QString::fromUtf8(DESCRIPTION));
+}
+
+MessageBox default_message_box() {
+  return [](const QString& title, const QString& text) { QMessageBox::information(nullptr, title, text); };
+}
+
+std::unique_ptr<QLockFile> take_instance_lock(const QString& path, const MessageBox& show_already_open) {
+  auto lock = std::make_unique<QLockFile>(path);
+  // Never stale because of its age; a lock left by a process that no longer runs is taken over.
+  lock->setStaleLockTime(0);
+  if (lock->tryLock(LOCK_WAIT_MS)) return lock;
+  if (show_already_open) show_already_open(QString::fromUtf8(ALREADY_OPEN_TITLE), QString::fromUtf8(ALREADY_OPEN_TEXT));
+  return nullptr;
+}
+
+int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open) {
+  // The single-instance lock, in the data folder (created when missing).
+  std::unique_ptr<QLockFile> lock = take_instance_lock(records::data_path("vesk.lock"), show_already_open);
+  if (!lock) return 0;  // another instance runs: nothing else starts and nothing is logged
+
+  bool hooked = false;
+  try {
+    log::open(records::data_path("vesk.log"), log::Level::Warning);
+    crash_log::install();
+    window_watch::install(&app);
+    hooked = true;
+
+    QuitSignals quit_signals(&app);
+
+    // Exists exactly while an instance runs: created, not owned, and held until the process ends.
+    std::unique_ptr<os::NamedMutex> running;
+    if (std::shared_ptr<os::NamedMutexes> mutexes = os::get<os::NamedMutexes>()) {
+      long error = 0;
+      running = mutexes->create(QString::fromUtf8(RUNNING_MUTEX), /*initially_owned=*/false, &error);
+    }
+
+    // The Controller (built with its window shown unless --tray) and the UI Automation probe's warm-up
+    // take their place here once they exist.
+    static_cast<void>(options);
+    test_hooks::arm_fault_probe(&app);
+
+    const int code = app.exec();
+    lock->unlock();
+    return code;
+  } catch (...) {
+    if (hooked) {
+      crash_log::handle_uncaught(std::current_exception());
+    } else {
+      print(stderr, crash_log::describe(std::current_exception()) + '\n');
+    }
+    return 1;
+  }
+}
+
+int main(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const ParsedOptions parsed = parse_options(arguments);
+  if (!parsed.options) {
+    print(stderr, usage_text() + QStringLiteral("vesk: error: %1\n").arg(parsed.error));
+    return 2;
+  }
+  const Options& options = *parsed.options;
+  if (options.help) {
+    print(stdout, usage_text());
+    return 0;
+  }
+
+  // ---- The UI Automation self-check runs here, before anything else: no toolkit object, no lock, no
+  // ---- log and no window exists yet, so it also runs beside a running instance.
+  if (options.uia_self_check) return unavailable("--uia-self-check");
+
+  sim::install_process_facilities();
+  // The explicit taskbar identity precedes every window and dialog.
+  taskbar::configure_process();
+
+  // The toolkit application gets only the program's own path, never the options.
+  static char fallback_name[] = "vesk";
+  char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
+  int qt_argc = 1;
+  Application app(qt_argc, qt_argv);
+  app.setApplicationName(QStringLiteral("Vesk"));
+  app.setQuitOnLastWindowClosed(false);  // the program lives in the tray
+
+  // The check and render modes run before the lock, beside a running instance, without log or hooks.
+  if (options.assistant_self_check) return unavailable("--assistant-self-check");
+  if (options.render) return unavailable("--render");
+
+  return run_instance(app, options, test_hooks::message_box().value_or(default_message_box()));
+}
+
+QString executable_path() {
+  try {
+    QString path;
+    if (QCoreApplication::instance() != nullptr) path = QCoreApplication::applicationFilePath();
+    if (path.isEmpty()) path = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return QDir::toNativeSeparators(path);
+  } catch (...) {
+    return {};
+  }
+}
+
+QString asset_base() {
+  try {
+    const QDir beside(QFileInfo(executable_path()).absolutePath());
+    if (beside.exists(QStringLiteral("assets")) || beside.exists(QStringLiteral("data"))) {
+      return QDir::toNativeSeparators(beside.absolutePath());
+    }
+    return QDir::toNativeSeparators(QString::fromUtf8(build::SOURCE_DIR));
+  } catch (...) {
+    return QString::fromUtf8(build::SOURCE_DIR);
+  }
+}
+
+QString asset_path(const QString& name) {
+  return QDir::toNativeSeparators(QDir(asset_base()).filePath(QStringLiteral("assets/") + name));
+}
+
+QIcon app_icon() {
+  try {
+    const QString path = asset_path(QStringLiteral("vesk.ico"));
+    if (!QFileInfo(path).isFile()) return {};
+    return QIcon(path);
+  } catch (...) {
+    return {};
+  }
+}
 
 }  // namespace vesk::app

@@ -1,0 +1,209 @@
+// The built program, started as a person would: its lock, its log, the second instance, the modes
+// that are not part of this build yet, the signals that end it, and failures it must survive.
+#include "platform/sim/named_mutex.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+constexpr int WAIT_MS = 60000;  // a bound for the sanitizer build on a busy machine, never a pause
+
+const QRegularExpression RECORD_LINE(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (WARNING|ERROR|CRITICAL) \S)");
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.isValid());
+    for (const char* name : {"data", "sim", "runtime", "out"}) QDir(root.path()).mkpath(name);
+    QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  void TearDown() override {
+    for (auto& p : started) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(WAIT_MS);
+      }
+    }
+  }
+
+  QString path(const QString& name) const { return QDir(root.path()).filePath(name); }
+  QString data(const QString& name) const { return QDir(path("data")).filePath(name); }
+
+  QProcess* start(const QStringList& arguments, const QMap<QString, QString>& extra = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("VESK_TEST_MESSAGE_BOX");
+    env.remove("VESK_TEST_FAULTS");
+    env.insert("VESK_DATA_DIR", path("data"));
+    env.insert("VESK_SIM_DIR", path("sim"));
+    env.insert("XDG_RUNTIME_DIR", path("runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (!env.contains("ASAN_OPTIONS")) env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value());
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env);
+    process->start(VESK_BINARY, arguments);
+    EXPECT_TRUE(process->waitForStarted(WAIT_MS));
+    started.push_back(std::move(process));
+    return started.back().get();
+  }
+
+  // Runs the program to its end; answers its exit code (-1 when it did not end normally).
+  int run(const QStringList& arguments, const QMap<QString, QString>& extra = {}, QString* err = nullptr) {
+    QProcess* p = start(arguments, extra);
+    if (!p->waitForFinished(WAIT_MS) || p->exitStatus() != QProcess::NormalExit) return -1;
+    if (err != nullptr) *err = QString::fromLocal8Bit(p->readAllStandardError());
+    return p->exitCode();
+  }
+
+  static bool wait_until(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+      if (timer.elapsed() > WAIT_MS) return false;
+      QThread::msleep(10);
+    }
+    return true;
+  }
+
+  bool instance_running() {
+    return vesk::sim::NamedMutexSim(QDir(path("sim")).filePath("mutexes")).exists("Local\\Vesk.Running");
+  }
+
+  // Sends a signal and answers the exit code of a normal end (-1 otherwise).
+  static int end_with(QProcess* p, int signal) {
+    ::kill(static_cast<pid_t>(p->processId()), signal);
+    if (!p->waitForFinished(WAIT_MS) || p->exitStatus() != QProcess::NormalExit) return -1;
+    return p->exitCode();
+  }
+
+  QStringList log_lines() {
+    const QString text = QString::fromUtf8(vesk::test::read_bytes(data("vesk.log")));
+    QStringList lines = text.split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+  }
+
+  QTemporaryDir root;
+  std::vector<std::unique_ptr<QProcess>> started;
+};
+
+TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
+  QProcess* first = start({"--tray"});
+  ASSERT_TRUE(wait_until([&] { return instance_running(); })) << first->readAllStandardError().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(data("vesk.lock")));
+  EXPECT_TRUE(QFileInfo::exists(data("vesk.log")));
+  const qint64 log_size = QFileInfo(data("vesk.log")).size();
+
+  // A second start with the same data folder says so and ends with 0; the log does not grow.
+  const QString box = path("out/box.txt");
+  EXPECT_EQ(run({"--tray"}, {{"VESK_TEST_MESSAGE_BOX", box}}), 0);
+  EXPECT_EQ(vesk::test::read_bytes(box), "Vesk is already open\nOpen Vesk from the system tray.\n");
+  EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
+  EXPECT_EQ(first->state(), QProcess::Running);
+
+  // The check and render modes take no lock and write nothing to the log; until they are part of the
+  // build each says so in one line and ends with 2.
+  struct Mode {
+    QStringList arguments;
+    QString line;
+  };
+  const std::vector<Mode> modes = {
+      {{"--uia-self-check", path("out/uia.json")}, "vesk: --uia-self-check is not available in this build\n"},
+      {{"--assistant-self-check", path("out/a.json")}, "vesk: --assistant-self-check is not available in this build\n"},
+      {{"--render", path("out/render")}, "vesk: --render is not available in this build\n"},
+  };
+  for (const Mode& m : modes) {
+    QString err;
+    EXPECT_EQ(run(m.arguments, {}, &err), 2) << m.arguments.join(' ').toStdString();
+    EXPECT_EQ(err, m.line);
+  }
+  QString err;
+  EXPECT_EQ(run({"--bogus"}, {}, &err), 2);
+  EXPECT_TRUE(err.startsWith("usage: vesk ")) << err.toStdString();
+  EXPECT_TRUE(err.contains("Vesk live dictation"));
+  EXPECT_TRUE(err.endsWith("vesk: error: unrecognized arguments: --bogus\n"));
+  EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
+  EXPECT_EQ(first->state(), QProcess::Running);
+
+  // SIGTERM ends the loop: exit code 0, lock released, the running mutex gone.
+  EXPECT_EQ(end_with(first, SIGTERM), 0);
+  EXPECT_FALSE(QFileInfo::exists(data("vesk.lock")));
+  EXPECT_FALSE(instance_running());
+  for (const QString& line : log_lines()) EXPECT_TRUE(RECORD_LINE.match(line).hasMatch()) << line.toStdString();
+
+  // A start made after that succeeds; SIGINT ends it the same way.
+  QProcess* again = start({});
+  ASSERT_TRUE(wait_until([&] { return instance_running(); }));
+  EXPECT_EQ(end_with(again, SIGINT), 0);
+  EXPECT_FALSE(QFileInfo::exists(data("vesk.lock")));
+  EXPECT_EQ(log_lines(), QStringList());
+}
+
+TEST_F(Program, ALockLeftByAKilledInstanceDoesNotBlockTheNextStart) {
+  QProcess* killed = start({"--tray"});
+  ASSERT_TRUE(wait_until([&] { return instance_running(); }));
+  killed->kill();
+  ASSERT_TRUE(killed->waitForFinished(WAIT_MS));
+  ASSERT_TRUE(QFileInfo::exists(data("vesk.lock")));  // left behind
+  EXPECT_FALSE(instance_running());                   // the system closed its handle
+
+  const QString box = path("out/box.txt");
+  QProcess* next = start({"--tray"}, {{"VESK_TEST_MESSAGE_BOX", box}});
+  ASSERT_TRUE(wait_until([&] { return instance_running(); })) << next->readAllStandardError().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(box));
+  EXPECT_EQ(end_with(next, SIGTERM), 0);
+}
+
+TEST_F(Program, FailuresInASlotAndOnAWorkerThreadAreLoggedAndTheProgramGoesOn) {
+  const QString probe = path("out/faults.txt");
+  QProcess* p = start({"--tray"}, {{"VESK_TEST_FAULTS", probe}});
+  ASSERT_TRUE(wait_until([&] { return vesk::test::read_bytes(probe).contains("alive"); }))
+      << p->readAllStandardError().toStdString();
+  EXPECT_EQ(p->state(), QProcess::Running);
+
+  // Both reached the registered listener with their frames, and the loop went on after them.
+  const QStringList heard = QString::fromUtf8(vesk::test::read_bytes(probe)).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(heard.size(), 3);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(QRegularExpression(R"(^heard [1-9]\d* frames$)").match(heard[i]).hasMatch());
+  EXPECT_EQ(heard[2], "alive");
+
+  // Each is one error record whose frames follow on the next lines and end at the throw site.
+  QStringList records;
+  for (const QString& line : log_lines()) {
+    if (RECORD_LINE.match(line).hasMatch()) {
+      records << line;
+    } else {
+      ASSERT_FALSE(records.isEmpty()) << line.toStdString();
+      EXPECT_TRUE(line.startsWith("  ")) << line.toStdString();
+      records.back() += '\n' + line;
+    }
+  }
+  ASSERT_EQ(records.size(), 2) << records.join("\n").toStdString();
+  const QRegularExpression slot(
+      R"(^\S+ \S+ ERROR uncaught exception std::runtime_error: fault in a slot\n  File .*)"
+      R"(  File "[^"]*src/app/test_hooks\.cpp", line \d+, in [^\n]*\n    [^\n]*throw std::runtime_error\("fault in a slot"\)[^\n]*$)",
+      QRegularExpression::DotMatchesEverythingOption);
+  const QRegularExpression thread(
+      R"(^\S+ \S+ ERROR uncaught in thread Vesk fault probe std::runtime_error: fault in a thread\n  File .*)"
+      R"(  File "[^"]*src/app/test_hooks\.cpp", line \d+, in [^\n]*\n    [^\n]*throw std::runtime_error\("fault in a thread"\)[^\n]*$)",
+      QRegularExpression::DotMatchesEverythingOption);
+  EXPECT_TRUE(slot.match(records[0]).hasMatch()) << records[0].toStdString();
+  EXPECT_TRUE(thread.match(records[1]).hasMatch()) << records[1].toStdString();
+  EXPECT_TRUE(records[0].contains("in vesk::app::Application::notify(QObject*, QEvent*)"));
+
+  EXPECT_EQ(end_with(p, SIGTERM), 0);
+}
+
+}  // namespace
