@@ -10,6 +10,11 @@
 #include "core/log.h"
 #include "platform/os/installed.h"
 #include "platform/os/named_mutex.h"
+#include "platform/accessibility.h"
+#include "platform/sim/audio_devices.h"
+#include "platform/sim/audio_endpoints.h"
+#include "platform/sim/data_protection.h"
+#include "platform/sim/install.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
 #include "vesk/build_config.h"
@@ -99,6 +104,15 @@ QString usage_text() {
       .arg(QString::fromUtf8(DESCRIPTION));
 }
 
+// On this machine the operating system's facilities are the simulated desktop's.
+void install_facilities() {
+  sim::install_process_facilities();
+  sim::install_desktop();
+  sim::install_data_protection();
+  sim::install_audio_devices({.portaudio = true, .test_microphones = true});
+  sim::install_audio_endpoints();
+}
+
 MessageBox default_message_box() {
   return [](const QString& title, const QString& text) { QMessageBox::information(nullptr, title, text); };
 }
@@ -133,12 +147,14 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       running = mutexes->create(QString::fromUtf8(RUNNING_MUTEX), /*initially_owned=*/false, &error);
     }
 
-    // The Controller (built with its window shown unless --tray) and the UI Automation probe's warm-up
-    // take their place here once they exist.
+    // The Controller (built with its window shown unless --tray) takes its place here once it exists.
     static_cast<void>(options);
+    // The automation library is loaded before the first dictation.
+    platform::accessibility::warm();
     test_hooks::arm_fault_probe(&app);
 
     const int code = app.exec();
+    platform::accessibility::retire_probe();
     lock->unlock();
     return code;
   } catch (...) {
@@ -167,9 +183,12 @@ int main(int argc, char** argv) {
 
   // ---- The UI Automation self-check runs here, before anything else: no toolkit object, no lock, no
   // ---- log and no window exists yet, so it also runs beside a running instance.
-  if (options.uia_self_check) return unavailable("--uia-self-check");
+  if (options.uia_self_check) {
+    sim::install_desktop();
+    return platform::accessibility::self_check(*options.uia_self_check);
+  }
 
-  sim::install_process_facilities();
+  install_facilities();
   // The explicit taskbar identity precedes every window and dialog.
   taskbar::configure_process();
 

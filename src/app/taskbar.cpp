@@ -50,7 +50,7 @@ void configure_window(std::uintptr_t window, bool clear, const QString& platform
       shell = holder.get();
     }
     if (shell == nullptr) throw os::SystemError(os::hresult::FAIL);
-    std::shared_ptr<os::PropertyStore> store;
+    std::shared_ptr<os::ShellPropertyStore> store;
     check(shell->window_property_store(window, &store));
     const auto value = [clear](const QString& text) { return clear ? std::nullopt : std::optional<QString>(text); };
     check(store->set_value(os::ShellProperty::RelaunchCommand, value(relaunch_command())));

@@ -113,14 +113,25 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
   EXPECT_EQ(first->state(), QProcess::Running);
 
-  // The check and render modes take no lock and write nothing to the log; until they are part of the
-  // build each says so in one line and ends with 2.
+  // The UI Automation check runs beside the instance: no lock, no log, the exact result bytes. With the
+  // binding forced incomplete it fails with 1 and the failure form.
+  EXPECT_EQ(run({"--uia-self-check", path("out/uia.json")}), 0);
+  EXPECT_EQ(vesk::test::read_bytes(path("out/uia.json")),
+            R"({"ok": true, "results": ["ok", "ok", "ok", "ok", "ok"], "cache": null})");
+  vesk::test::write_bytes(path("out/incomplete.json"), R"({"automation": {"loader": "incomplete"}})");
+  EXPECT_EQ(run({"--uia-self-check", path("out/bad.json")}, {{"VESK_SIM_SCENE", path("out/incomplete.json")}}), 1);
+  EXPECT_TRUE(vesk::test::read_bytes(path("out/bad.json")).startsWith(R"x({"ok": false, "results": ["UiaModuleError")x"))
+      << vesk::test::read_bytes(path("out/bad.json")).toStdString();
+  EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
+  EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"vesk.lock", "vesk.log"}));
+
+  // The assistant check and render modes take no lock and write nothing to the log; until they are part
+  // of the build each says so in one line and ends with 2.
   struct Mode {
     QStringList arguments;
     QString line;
   };
   const std::vector<Mode> modes = {
-      {{"--uia-self-check", path("out/uia.json")}, "vesk: --uia-self-check is not available in this build\n"},
       {{"--assistant-self-check", path("out/a.json")}, "vesk: --assistant-self-check is not available in this build\n"},
       {{"--render", path("out/render")}, "vesk: --render is not available in this build\n"},
   };

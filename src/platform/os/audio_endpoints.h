@@ -4,6 +4,8 @@
 // flag). Methods return HRESULT-style codes (negative = failure) and hand objects out through
 // out-parameters, as the facility does.
 
+#include "platform/os/windows.h"
+
 #include <QString>
 
 #include <array>
@@ -64,7 +66,6 @@ inline constexpr std::uint32_t DEVICE_STATE_NOTPRESENT = 0x4;
 inline constexpr std::uint32_t DEVICE_STATE_UNPLUGGED = 0x8;
 inline constexpr std::uint32_t STGM_READ = 0;
 inline constexpr std::uint32_t CLSCTX_ALL = 0x17;
-inline constexpr std::uint32_t COINIT_APARTMENTTHREADED = 0x2;
 
 // Variant types.
 inline constexpr std::uint16_t VT_EMPTY = 0;

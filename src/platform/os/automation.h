@@ -45,8 +45,6 @@ inline constexpr HResult S_FALSE = 1;
 
 // --- published identifiers ---
 
-inline constexpr Dword COINIT_MULTITHREADED = 0x0;
-inline constexpr Dword COINIT_APARTMENTTHREADED = 0x2;
 
 // Patterns.
 inline constexpr int UIA_ValuePatternId = 10002;

@@ -27,9 +27,9 @@ enum class ShellProperty {
 };
 
 // A window's property store. A value is a string, or empty (no value) to clear the property.
-class PropertyStore {
+class ShellPropertyStore {
  public:
-  virtual ~PropertyStore() = default;
+  virtual ~ShellPropertyStore() = default;
   virtual HResult set_value(ShellProperty property, const std::optional<QString>& value) = 0;
   virtual HResult commit() = 0;
 };
@@ -41,7 +41,7 @@ class Shell {
   // The process's explicit app id; a failure when none was set.
   virtual HResult process_app_id(QString* app_id) = 0;
   // The property store of a top-level window, given its native handle.
-  virtual HResult window_property_store(std::uintptr_t window, std::shared_ptr<PropertyStore>* store) = 0;
+  virtual HResult window_property_store(std::uintptr_t window, std::shared_ptr<ShellPropertyStore>* store) = 0;
 };
 
 }  // namespace vesk::os

@@ -22,6 +22,10 @@ using Hmonitor = Handle;        // a display monitor
 using Dword = std::uint32_t;
 using Bool = std::int32_t;
 using HResult = std::int32_t;
+
+// COM apartments, as a thread asks for them before its first COM call.
+inline constexpr Dword COINIT_MULTITHREADED = 0x0;
+inline constexpr Dword COINIT_APARTMENTTHREADED = 0x2;
 using LongPtr = std::intptr_t;
 using UIntPtr = std::uintptr_t;
 

@@ -18,7 +18,7 @@ struct ShellSim::State {
 namespace {
 
 // One window's store; it writes through to the shell's records.
-class WindowStoreSim : public os::PropertyStore {
+class WindowStoreSim : public os::ShellPropertyStore {
  public:
   WindowStoreSim(std::shared_ptr<ShellSim::State> state, std::uintptr_t window)
       : state_(std::move(state)), window_(window) {}
@@ -63,7 +63,7 @@ os::HResult ShellSim::process_app_id(QString* app_id) {
   return os::hresult::OK;
 }
 
-os::HResult ShellSim::window_property_store(std::uintptr_t window, std::shared_ptr<os::PropertyStore>* store) {
+os::HResult ShellSim::window_property_store(std::uintptr_t window, std::shared_ptr<os::ShellPropertyStore>* store) {
   std::lock_guard lock(state_->mutex);
   if (state_->store_failure != os::hresult::OK) return state_->store_failure;
   if (window == 0) return os::hresult::INVALID_ARG;

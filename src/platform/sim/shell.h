@@ -16,7 +16,7 @@ class ShellSim : public os::Shell {
   ShellSim();
   os::HResult set_process_app_id(const QString& app_id) override;
   os::HResult process_app_id(QString* app_id) override;
-  os::HResult window_property_store(std::uintptr_t window, std::shared_ptr<os::PropertyStore>* store) override;
+  os::HResult window_property_store(std::uintptr_t window, std::shared_ptr<os::ShellPropertyStore>* store) override;
 
   struct Write {
     std::uintptr_t window;
