@@ -12,15 +12,20 @@ namespace {
 // COM has been set up on this thread (or tried and found in another apartment).
 thread_local bool ready = false;
 
+// Reading a device's friendly name failed: the whole answer is "cannot say".
+struct ReadFailed {};
+
 // The friendly name of a device, when it is stored as a wide string; the value is freed either way.
+// A failure to read it throws ReadFailed.
 std::optional<QString> friendly_name(os::AudioEndpoints& com, os::MMDevice& device) {
   std::shared_ptr<os::PropertyStore> store;
-  if (os::failed(device.OpenPropertyStore(os::STGM_READ, &store)) || !store) return std::nullopt;
+  if (os::failed(device.OpenPropertyStore(os::STGM_READ, &store)) || !store) throw ReadFailed{};
   os::PropVariant value;
   const os::HRESULT hr = store->GetValue(os::PKEY_DEVICE_FRIENDLY_NAME, &value);
   std::optional<QString> name;
   if (!os::failed(hr) && value.vt == os::VT_LPWSTR) name = QString::fromStdU16String(value.text);
   com.PropVariantClear(&value);
+  if (os::failed(hr)) throw ReadFailed{};
   return name;
 }
 

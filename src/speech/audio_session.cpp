@@ -161,8 +161,10 @@ void WakeHandoff::feed(const QByteArray& pcm, bool /*speech*/) {
     case WakeState::wake:
       break;
   }
-  ring_.push_back(pcm);
-  ring_bytes_ += pcm.size();
+  if (!pcm.isEmpty()) {  // an empty block would stay in the ring for good: trimming counts bytes
+    ring_.push_back(pcm);
+    ring_bytes_ += pcm.size();
+  }
   while (ring_bytes_ > capacity_ && !ring_.empty()) {
     const qsizetype excess = ring_bytes_ - capacity_;
     QByteArray oldest = std::move(ring_.front());

@@ -81,6 +81,7 @@ void VoiceWave::advance(double now) {
 }
 
 double VoiceWave::envelope(double u) const {
+  if (std::isnan(u)) u = 0.0;  // clamp lets it through, and it would index outside the history
   const double scaled = std::clamp(u, 0.0, 1.0) * (HISTORY_LENGTH - 1);
   const auto low = static_cast<int>(std::floor(scaled));
   const int high = std::min(low + 1, HISTORY_LENGTH - 1);

@@ -77,6 +77,16 @@ TEST_F(MicMuteTest, AnyFailureOnTheWayAnswersNothing) {
     EXPECT_EQ(microphone_muted("Desk Mic"), std::nullopt) << operation;
     endpoints->fail(operation, os::HR_OK);
   }
+  // An endpoint whose name cannot be read might be the chosen one: nothing can be said, even though
+  // another endpoint carries the name.
+  endpoints->add(AudioEndpoint{"other", "Other Mic"});
+  for (const char* operation : {"OpenPropertyStore", "GetValue"}) {
+    endpoints->fail("other", operation, os::HR_E_FAIL);
+    EXPECT_EQ(microphone_muted("Desk Mic"), std::nullopt) << operation;
+    EXPECT_EQ(microphone_muted(), true) << operation;  // the default needs no names
+    endpoints->fail("other", operation, os::HR_OK);
+  }
+  EXPECT_EQ(microphone_muted("Desk Mic"), true);
   endpoints->fail("GetDefaultAudioEndpoint", os::HR_E_NOTFOUND);
   EXPECT_EQ(microphone_muted(), std::nullopt);
   EXPECT_EQ(microphone_muted("Desk Mic"), true);  // naming it does not need the default

@@ -116,11 +116,17 @@ class WakeHandoffTest : public ::testing::Test {
   std::vector<QByteArray> sent;
   int activations = 0;
   std::function<void()> on_activate = [] {};
-  WakeHandoff handoff{detector, [this] {
+  std::function<void()> on_send = [] {};
+  WakeHandoff handoff{detector,
+                      [this] {
                         ++activations;
                         on_activate();
                       },
-                      [this](const QByteArray& data) { sent.push_back(data); }, SystemClock::shared()};
+                      [this](const QByteArray& data) {
+                        on_send();
+                        sent.push_back(data);
+                      },
+                      SystemClock::shared()};
 };
 
 TEST(WakeHandoffLimitsTest, PrerollMustLieWithinThreeSecondsAndIsWholeSamples) {
@@ -174,6 +180,11 @@ TEST_F(WakeHandoffTest, TheRingKeepsTheLastThreeSecondsTrimmedByBytes) {
     handoff.feed(pcm(1234 + 2 * (i % 7)), false);
     ASSERT_LE(handoff.ring_bytes(), 96000);
   }
+  EXPECT_EQ(handoff.ring_bytes(), 96000);
+  // Empty blocks add nothing to keep, so they leave the ring as it is.
+  const std::size_t chunks = handoff.ring().size();
+  for (int i = 0; i < 1000; ++i) handoff.feed(QByteArray(), false);
+  EXPECT_EQ(handoff.ring().size(), chunks);
   EXPECT_EQ(handoff.ring_bytes(), 96000);
   EXPECT_TRUE(sent.empty());
 }
@@ -231,8 +242,18 @@ TEST_F(WakeHandoffTest, AFailingActivationDisablesAndPassesTheFailureOn) {
   EXPECT_EQ(handoff.state(), WakeState::off);
   EXPECT_TRUE(sent.empty());
 
-  // A detector failure reaches the caller as it is.
+  // So does a failing send of the pre-roll, after the turn was opened.
   on_activate = [] {};
+  on_send = [] { throw AssistantError("audio_feed_closed"); };
+  handoff.enable();
+  EXPECT_EQ(code_of([&] { handoff.feed(pcm(3200, 'W'), true); }), "audio_feed_closed");
+  EXPECT_EQ(activations, 2);
+  EXPECT_EQ(handoff.state(), WakeState::off);
+  EXPECT_EQ(handoff.ring_bytes(), 0);
+  EXPECT_TRUE(sent.empty());
+
+  // A detector failure reaches the caller as it is.
+  on_send = [] {};
   handoff.enable();
   detector->fail_with = "wake_engine_failed";
   EXPECT_EQ(code_of([&] { handoff.feed(pcm(3200), true); }), "wake_engine_failed");

@@ -126,6 +126,7 @@ TEST(VoiceWaveTest, EdgeCases) {
          EXPECT_EQ(w.envelope(-3.0), h[0]);
          EXPECT_EQ(w.envelope(1.5), h[11]);
          EXPECT_NEAR(w.envelope(5.5 / 11.0), (h[5] + h[6]) / 2.0, 1e-12);
+         EXPECT_EQ(w.envelope(std::numeric_limits<double>::quiet_NaN()), h[0]);  // like a level, NaN is 0
        }},
       {"history samples are taken at least 0.05 s apart", 0.0,
        [](VoiceWave& w) {

@@ -11,6 +11,7 @@ struct AudioEndpoints::State {
   std::vector<AudioEndpoint> endpoints;
   QString default_id;
   std::map<QString, os::HRESULT> failures;
+  std::map<std::pair<QString, QString>, os::HRESULT> endpoint_failures;  // (id, operation)
   os::HRESULT co_initialize_result = os::HR_OK;
   int co_initialize_calls = 0;
   int enumerators = 0;
@@ -21,6 +22,13 @@ struct AudioEndpoints::State {
     std::lock_guard lock(mutex);
     const auto it = failures.find(QString::fromLatin1(operation));
     return it == failures.end() ? os::HR_OK : it->second;
+  }
+  // A failure scripted for every endpoint, else one scripted for the endpoint `id`.
+  os::HRESULT failure(const char* operation, const QString& id) const {
+    if (const auto hr = failure(operation); os::failed(hr)) return hr;
+    std::lock_guard lock(mutex);
+    const auto it = endpoint_failures.find({id, QString::fromLatin1(operation)});
+    return it == endpoint_failures.end() ? os::HR_OK : it->second;
   }
   const AudioEndpoint* find(const QString& id) const {
     for (const AudioEndpoint& e : endpoints)
@@ -38,7 +46,7 @@ class Volume final : public os::AudioEndpointVolume {
   Volume(std::shared_ptr<State> state, QString id) : state_(std::move(state)), id_(std::move(id)) {}
   os::HRESULT GetMute(bool* muted) override {
     if (muted == nullptr) return os::HR_E_POINTER;
-    if (const auto hr = state_->failure("GetMute"); os::failed(hr)) return hr;
+    if (const auto hr = state_->failure("GetMute", id_); os::failed(hr)) return hr;
     std::lock_guard lock(state_->mutex);
     const AudioEndpoint* e = state_->find(id_);
     if (e == nullptr) return os::HR_DEVICE_INVALIDATED;
@@ -56,7 +64,7 @@ class Store final : public os::PropertyStore {
   Store(std::shared_ptr<State> state, QString id) : state_(std::move(state)), id_(std::move(id)) {}
   os::HRESULT GetValue(const os::PropertyKey& key, os::PropVariant* value) override {
     if (value == nullptr) return os::HR_E_POINTER;
-    if (const auto hr = state_->failure("GetValue"); os::failed(hr)) return hr;
+    if (const auto hr = state_->failure("GetValue", id_); os::failed(hr)) return hr;
     std::lock_guard lock(state_->mutex);
     const AudioEndpoint* e = state_->find(id_);
     if (e == nullptr) return os::HR_DEVICE_INVALIDATED;
@@ -83,7 +91,7 @@ class Device final : public os::MMDevice {
   Device(std::shared_ptr<State> state, QString id) : state_(std::move(state)), id_(std::move(id)) {}
   os::HRESULT Activate(const os::Guid& iid, std::uint32_t, std::shared_ptr<os::Unknown>* out) override {
     if (out == nullptr) return os::HR_E_POINTER;
-    if (const auto hr = state_->failure("Activate"); os::failed(hr)) return hr;
+    if (const auto hr = state_->failure("Activate", id_); os::failed(hr)) return hr;
     if (!(iid == os::IID_AUDIO_ENDPOINT_VOLUME)) return os::HR_E_NOINTERFACE;
     *out = std::make_shared<Volume>(state_, id_);
     return os::HR_OK;
@@ -91,7 +99,7 @@ class Device final : public os::MMDevice {
   os::HRESULT OpenPropertyStore(std::uint32_t access, std::shared_ptr<os::PropertyStore>* out) override {
     if (out == nullptr) return os::HR_E_POINTER;
     if (access != os::STGM_READ) return os::HR_E_INVALIDARG;
-    if (const auto hr = state_->failure("OpenPropertyStore"); os::failed(hr)) return hr;
+    if (const auto hr = state_->failure("OpenPropertyStore", id_); os::failed(hr)) return hr;
     *out = std::make_shared<Store>(state_, id_);
     return os::HR_OK;
   }
@@ -186,6 +194,15 @@ void AudioEndpoints::fail(const QString& operation, os::HRESULT hr) {
     state_->failures.erase(operation);
   } else {
     state_->failures[operation] = hr;
+  }
+}
+
+void AudioEndpoints::fail(const QString& id, const QString& operation, os::HRESULT hr) {
+  std::lock_guard lock(state_->mutex);
+  if (hr == os::HR_OK) {
+    state_->endpoint_failures.erase({id, operation});
+  } else {
+    state_->endpoint_failures[{id, operation}] = hr;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,6 +39,9 @@ class AudioEndpoints final : public os::AudioEndpoints {
   // "GetDefaultAudioEndpoint", "GetCount", "Item", "OpenPropertyStore", "GetValue", "Activate",
   // "GetMute") fail with `hr`; HR_OK clears it.
   void fail(const QString& operation, os::HRESULT hr);
+  // The same for the objects of one endpoint only ("OpenPropertyStore", "GetValue", "Activate",
+  // "GetMute").
+  void fail(const QString& id, const QString& operation, os::HRESULT hr);
   // What CoInitializeEx answers (HR_OK, or HR_RPC_CHANGED_MODE for a thread in another apartment).
   void set_co_initialize_result(os::HRESULT hr);
 
