@@ -63,7 +63,7 @@ struct KeyEvent {
 // Whether input without a device that carries the extra information `extra` was produced by
 // software. With `honour_test_tag` off (the shipped build) every such event is injected; in test
 // builds an event tagged with TEST_INPUT_TAG counts as typed.
-bool synthetic_is_injected(std::uint32_t extra, bool honour_test_tag = features::TEST_INPUT);
+bool synthetic_is_injected(std::uint64_t extra, bool honour_test_tag = features::TEST_INPUT);
 
 // The key event of one raw keyboard event, or nothing when it is to be ignored (an overrun, the
 // filler key, Pause's E1 prefix, the fake Shifts around navigation keys, a key without a code).
