@@ -398,7 +398,7 @@ struct Hotkeys::Listener {
         const bool down = wparam == os::WM_KEYDOWN || wparam == os::WM_SYSKEYDOWN;
         if (handle_key(static_cast<int>(record->vkCode), down, injected, true, true)) return 1;
       } catch (...) {
-        ++raw_errors;
+        report_uncaught(current_thread_name(), std::current_exception());  // never into the system's call
       }
     }
     return messages->call_next_hook(0, code, wparam, lparam);
@@ -412,7 +412,7 @@ struct Hotkeys::Listener {
         mouse_lateness.record(lateness_ms(record->time, now()));
         if (wparam == os::WM_LBUTTONDOWN || wparam == os::WM_RBUTTONDOWN || wparam == os::WM_MBUTTONDOWN) clicked();
       } catch (...) {
-        ++raw_errors;
+        report_uncaught(current_thread_name(), std::current_exception());
       }
     }
     return messages->call_next_hook(0, code, wparam, lparam);
@@ -425,7 +425,7 @@ struct Hotkeys::Listener {
       if (source == Source::Raw) raw_check();
       else hook_check();
     } catch (...) {
-      ++raw_errors;
+      report_uncaught(current_thread_name(), std::current_exception());  // the next check runs as usual
     }
   }
 

@@ -7,6 +7,7 @@
 #include "assistant/input_tag.h"
 #include "core/features.h"
 #include "platform/os/messages.h"
+#include "platform/win32.h"  // VK_CONTROL
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +36,6 @@ using os::USAGE_PAGE_GENERIC;
 using os::WM_INPUT;
 
 inline constexpr int VK_SHIFT = 16;
-inline constexpr int VK_CONTROL = 17;
 inline constexpr int VK_MENU = 18;
 inline constexpr int VK_LSHIFT = 160;
 inline constexpr int VK_RSHIFT = 161;
