@@ -143,6 +143,24 @@ struct Hotkeys::Listener {
   // ---- the thread ----
 
   void listen() {
+    try {
+      set_up();
+    } catch (...) {
+      report_uncaught(current_thread_name(), std::current_exception());
+    }
+    hook_ready.set();
+    try {
+      pump();
+    } catch (...) {
+      report_uncaught(current_thread_name(), std::current_exception());
+    }
+    // However the loop ended.
+    hook_ready.set();
+    boundary([&] { release(); });
+    ended.set();
+  }
+
+  void set_up() {
     hook_thread_id = messages->current_thread_id();
     os::Msg msg;
     messages->peek_message(&msg, 0, 0, 0, os::PM_NOREMOVE);  // makes sure the thread has a queue
@@ -164,31 +182,25 @@ struct Hotkeys::Listener {
     }
     watchdog_timer = messages->set_timer(0, 0, HOOK_CHECK_MS);
     if (watchdog_timer == 0) log::warning(QStringLiteral("shortcuts: no watchdog timer; the shortcuts are unguarded"));
-    hook_ready.set();
+  }
 
-    try {
-      while (true) {
-        const int got = messages->get_message(&msg, 0, 0, 0);
-        if (got == 0 || got == -1) break;
-        if (msg.hWnd == 0 && msg.message == os::WM_TIMER) {
-          watchdog();
-          continue;
-        }
-        if (msg.hWnd == 0 && msg.message == WM_WATCH_INPUT) {
-          apply_watch(msg.wParam != 0);
-          continue;
-        }
-        msg_time = msg.time;
-        messages->translate_message(msg);
-        messages->dispatch_message(msg);
+  void pump() {
+    os::Msg msg;
+    while (true) {
+      const int got = messages->get_message(&msg, 0, 0, 0);
+      if (got == 0 || got == -1) break;
+      if (msg.hWnd == 0 && msg.message == os::WM_TIMER) {
+        watchdog();
+        continue;
       }
-    } catch (...) {
-      report_uncaught(current_thread_name(), std::current_exception());
+      if (msg.hWnd == 0 && msg.message == WM_WATCH_INPUT) {
+        apply_watch(msg.wParam != 0);
+        continue;
+      }
+      msg_time = msg.time;
+      messages->translate_message(msg);
+      messages->dispatch_message(msg);
     }
-
-    hook_ready.set();
-    boundary([&] { release(); });
-    ended.set();
   }
 
   void release() {
@@ -266,6 +278,7 @@ struct Hotkeys::Listener {
     const std::uint32_t got = messages->get_raw_input_data(static_cast<os::Handle>(lparam), RID_INPUT, &raw, &size,
                                                            sizeof(os::RAWINPUTHEADER));
     if (got == 0 || got == QUERY_FAILED) return;
+    if (source == Source::Hook) return;  // the hooks hear everything now
     const os::Dword present = now();
     if (raw.header.dwType == RIM_TYPEKEYBOARD) {
       const os::RAWKEYBOARD& k = raw.data.keyboard;
@@ -367,6 +380,10 @@ struct Hotkeys::Listener {
 
   void fall_back_to_hooks() {
     source = Source::Hook;
+    // The mouse hook hears the clicks from now on; a mouse registration left from the input watch
+    // would report each of them twice.
+    if (mouse_watched) remove_usage(USAGE_MOUSE);
+    mouse_watched = false;
     const bool installed = install_hooks();
     listening = installed;
     log::warning(QStringLiteral("shortcuts: using the low-level hook fallback installed=%1").arg(log::truth(installed)));

@@ -22,7 +22,7 @@ namespace sim = vesk::sim;
 namespace vlog = vesk::log;
 
 // Readable failures.
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -332,6 +332,9 @@ TEST_F(HotkeysTest, ATakenRegistrationIsRestoredAndThreeFailuresSwitchToHooks) {
   EXPECT_EQ(take_logs(), QStringList{"shortcuts: raw input registration restored count=3"});
 
   // Three failed re-registrations in a row: the hooks take over for good.
+  hotkeys->watch_input(true);
+  settle();
+  ASSERT_TRUE(usage_registered(os::USAGE_MOUSE));
   take();
   desk->fail("RegisterRawInputDevices", 5, 3);
   check();
@@ -345,8 +348,11 @@ TEST_F(HotkeysTest, ATakenRegistrationIsRestoredAndThreeFailuresSwitchToHooks) {
   EXPECT_EQ(hotkeys->source(), "hook");
   EXPECT_TRUE(hotkeys->listening());
   ASSERT_EQ(layer->hooks().size(), 2u);
+  EXPECT_FALSE(usage_registered(os::USAGE_MOUSE));  // the mouse hook hears the clicks now
   tap(RC);
-  EXPECT_EQ(take_events(), QStringList{"toggled"});
+  click(os::RI_MOUSE_LEFT_BUTTON_DOWN);
+  click(os::RI_MOUSE_LEFT_BUTTON_UP);
+  EXPECT_EQ(take_events(), (QStringList{"key", "toggled", "click"}));
   check();  // the hook check never re-registers Raw Input
   EXPECT_EQ(hotkeys->source(), "hook");
   EXPECT_FALSE(p::Hotkeys::registration_intact(hotkeys->registered_devices(), hotkeys->hwnd()));
@@ -558,4 +564,27 @@ TEST_F(HotkeysTest, CloseGivesUpOnABusyThreadAfterTwoSeconds) {
   for (int i = 0; i < 400 && !hotkeys->thread_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(hotkeys->thread_ended());
   EXPECT_TRUE(layer->windows().empty());
+}
+
+TEST(MessageLayer, TimersFollowTheClockInAProgramRun) {
+  auto desk = sim::Desktop::create();
+  sim::install_desktop(desk);
+  auto layer = sim::install_messages(desk, true);
+  const os::Dword start = desk->tick_count();
+  std::atomic<os::Dword> pump_id{0};
+  std::atomic<int> fired{0};
+  std::thread pump([&] {
+    pump_id = layer->current_thread_id();
+    const auto timer = layer->set_timer(0, 0, 20);
+    os::Msg msg;
+    while (fired < 2 && layer->get_message(&msg, 0, 0, 0) > 0) {
+      if (msg.message == os::WM_TIMER && msg.wParam == timer) ++fired;
+    }
+    layer->kill_timer(0, timer);
+  });
+  for (int i = 0; i < 1000 && fired < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (fired < 2 && pump_id != 0) layer->post_thread_message(pump_id, os::WM_QUIT, 0, 0);  // bounded
+  pump.join();
+  EXPECT_EQ(fired, 2);
+  EXPECT_GE(desk->tick_count() - start, 40u);
 }
