@@ -15,6 +15,7 @@
 #include "platform/sim/audio_endpoints.h"
 #include "platform/sim/data_protection.h"
 #include "platform/sim/install.h"
+#include "platform/sim/messages.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
 #include "vesk/build_config.h"
@@ -107,7 +108,8 @@ QString usage_text() {
 // On this machine the operating system's facilities are the simulated desktop's.
 void install_facilities() {
   sim::install_process_facilities();
-  sim::install_desktop();
+  const std::shared_ptr<sim::Desktop> desktop = sim::install_desktop();
+  sim::install_messages(desktop, /*real_time=*/true);
   sim::install_data_protection();
   sim::install_audio_devices({.portaudio = true, .test_microphones = true});
   sim::install_audio_endpoints();
