@@ -389,7 +389,11 @@ void SessionStore::save(const Session& session) const {
   }
 }
 
-void SessionStore::clear() const { QFile::remove(path_); }
+void SessionStore::clear() const {
+  // Only a missing file counts as cleared: a session left behind would sign the owner in again.
+  if (::unlink(QFile::encodeName(path_).constData()) == 0 || errno == ENOENT) return;
+  throw std::runtime_error("session: cannot delete");
+}
 
 }  // namespace account
 }  // namespace vesk::service

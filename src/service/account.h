@@ -132,7 +132,7 @@ class SessionStore {
   std::optional<Session> load() const;
   // Seals and writes the session through "session.tmp"; throws std::runtime_error on failure.
   void save(const Session& session) const;
-  // Deletes the file; a missing file is no failure.
+  // Deletes the file; a missing file is no failure, any other failure throws std::runtime_error.
   void clear() const;
 
   const QString& path() const { return path_; }

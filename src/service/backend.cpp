@@ -1,6 +1,7 @@
 #include "service/backend.h"
 
 #include "core/term_digest.h"
+#include "vesk/build_config.h"
 
 #include <system_error>
 
@@ -86,7 +87,8 @@ Backend::Backend(QString base_url, QString api_key, SessionProvider session, Tra
       transport_(transport ? std::move(transport) : Transport(_request)),
       timeout_(timeout),
       clock_(clock ? std::move(clock) : SystemClock::shared()),
-      support_address_(std::move(support_address)) {}
+      support_address_(support_address.isEmpty() ? QString::fromUtf8(vesk::build::SUPPORT_ADDRESS)
+                                                 : std::move(support_address)) {}
 
 QString Backend::url(const QString& name) const { return base_url_ + QStringLiteral("/functions/v1/") + name; }
 

@@ -67,7 +67,7 @@ using SessionProvider = std::function<std::optional<account::Session>()>;
 class Backend {
  public:
   // `base_url` and `api_key` are the build's settings; `support_address` is named in the sentence of
-  // a failed account deletion.
+  // a failed account deletion (empty: the build's support address).
   Backend(QString base_url, QString api_key, SessionProvider session, Transport transport = _request,
           double timeout = DEFAULT_TIMEOUT, std::shared_ptr<Clock> clock = SystemClock::shared(),
           QString support_address = {});

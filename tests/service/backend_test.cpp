@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/term_digest.h"
 #include "service_fixture.h"
+#include "vesk/build_config.h"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,13 @@ TEST_F(BackendTest, RefusedDeletionSaysTheAccountStillExists) {
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message(), c.sentence);
   }
+
+  // Without an address of its own the client names the build's support address.
+  const Backend plain(QString::fromStdString(server.base_url()), "anon-key", [this] { return current; },
+                      noting.transport(), 10.0, clock);
+  server.reply("POST", "/functions/v1/account-delete", 503, R"({"code": "deletion_failed"})");
+  EXPECT_EQ(failure([&] { plain.delete_account(); }).message(),
+            QString("Your account was not deleted. Retry deletion or contact %1.").arg(vesk::build::SUPPORT_ADDRESS));
 }
 
 TEST_F(BackendTest, BoundClientKeepsItsIdentity) {

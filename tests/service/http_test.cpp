@@ -131,6 +131,22 @@ TEST(HttpClient, UntrustedCertificateFailsBeforeAnyRequestLeaves) {
   EXPECT_GE(server.handshakes_failed(), 1);
 }
 
+TEST(HttpClient, CertificateForAnotherHostFailsBeforeAnyRequestLeaves) {
+  // A CA the client trusts, but a server certificate that names another host.
+  const TestCa elsewhere("DNS:elsewhere.example");
+  HttpsServer server(HttpsServer::Options{.ca = &elsewhere});
+  server.reply("POST", "/x", 200, "{}");
+  auto client = vesk::test::trusting_client(elsewhere);
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/x");
+  request.body = R"({"password": "hunter2"})";
+  EXPECT_EQ(failure_of(*client, request), http::FailureKind::tls);
+  request.url = "https://localhost:" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(failure_of(*client, request), http::FailureKind::tls);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, ConnectionFailuresHaveTheirKinds) {
   auto client = vesk::test::trusting_client();
   HttpsServer server;

@@ -116,6 +116,13 @@ TEST_F(SessionStoreTest, ClearAndFailedSaves) {
   store.save(session);
   store.clear();
   EXPECT_FALSE(QFile::exists(store.path()));
+  EXPECT_NO_THROW(store.clear());
+
+  // A session that cannot be deleted is not reported as cleared.
+  const SessionStore stuck(data.file("stuck.dpapi"));
+  ASSERT_TRUE(QDir(data.path()).mkpath("stuck.dpapi/inside"));
+  EXPECT_THROW(stuck.clear(), std::runtime_error);
+  ASSERT_TRUE(QDir(data.file("stuck.dpapi")).removeRecursively());
 
   const SessionStore nowhere(data.file("missing-folder/session.dpapi"));
   EXPECT_THROW(nowhere.save(session), std::runtime_error);

@@ -88,7 +88,9 @@ void write_file(const QString& path, const std::string& text) {
 
 }  // namespace
 
-TestCa::TestCa() {
+TestCa::TestCa() : TestCa("IP:127.0.0.1,DNS:localhost") {}
+
+TestCa::TestCa(const std::string& server_names) {
   if (!dir_.isValid()) throw std::runtime_error("test CA: no temporary folder");
   Key ca_key;
   Cert ca;
@@ -107,7 +109,7 @@ TestCa::TestCa() {
   add_ext(server.p, ca.p, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(server.p, ca.p, NID_key_usage, "critical,digitalSignature");
   add_ext(server.p, ca.p, NID_ext_key_usage, "serverAuth");
-  add_ext(server.p, ca.p, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_ext(server.p, ca.p, NID_subject_alt_name, server_names.c_str());
   add_ext(server.p, ca.p, NID_subject_key_identifier, "hash");
   add_ext(server.p, ca.p, NID_authority_key_identifier, "keyid:always");
   if (X509_sign(server.p, ca_key.p, EVP_sha256()) <= 0) throw std::runtime_error("test CA: signing the server");

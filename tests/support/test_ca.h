@@ -17,8 +17,10 @@ namespace vesk::test {
 class TestCa {
  public:
   // A fresh CA (EC P-256) valid from an hour ago for two days, and its server certificate with the
-  // subject alternative names IP 127.0.0.1 and DNS localhost.
+  // subject alternative names IP 127.0.0.1 and DNS localhost, or the names given (in OpenSSL's
+  // "IP:...,DNS:..." form; a certificate for other names lets a test check host-name verification).
   TestCa();
+  explicit TestCa(const std::string& server_names);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
