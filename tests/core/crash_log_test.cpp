@@ -1,0 +1,226 @@
+#include "core/crash_log.h"
+#include "core/log.h"
+#include "core/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace cl = vesk::crash_log;
+namespace vlog = vesk::log;
+
+namespace {
+
+struct Record {
+  vlog::Level level;
+  QString message;
+};
+
+// Collects the log records made while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = vlog::add_observer([this](vlog::Level level, const QString& message) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({level, message});
+    });
+  }
+  ~LogCapture() { vlog::remove_observer(id_); }
+  std::vector<Record> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  int id_ = 0;
+  std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// Removes a listener when the test ends, whatever happens.
+struct ScopedListener {
+  explicit ScopedListener(cl::Listener l) : id(cl::add_listener(std::move(l))) {}
+  ~ScopedListener() { cl::remove_listener(id); }
+  int id;
+};
+
+__attribute__((noinline)) void raise_boom() {
+  throw std::runtime_error("boom");  // the throw site the frames must point at
+}
+
+__attribute__((noinline)) void call_raise_boom() { raise_boom(); }
+
+// Whether a frame's function is `name` itself or a qualified `...::name`; names without "(" match any
+// function whose name contains them.
+bool matches(const QString& function, const QString& name) {
+  if (!name.contains('(')) return function.contains(name);
+  return function == name || function.endsWith("::" + name);
+}
+
+int index_of(const cl::Stack& stack, const QString& name) {
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (matches(stack[i].function, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool has_frame(const cl::Stack& stack, const QString& name) { return index_of(stack, name) >= 0; }
+
+}  // namespace
+
+TEST(CrashLogDescribe, MessageIsCutAtTheLimitCountingCodePoints) {
+  const QString emoji = QString::fromUtf8("😀");
+  struct Case {
+    const char* name;
+    QString message;
+    QString expected;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 300 kept whole", QString(300, 'a'), QString(300, 'a')},
+      {"301 cut to 300 and an ellipsis", QString(301, 'a'), QString(300, 'a') + QChar(0x2026)},
+      {"code points, not UTF-16 units", emoji.repeated(300), emoji.repeated(300)},
+      {"301 code points of astral text", emoji.repeated(301), emoji.repeated(300) + QChar(0x2026)},
+      {"no message", QString(), QString()},
+  };
+  const cl::Stack stack = {{"/src/a.cpp", 12, "outer()", "outer_call();", true},
+                           {"libQt6Core.so.6", 0, "QObject::event(QEvent*)", "", false}};
+  const QString frames = "  File \"/src/a.cpp\", line 12, in outer()\n    outer_call();\n"
+                         "  File \"libQt6Core.so.6\", line ?, in QObject::event(QEvent*)";
+  for (const Case& c : cases) {
+    EXPECT_EQ(cl::describe("std::runtime_error", c.message, stack), "std::runtime_error: " + c.expected + "\n" + frames)
+        << c.name;
+  }
+  // With no frames only the first line remains, still followed by the new line.
+  EXPECT_EQ(cl::describe("Boom", "x", {}), "Boom: x\n");
+  // Trailing white space of the last frame is removed.
+  EXPECT_EQ(cl::format_stack({{"f.cpp", 3, "f()", "", true}, {"g.cpp", 4, "g()  ", "", true}}),
+            "  File \"f.cpp\", line 3, in f()\n  File \"g.cpp\", line 4, in g()");
+}
+
+TEST(CrashLogFrames, ThrowSiteIsRecordedOutermostFirstWithFileLineAndSource) {
+  cl::Stack stack;
+  QString text;
+  try {
+    call_raise_boom();
+  } catch (...) {
+    stack = cl::stack_of(std::current_exception());
+    text = cl::describe(std::current_exception());
+  }
+  const int thrower = index_of(stack, "raise_boom()");
+  const int caller = index_of(stack, "call_raise_boom()");
+  const int test_body = index_of(stack, "ThrowSiteIsRecorded");
+  ASSERT_GE(thrower, 0) << text.toStdString();
+  ASSERT_GE(caller, 0);
+  ASSERT_GE(test_body, 0);
+  EXPECT_LT(test_body, caller);
+  EXPECT_LT(caller, thrower);
+  EXPECT_EQ(thrower, static_cast<int>(stack.size()) - 1) << "the throw site is the innermost frame";
+  const cl::Frame& site = stack[thrower];
+  EXPECT_TRUE(site.file.endsWith("tests/core/crash_log_test.cpp")) << site.file.toStdString();
+  EXPECT_GT(site.line, 0);
+  EXPECT_EQ(site.source, "throw std::runtime_error(\"boom\");  // the throw site the frames must point at");
+  // None of the capture's own frames is shown.
+  EXPECT_FALSE(has_frame(stack, "__cxa_throw"));
+  EXPECT_FALSE(has_frame(stack, "remember_throw"));
+
+  EXPECT_TRUE(text.startsWith("std::runtime_error: boom\n  File \"")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString("line %1, in (anonymous namespace)::raise_boom()\n    throw std::runtime_error").arg(site.line)));
+}
+
+TEST(CrashLogFrames, FailuresRaisedInsideTheRuntimeAndUnthrownOnes) {
+  // Raised by the standard library: the innermost frames of our own code still lead to it.
+  cl::Stack stack;
+  try {
+    std::vector<int> empty;
+    (void)empty.at(3);
+  } catch (...) {
+    stack = cl::stack_of(std::current_exception());
+  }
+  EXPECT_TRUE(has_frame(stack, "_M_range_check")) << cl::format_stack(stack).toStdString();
+  EXPECT_TRUE(has_frame(stack, "FailuresRaisedInsideTheRuntime"));
+
+  // Made without a throw (and possibly at the address of an earlier, freed one): the present stack.
+  std::exception_ptr made = std::make_exception_ptr(std::logic_error("made"));
+  const cl::Stack present = cl::stack_of(made);
+  EXPECT_FALSE(has_frame(present, "_M_range_check"));
+  ASSERT_FALSE(present.empty());
+  EXPECT_TRUE(matches(present.back().function, "FailuresRaisedInsideTheRuntime")) << cl::format_stack(present).toStdString();
+}
+
+TEST(CrashLogHandlers, WorkerThreadFailureIsLoggedNamedAndHeard) {
+  cl::install();
+  LogCapture capture;
+  std::mutex mutex;
+  std::vector<cl::Stack> heard;
+  ScopedListener listener([&](const cl::Stack& stack) {
+    std::lock_guard lock(mutex);
+    heard.push_back(stack);
+  });
+
+  std::thread worker = vesk::spawn_thread("Vesk worker", [] { call_raise_boom(); });
+  worker.join();  // the failing thread ends; this one goes on
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, vlog::Level::Error);
+  EXPECT_TRUE(records[0].message.startsWith("uncaught in thread Vesk worker std::runtime_error: boom\n  File \""))
+      << records[0].message.toStdString();
+  EXPECT_TRUE(records[0].message.contains("in (anonymous namespace)::raise_boom()\n    throw"));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(has_frame(heard[0], "raise_boom()"));
+}
+
+TEST(CrashLogHandlers, ProcessFailureAndUnnamedThread) {
+  cl::install();
+  LogCapture capture;
+  int heard = 0;
+  ScopedListener listener([&](const cl::Stack&) { ++heard; });
+
+  try {
+    throw std::invalid_argument(std::string(400, 'x'));
+  } catch (...) {
+    cl::handle_uncaught(std::current_exception());
+  }
+  std::thread unnamed([] { vesk::boundary([] { throw 7; }); });
+  unnamed.join();
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, vlog::Level::Error);
+  EXPECT_TRUE(records[0].message.startsWith("uncaught exception std::invalid_argument: " + QString(300, 'x') +
+                                            QChar(0x2026) + "\n"));
+  EXPECT_EQ(records[1].level, vlog::Level::Error);
+  // A failure without a message: the type, a colon and a space, a new line, then the frames.
+  EXPECT_TRUE(records[1].message.startsWith("uncaught in thread ? int: \n  File ")) << records[1].message.toStdString();
+  EXPECT_EQ(heard, 2);
+}
+
+TEST(CrashLogListeners, FailingAndSelfRemovingListenersDoNotStopTheOthers) {
+  LogCapture capture;
+  std::vector<QString> calls;
+  int self_id = 0;
+  ScopedListener first([&](const cl::Stack&) {
+    calls.push_back("first");
+    throw std::runtime_error("listener broke");
+  });
+  self_id = cl::add_listener([&](const cl::Stack&) {
+    calls.push_back("self");
+    cl::remove_listener(self_id);
+  });
+  ScopedListener last([&](const cl::Stack&) { calls.push_back("last"); });
+
+  cl::notify({});
+  cl::notify({});
+
+  EXPECT_EQ(calls, (std::vector<QString>{"first", "self", "last", "first", "last"}));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, vlog::Level::Warning);
+  EXPECT_TRUE(records[0].message.startsWith("crash_log: listener failed\nstd::runtime_error: listener broke\n  File "))
+      << records[0].message.toStdString();
+}
