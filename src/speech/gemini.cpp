@@ -596,7 +596,9 @@ class Transcription {
         end_activity();
       } else if (r_.stopped && !end_of_activity_ && source_empty) {
         close_microphone();
-        end_activity();
+        // A block whose callback was already under way when the stop came may have landed while
+        // the microphone closed: it is sent first, so nothing captured is left behind.
+        if (external() || r_.segments->pending_items() == 0) end_activity();
       }
 
       // 5. Waiting at a boundary.
