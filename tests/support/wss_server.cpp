@@ -67,8 +67,10 @@ std::string percent_decode(const std::string& text) {
 }
 
 struct WssServer::State : std::enable_shared_from_this<WssServer::State> {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // Owned apart so the destructor can end them: pending handlers hold sessions, and sessions hold
+  // this state.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*io);
   Options options;
   int port = 0;
   std::thread thread;
@@ -244,7 +246,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void play(std::shared_ptr<std::vector<WssReply>> replies, std::size_t index) {
     if (index >= replies->size() || dropped_) return;
     const WssReply& reply = (*replies)[index];
-    auto timer = std::make_shared<asio::steady_timer>(state_->io);
+    auto timer = std::make_shared<asio::steady_timer>(*state_->io);
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(reply.delay)));
     timer->async_wait([self = this->shared_from_this(), replies, index, timer](beast::error_code ec) {
@@ -308,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 }  // namespace
 
 void WssServer::State::start_accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
     int number = 0;
     {
@@ -328,23 +330,27 @@ void WssServer::State::start_accept() {
 WssServer::WssServer(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
+  state_->acceptor->open(endpoint.protocol());
+  state_->acceptor->set_option(asio::socket_base::reuse_address(true));
+  state_->acceptor->bind(endpoint);
+  state_->acceptor->listen();
+  state_->port = state_->acceptor->local_endpoint().port();
   state_->start_accept();
-  state_->thread = std::thread([state = state_] { state->io.run(); });
+  state_->thread = std::thread([state = state_] { state->io->run(); });
 }
 
 WssServer::~WssServer() {
-  asio::post(state_->io, [state = state_] {
+  asio::post(*state_->io, [state = state_] {
     beast::error_code ignored;
-    state->acceptor.close(ignored);
+    state->acceptor->close(ignored);
     if (state->drop_newest) state->drop_newest();
-    state->io.stop();
+    state->io->stop();
   });
   state_->thread.join();
+  state_->send_newest = nullptr;
+  state_->drop_newest = nullptr;
+  state_->acceptor.reset();
+  state_->io.reset();
 }
 
 int WssServer::port() const { return state_->port; }
@@ -361,13 +367,13 @@ void WssServer::set_rules(std::vector<WssRule> rules) {
 }
 
 void WssServer::send(const std::string& text) {
-  asio::post(state_->io, [state = state_, text] {
+  asio::post(*state_->io, [state = state_, text] {
     if (state->send_newest) state->send_newest(text);
   });
 }
 
 void WssServer::drop() {
-  asio::post(state_->io, [state = state_] {
+  asio::post(*state_->io, [state = state_] {
     if (state->drop_newest) state->drop_newest();
   });
 }
