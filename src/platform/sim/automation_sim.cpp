@@ -1,0 +1,699 @@
+// UI Automation and the COM layer of the simulated desktop: elements over the desktop's node tree,
+// conditions and searches, the text patterns over a monospaced text layout, and the binding cache.
+
+#include "platform/sim/desktop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace vesk::sim {
+
+namespace {
+
+constexpr os::HResult TYPE_E_CANTLOADLIBRARY = static_cast<os::HResult>(0x80029C4Au);
+
+[[noreturn]] void gone() { throw os::ComError(os::UIA_E_ELEMENTNOTAVAILABLE); }
+
+bool is_high(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_break(char16_t c) { return c == u'\n' || c == u'\r'; }
+bool is_blank(char16_t c) { return c == u' ' || c == u'\t' || c == 0x00A0 || c == 0x3000; }
+
+struct Line {
+  int start;    // first unit
+  int content;  // one past the last unit before the line break
+  int next;     // first unit of the next line
+};
+
+std::vector<Line> lines_of(const std::u16string& text) {
+  std::vector<Line> lines;
+  const int n = static_cast<int>(text.size());
+  int start = 0;
+  for (int i = 0; i < n; ++i) {
+    if (text[i] == u'\r' || text[i] == u'\n') {
+      int next = i + 1;
+      if (text[i] == u'\r' && next < n && text[next] == u'\n') ++next;
+      lines.push_back(Line{start, i, next});
+      start = next;
+      i = next - 1;
+    }
+  }
+  lines.push_back(Line{start, n, n});
+  return lines;
+}
+
+// ---------------------------------------------------------------- text ranges
+
+class SimTextRange final : public os::TextRange {
+ public:
+  SimTextRange(std::shared_ptr<Desktop> desktop, NodePtr node, int start, int end)
+      : desktop_(std::move(desktop)), node_(std::move(node)), start_(start), end_(end) {}
+
+  os::TextRangePtr clone() override {
+    desktop_->enter("Clone");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    return std::make_shared<SimTextRange>(desktop_, node_, start_, end_);
+  }
+
+  void expand_to_enclosing_unit(os::TextUnit unit) override {
+    desktop_->enter("ExpandToEnclosingUnit");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const std::u16string& text = node_->spec.text->value;
+    const int n = static_cast<int>(text.size());
+    clamp(n);
+    switch (unit) {
+      case os::TextUnit_Character: {
+        if (start_ >= n) {
+          start_ = end_ = n;
+          break;
+        }
+        int s = start_;
+        if (s > 0 && is_low(text[s]) && is_high(text[s - 1])) --s;
+        const int e = (s + 1 < n && is_high(text[s]) && is_low(text[s + 1])) ? s + 2 : s + 1;
+        start_ = s;
+        end_ = e;
+        break;
+      }
+      case os::TextUnit_Word: {
+        if (start_ >= n) {
+          start_ = end_ = n;
+          break;
+        }
+        int s = start_;
+        const bool blank = is_blank(text[s]) || is_break(text[s]);
+        while (s > 0 && (is_blank(text[s - 1]) || is_break(text[s - 1])) == blank) --s;
+        int e = start_;
+        while (e < n && (is_blank(text[e]) || is_break(text[e])) == blank) ++e;
+        while (!blank && e < n && is_blank(text[e])) ++e;  // a word keeps its trailing spaces
+        start_ = s;
+        end_ = e;
+        break;
+      }
+      case os::TextUnit_Line:
+      case os::TextUnit_Paragraph: {
+        for (const Line& line : lines_of(text)) {
+          if (start_ < line.next || line.next == n) {
+            start_ = line.start;
+            end_ = line.next;
+            break;
+          }
+        }
+        break;
+      }
+      default:
+        start_ = 0;
+        end_ = n;
+        break;
+    }
+  }
+
+  std::vector<double> bounding_rectangles() override {
+    desktop_->enter("GetBoundingRectangles");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const TextSpec& spec = *node_->spec.text;
+    const TextLayout& layout = spec.layout;
+    const int n = static_cast<int>(spec.value.size());
+    clamp(n);
+    const auto lines = lines_of(spec.value);
+    std::vector<double> rects;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+      const Line& line = lines[index];
+      const double top = layout.y + static_cast<double>(index) * layout.line_height;
+      if (start_ == end_) {
+        const bool here = start_ >= line.start && (start_ < line.next || index + 1 == lines.size());
+        if (!here) continue;
+        if (layout.collapsed_rects) {
+          const int column = std::min(start_, line.content) - line.start;
+          rects.insert(rects.end(), {layout.x + column * layout.char_width, top, layout.caret_width,
+                                     layout.line_height});
+        }
+        break;
+      }
+      const int from = std::max(start_, line.start);
+      const int to = std::min(end_, line.content);
+      if (from < to) {
+        rects.insert(rects.end(), {layout.x + (from - line.start) * layout.char_width, top,
+                                   (to - from) * layout.char_width, layout.line_height});
+      }
+    }
+    return rects;
+  }
+
+  std::u16string text(int max_length) override {
+    desktop_->enter("GetText");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const std::u16string& text = node_->spec.text->value;
+    clamp(static_cast<int>(text.size()));
+    std::u16string piece = text.substr(start_, end_ - start_);
+    if (max_length >= 0 && static_cast<int>(piece.size()) > max_length) piece.resize(max_length);
+    return piece;
+  }
+
+ private:
+  void check() const {
+    if (!node_->alive || !node_->spec.text.has_value()) gone();
+  }
+  void clamp(int n) {
+    start_ = std::clamp(start_, 0, n);
+    end_ = std::clamp(end_, start_, n);
+  }
+
+  std::shared_ptr<Desktop> desktop_;
+  NodePtr node_;
+  int start_;
+  int end_;
+};
+
+// ---------------------------------------------------------------- text patterns
+
+std::vector<std::pair<int, int>> selections_of(const TextSpec& spec) {
+  const int n = static_cast<int>(spec.value.size());
+  if (spec.selections.empty()) return {{n, n}};
+  std::vector<std::pair<int, int>> list;
+  for (auto [s, e] : spec.selections) {
+    s = std::clamp(s, 0, n);
+    e = std::clamp(e, 0, n);
+    list.emplace_back(std::min(s, e), std::max(s, e));
+  }
+  return list;
+}
+
+class TextPatternCore {
+ public:
+  TextPatternCore(std::shared_ptr<Desktop> desktop, NodePtr node)
+      : desktop_(std::move(desktop)), node_(std::move(node)) {}
+
+  std::vector<os::TextRangePtr> selection() {
+    desktop_->enter("GetSelection");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    std::vector<os::TextRangePtr> list;
+    for (auto [s, e] : selections_of(*node_->spec.text)) {
+      list.push_back(std::make_shared<SimTextRange>(desktop_, node_, s, e));
+    }
+    return list;
+  }
+
+  os::TextRangePtr document_range() {
+    desktop_->enter("DocumentRange");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    return std::make_shared<SimTextRange>(desktop_, node_, 0, static_cast<int>(node_->spec.text->value.size()));
+  }
+
+  os::TextRangePtr caret_range(bool* is_active) {
+    desktop_->enter("GetCaretRange");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const TextSpec& spec = *node_->spec.text;
+    const int n = static_cast<int>(spec.value.size());
+    const int at = std::clamp(spec.caret.value_or(selections_of(spec).front().second), 0, n);
+    if (is_active != nullptr) *is_active = spec.caret_active;
+    return std::make_shared<SimTextRange>(desktop_, node_, at, at);
+  }
+
+ private:
+  void check() const {
+    if (!node_->alive || !node_->spec.text.has_value()) gone();
+  }
+  std::shared_ptr<Desktop> desktop_;
+  NodePtr node_;
+};
+
+class SimTextPattern final : public os::TextPattern {
+ public:
+  SimTextPattern(std::shared_ptr<Desktop> desktop, NodePtr node) : core_(std::move(desktop), std::move(node)) {}
+  std::vector<os::TextRangePtr> selection() override { return core_.selection(); }
+  os::TextRangePtr document_range() override { return core_.document_range(); }
+
+ private:
+  TextPatternCore core_;
+};
+
+class SimTextPattern2 final : public os::TextPattern2 {
+ public:
+  SimTextPattern2(std::shared_ptr<Desktop> desktop, NodePtr node) : core_(std::move(desktop), std::move(node)) {}
+  std::vector<os::TextRangePtr> selection() override { return core_.selection(); }
+  os::TextRangePtr document_range() override { return core_.document_range(); }
+  os::TextRangePtr caret_range(bool* is_active) override { return core_.caret_range(is_active); }
+
+ private:
+  TextPatternCore core_;
+};
+
+// ---------------------------------------------------------------- elements
+
+os::Variant property_locked(const Desktop& desktop, const NodePtr& node, int property_id) {
+  const ElementSpec& s = node->spec;
+  switch (property_id) {
+    case os::UIA_RuntimeIdPropertyId:
+      return desktop.runtime_id_locked(node);
+    case os::UIA_BoundingRectanglePropertyId:
+      return std::vector<double>{static_cast<double>(s.rect.left), static_cast<double>(s.rect.top),
+                                 static_cast<double>(s.rect.right - s.rect.left),
+                                 static_cast<double>(s.rect.bottom - s.rect.top)};
+    case os::UIA_ProcessIdPropertyId:
+      return static_cast<std::int32_t>(s.process_id.value_or(0));
+    case os::UIA_ControlTypePropertyId:
+      return static_cast<std::int32_t>(s.control_type);
+    case os::UIA_NamePropertyId:
+      return s.name;
+    case os::UIA_HasKeyboardFocusPropertyId:
+      return s.has_keyboard_focus;
+    case os::UIA_AutomationIdPropertyId:
+      return s.automation_id;
+    case os::UIA_ClassNamePropertyId:
+      return s.class_name;
+    case os::UIA_IsPasswordPropertyId:
+      return s.is_password;
+    case os::UIA_NativeWindowHandlePropertyId:
+      return s.native_window;
+    default:
+      return std::monostate{};
+  }
+}
+
+bool matches_locked(const Desktop& desktop, const NodePtr& node, const os::Condition& condition) {
+  using Kind = os::Condition::Kind;
+  switch (condition.kind) {
+    case Kind::True:
+      return true;
+    case Kind::False:
+      return false;
+    case Kind::Property:
+      return property_locked(desktop, node, condition.property_id) == condition.value;
+    case Kind::And:
+      for (const auto& child : condition.children) {
+        if (!child || !matches_locked(desktop, node, *child)) return false;
+      }
+      return true;
+    case Kind::Or:
+      for (const auto& child : condition.children) {
+        if (child && matches_locked(desktop, node, *child)) return true;
+      }
+      return false;
+    case Kind::Not:
+      return condition.children.empty() || !condition.children.front() ||
+             !matches_locked(desktop, node, *condition.children.front());
+  }
+  return false;
+}
+
+class SimElement final : public os::Element {
+ public:
+  SimElement(std::shared_ptr<Desktop> desktop, NodePtr node) : desktop_(std::move(desktop)), node_(std::move(node)) {}
+
+  const NodePtr& node() const { return node_; }
+
+  os::RuntimeId runtime_id() override {
+    desktop_->enter("GetRuntimeId");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    return desktop_->runtime_id_locked(node_);
+  }
+  std::u16string current_class_name() override { return read<std::u16string>("CurrentClassName", os::UIA_ClassNamePropertyId); }
+  std::u16string current_name() override { return read<std::u16string>("CurrentName", os::UIA_NamePropertyId); }
+  int current_control_type() override { return read<std::int32_t>("CurrentControlType", os::UIA_ControlTypePropertyId); }
+  bool current_has_keyboard_focus() override {
+    return read<bool>("CurrentHasKeyboardFocus", os::UIA_HasKeyboardFocusPropertyId);
+  }
+  bool current_is_password() override { return read<bool>("CurrentIsPassword", os::UIA_IsPasswordPropertyId); }
+  Rect current_bounding_rectangle() override {
+    desktop_->enter("CurrentBoundingRectangle");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    return node_->spec.rect;
+  }
+  int current_process_id() override { return read<std::int32_t>("CurrentProcessId", os::UIA_ProcessIdPropertyId); }
+  Hwnd current_native_window_handle() override {
+    return read<Hwnd>("CurrentNativeWindowHandle", os::UIA_NativeWindowHandlePropertyId);
+  }
+  os::Variant current_property_value(int property_id) override {
+    desktop_->enter("GetCurrentPropertyValue");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    return property_locked(*desktop_, node_, property_id);
+  }
+
+  os::PatternPtr current_pattern(int pattern_id) override {
+    desktop_->enter("GetCurrentPattern");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const auto& text = node_->spec.text;
+    if (!text.has_value()) return nullptr;
+    if (pattern_id == os::UIA_TextPatternId) {
+      if (text->pattern2) return std::make_shared<SimTextPattern2>(desktop_, node_);
+      return std::make_shared<SimTextPattern>(desktop_, node_);
+    }
+    if (pattern_id == os::UIA_TextPattern2Id && text->pattern2) {
+      return std::make_shared<SimTextPattern2>(desktop_, node_);
+    }
+    return nullptr;
+  }
+
+  std::vector<os::ElementPtr> find_all(os::TreeScope scope, const os::ConditionPtr& condition) override {
+    desktop_->enter("FindAll");
+    if (!condition) throw os::ComError(os::E_INVALIDARG);
+    std::lock_guard lock(desktop_->lock());
+    check();
+    std::vector<os::ElementPtr> found;
+    auto consider = [&](const NodePtr& n) {
+      if (n->alive && matches_locked(*desktop_, n, *condition)) found.push_back(std::make_shared<SimElement>(desktop_, n));
+    };
+    if ((scope & os::TreeScope_Element) != 0) consider(node_);
+    if ((scope & os::TreeScope_Descendants) != 0) {
+      std::vector<NodePtr> stack(node_->children.rbegin(), node_->children.rend());
+      while (!stack.empty()) {
+        NodePtr n = stack.back();
+        stack.pop_back();
+        consider(n);
+        stack.insert(stack.end(), n->children.rbegin(), n->children.rend());
+      }
+    } else if ((scope & os::TreeScope_Children) != 0) {
+      for (const auto& child : node_->children) consider(child);
+    }
+    return found;
+  }
+
+ private:
+  template <class T>
+  T read(const char* call, int property_id) {
+    desktop_->enter(call);
+    std::lock_guard lock(desktop_->lock());
+    check();
+    return std::get<T>(property_locked(*desktop_, node_, property_id));
+  }
+  void check() const {
+    if (!node_->alive) gone();
+  }
+
+  std::shared_ptr<Desktop> desktop_;
+  NodePtr node_;
+};
+
+// ---------------------------------------------------------------- the automation object
+
+class SimAutomation final : public os::Automation {
+ public:
+  explicit SimAutomation(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+
+  os::ElementPtr focused_element() override {
+    desktop_->enter("GetFocusedElement");
+    std::lock_guard lock(desktop_->lock());
+    return std::make_shared<SimElement>(desktop_, desktop_->focused_node_locked());
+  }
+
+  os::ElementPtr element_from_handle(Hwnd window) override {
+    desktop_->enter("ElementFromHandle");
+    if (window == 0) throw os::ComError(os::E_INVALIDARG);
+    std::lock_guard lock(desktop_->lock());
+    const Desktop::WindowState* state = desktop_->window_locked(window);
+    if (state == nullptr) throw os::ComError(os::UIA_E_ELEMENTNOTAVAILABLE);
+    return std::make_shared<SimElement>(desktop_, state->element);
+  }
+
+  bool compare_elements(const os::ElementPtr& first, const os::ElementPtr& second) override {
+    desktop_->enter("CompareElements");
+    auto a = std::dynamic_pointer_cast<SimElement>(first);
+    auto b = std::dynamic_pointer_cast<SimElement>(second);
+    if (!a || !b) throw os::ComError(os::E_INVALIDARG);
+    std::lock_guard lock(desktop_->lock());
+    if (a->node() == b->node()) return a->node()->alive;
+    if (!a->node()->alive || !b->node()->alive) return false;
+    const auto ida = desktop_->runtime_id_locked(a->node());
+    return !ida.empty() && ida == desktop_->runtime_id_locked(b->node());
+  }
+
+  os::ConditionPtr create_property_condition(int property_id, const os::Variant& value) override {
+    desktop_->enter("CreatePropertyCondition");
+    auto c = std::make_shared<os::Condition>();
+    c->kind = os::Condition::Kind::Property;
+    c->property_id = property_id;
+    c->value = value;
+    return c;
+  }
+
+  os::ConditionPtr create_and_condition(const os::ConditionPtr& first, const os::ConditionPtr& second) override {
+    desktop_->enter("CreateAndCondition");
+    if (!first || !second) throw os::ComError(os::E_POINTER);
+    auto c = std::make_shared<os::Condition>();
+    c->kind = os::Condition::Kind::And;
+    c->children = {first, second};
+    return c;
+  }
+
+  os::ConditionPtr create_true_condition() override {
+    desktop_->enter("CreateTrueCondition");
+    return std::make_shared<os::Condition>();
+  }
+
+ private:
+  std::shared_ptr<Desktop> desktop_;
+};
+
+// ---------------------------------------------------------------- bindings
+
+class SimBinding final : public os::TypeBinding {
+ public:
+  SimBinding(std::shared_ptr<Desktop> desktop, std::u16string name, bool complete)
+      : desktop_(std::move(desktop)), name_(std::move(name)), complete_(complete) {}
+
+  std::u16string name() override { return name_; }
+
+  bool offers(const std::string& symbol) override {
+    static const char* const kSymbols[] = {"CUIAutomation",          "IUIAutomation",
+                                           "IUIAutomationElement",   "IUIAutomationCondition",
+                                           "IUIAutomationTextPattern", "IUIAutomationTextPattern2",
+                                           "IUIAutomationTextRange", "IUIAutomationValuePattern"};
+    if (!complete_) return false;
+    return std::find(std::begin(kSymbols), std::end(kSymbols), symbol) != std::end(kSymbols);
+  }
+
+  os::AutomationPtr create_automation() override {
+    desktop_->enter("CoCreateInstance");
+    if (!complete_) throw os::ComError(os::E_NOINTERFACE);
+    return std::make_shared<SimAutomation>(desktop_);
+  }
+
+ private:
+  std::shared_ptr<Desktop> desktop_;
+  std::u16string name_;
+  bool complete_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the desktop's tree
+
+NodePtr Desktop::window_element(Hwnd window) const {
+  std::lock_guard lock(mutex_);
+  const WindowState* w = window_locked(window);
+  return w == nullptr ? nullptr : w->element;
+}
+
+NodePtr Desktop::add_element(const NodePtr& parent, ElementSpec spec) {
+  std::lock_guard lock(mutex_);
+  auto node = std::make_shared<Node>();
+  const NodePtr& owner = parent ? parent : root_;
+  node->window = owner->window;
+  if (!spec.process_id.has_value()) spec.process_id = owner->spec.process_id;
+  if (!spec.runtime_id.has_value()) {
+    spec.runtime_id = os::RuntimeId{42, static_cast<std::int32_t>(owner->window & 0x7FFFFFFF), 4, next_runtime_++};
+  }
+  node->spec = std::move(spec);
+  node->parent = owner;
+  owner->children.push_back(node);
+  return node;
+}
+
+void Desktop::detach_node_locked(const NodePtr& node) {
+  if (!node) return;
+  node->alive = false;
+  for (const auto& child : node->children) detach_node_locked(child);
+  if (auto parent = node->parent.lock()) {
+    auto& list = parent->children;
+    list.erase(std::remove(list.begin(), list.end(), node), list.end());
+  }
+}
+
+void Desktop::remove_element(const NodePtr& node) {
+  std::lock_guard lock(mutex_);
+  detach_node_locked(node);
+}
+
+void Desktop::set_focused_element(const NodePtr& node) {
+  std::lock_guard lock(mutex_);
+  focused_node_ = node;
+  if (node) node->spec.has_keyboard_focus = true;
+}
+
+void Desktop::edit(const std::function<void()>& change) {
+  std::lock_guard lock(mutex_);
+  change();
+}
+
+NodePtr Desktop::focused_node_locked() const {
+  if (auto node = focused_node_.lock(); node && node->alive) return node;
+  if (const WindowState* fg = window_locked(foreground_)) {
+    if (auto it = gui_.find(fg->spec.thread_id); it != gui_.end()) {
+      if (const WindowState* focus = window_locked(it->second.focus)) return focus->element;
+    }
+    return fg->element;
+  }
+  return root_;
+}
+
+os::RuntimeId Desktop::runtime_id_locked(const NodePtr& node) const { return node->spec.runtime_id.value_or(os::RuntimeId{}); }
+
+// ---------------------------------------------------------------- the COM layer
+
+void Desktop::set_generation_complete(bool complete) {
+  std::lock_guard lock(mutex_);
+  generation_complete_ = complete;
+}
+
+void Desktop::seed_cached_binding(bool complete) {
+  std::lock_guard lock(mutex_);
+  cached_[UIA_BINDING_NAME] = Binding{complete};
+  cached_[UIA_TYPELIB_BINDING_NAME] = Binding{complete};
+}
+
+void Desktop::set_cache_undeletable(bool undeletable) {
+  std::lock_guard lock(mutex_);
+  cache_undeletable_ = undeletable;
+}
+
+void Desktop::set_binding_cache_folder(std::optional<std::u16string> folder) {
+  std::lock_guard lock(mutex_);
+  cache_folder_ = std::move(folder);
+}
+
+void Desktop::set_generation_delay(double seconds) {
+  std::lock_guard lock(mutex_);
+  generation_delay_ = seconds;
+}
+
+int Desktop::generations() const {
+  std::lock_guard lock(mutex_);
+  return generations_;
+}
+
+int Desktop::max_concurrent_loads() const {
+  std::lock_guard lock(mutex_);
+  return max_concurrent_loads_;
+}
+
+int Desktop::apartments() const {
+  std::lock_guard lock(mutex_);
+  int total = 0;
+  for (const auto& [thread, apartment] : apartments_) total += apartment.second;
+  return total;
+}
+
+os::HResult Desktop::co_initialize_ex(Dword coinit) {
+  try {
+    enter("CoInitializeEx");
+  } catch (const os::ComError& failure) {
+    return failure.hresult();
+  }
+  std::lock_guard lock(mutex_);
+  auto& apartment = apartments_[std::this_thread::get_id()];
+  if (apartment.second > 0 && apartment.first != coinit) return os::RPC_E_CHANGED_MODE;
+  apartment.first = coinit;
+  ++apartment.second;
+  return apartment.second == 1 ? os::S_OK : os::S_FALSE;
+}
+
+void Desktop::co_uninitialize() {
+  enter("CoUninitialize");
+  std::lock_guard lock(mutex_);
+  auto it = apartments_.find(std::this_thread::get_id());
+  if (it == apartments_.end()) return;
+  if (--it->second.second <= 0) apartments_.erase(it);
+}
+
+os::TypeBindingPtr Desktop::load_type_library(const std::u16string& library_file) {
+  enter("LoadTypeLibrary");
+  if (library_file != u"UIAutomationCore.dll") throw os::ComError(TYPE_E_CANTLOADLIBRARY);
+  struct InFlight {
+    Desktop& d;
+    explicit InFlight(Desktop& desktop) : d(desktop) {
+      std::lock_guard lock(d.mutex_);
+      ++d.loads_in_flight_;
+      d.max_concurrent_loads_ = std::max(d.max_concurrent_loads_, d.loads_in_flight_);
+    }
+    ~InFlight() {
+      std::lock_guard lock(d.mutex_);
+      --d.loads_in_flight_;
+    }
+  } in_flight(*this);
+
+  auto self = shared_from_this();
+  auto load_from_cache = [&]() -> os::TypeBindingPtr {
+    for (const std::u16string& name : {std::u16string(UIA_TYPELIB_BINDING_NAME), std::u16string(UIA_BINDING_NAME)}) {
+      if (auto it = cached_.find(name); it != cached_.end()) {
+        loaded_[name] = std::make_shared<SimBinding>(self, name, it->second.complete);
+      }
+    }
+    lookup_[library_file] = UIA_BINDING_NAME;
+    return loaded_[UIA_BINDING_NAME];
+  };
+
+  double delay = 0;
+  bool spoiled = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = loaded_.find(UIA_BINDING_NAME); it != loaded_.end()) return it->second;
+    if (cached_.count(UIA_BINDING_NAME) != 0) return load_from_cache();
+    // Generate. Generations that overlap write the cache over each other and leave it empty.
+    spoiled = loads_in_flight_ > 1;
+    delay = generation_delay_;
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  std::lock_guard lock(mutex_);
+  spoiled = spoiled || loads_in_flight_ > 1;
+  ++generations_;
+  const bool complete = generation_complete_ && !spoiled;
+  cached_[UIA_BINDING_NAME] = Binding{complete};
+  cached_[UIA_TYPELIB_BINDING_NAME] = Binding{complete};
+  return load_from_cache();
+}
+
+std::vector<std::u16string> Desktop::loaded_bindings() {
+  enter("LoadedBindings");
+  std::lock_guard lock(mutex_);
+  std::vector<std::u16string> names;
+  for (const auto& [name, binding] : loaded_) names.push_back(name);
+  return names;
+}
+
+void Desktop::unload_binding(const std::u16string& name) {
+  enter("UnloadBinding");
+  std::lock_guard lock(mutex_);
+  loaded_.erase(name);
+}
+
+bool Desktop::delete_cached_binding(const std::u16string& name) {
+  enter("DeleteCachedBinding");
+  std::lock_guard lock(mutex_);
+  if (cache_undeletable_) return false;
+  return cached_.erase(name) != 0;
+}
+
+void Desktop::clear_lookup_caches() {
+  enter("ClearLookupCaches");
+  std::lock_guard lock(mutex_);
+  lookup_.clear();
+}
+
+std::optional<std::u16string> Desktop::binding_cache_folder() {
+  std::lock_guard lock(mutex_);
+  return cache_folder_;
+}
+
+}  // namespace vesk::sim

@@ -1,0 +1,398 @@
+#pragma once
+// The simulated desktop: one in-memory session that implements the window system, the compositor,
+// the COM layer and UI Automation of platform/os. Tests build it with the methods below (or load a
+// scene file, scene.h) and install it with install_desktop; the boundary then runs its real logic on it.
+//
+// Every facility call passes through a named entry ("GetForegroundWindow", "GetFocusedElement",
+// "FindAll", ...), and a test can attach rules to a name: fail it with a code, raise any failure, block
+// it until a gate is released, or run a hook (for instance to move the focus in the middle of a search).
+// All state is guarded by one lock; rules and hooks run outside it, so a blocked call never stalls the
+// rest of the desktop.
+
+#include "platform/os/automation.h"
+#include "platform/os/windows.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::sim {
+
+using os::Dword;
+using os::Hkl;
+using os::Hmonitor;
+using os::Hwnd;
+using os::Rect;
+
+// A gate that a slowed call waits on until the test releases it.
+class Gate {
+ public:
+  void release();
+  bool released() const;
+  // Blocks the calling facility call; answers once released.
+  void pass();
+  // How many calls reached the gate so far, and a bounded wait for the n-th.
+  int entered() const;
+  bool wait_entered(int count = 1, double timeout_seconds = 2.0) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool released_ = false;
+  int entered_ = 0;
+};
+using GatePtr = std::shared_ptr<Gate>;
+
+struct WindowSpec {
+  Hwnd hwnd = 0;    // 0: the desktop assigns one
+  Hwnd parent = 0;  // 0: a top-level window
+  Dword process_id = 0;
+  Dword thread_id = 0;
+  std::u16string title;
+  std::u16string class_name;
+  Rect rect{};
+  // Screen position of the client area's top-left; the window's top-left when absent.
+  std::optional<os::Point> client_origin;
+  Dword style = os::WS_CAPTION | os::WS_SYSMENU;
+  Dword ex_style = 0;
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+};
+
+struct TextLayout {
+  // Where the first character's cell starts on the screen, each character's width, each line's
+  // height, and the width of a collapsed range (a caret).
+  double x = 0;
+  double y = 0;
+  double char_width = 8;
+  double line_height = 16;
+  double caret_width = 1;
+  // Whether a collapsed range reports a rectangle at all (many editors report none).
+  bool collapsed_rects = true;
+};
+
+struct TextSpec {
+  std::u16string value;
+  // Selections as UTF-16 (start, end); a single collapsed selection at the end when empty.
+  std::vector<std::pair<int, int>> selections;
+  bool pattern2 = true;  // also offers text pattern 2 (caret range)
+  bool caret_active = true;
+  // The caret's offset for text pattern 2; the end of the first selection when absent.
+  std::optional<int> caret;
+  TextLayout layout;
+};
+
+struct ElementSpec {
+  std::optional<os::RuntimeId> runtime_id;  // assigned when absent
+  std::u16string class_name;
+  std::u16string name;
+  std::u16string automation_id;
+  int control_type = os::UIA_PaneControlTypeId;
+  bool has_keyboard_focus = false;
+  bool is_password = false;
+  Rect rect{};
+  std::optional<Dword> process_id;  // the window's process when absent
+  Hwnd native_window = 0;
+  std::optional<TextSpec> text;
+};
+
+// One UI Automation element of the simulated tree. Read and change it only inside Desktop::edit.
+struct Node {
+  ElementSpec spec;
+  Hwnd window = 0;  // the window whose tree holds it
+  std::weak_ptr<Node> parent;
+  std::vector<std::shared_ptr<Node>> children;
+  bool alive = true;
+};
+using NodePtr = std::shared_ptr<Node>;
+
+struct MonitorSpec {
+  Hmonitor handle = 0;  // assigned when 0
+  std::u16string device;
+  Rect rect{};
+  Rect work{};
+  bool primary = false;
+  bool readable = true;
+};
+
+struct ProcessSpec {
+  Dword process_id = 0;
+  std::u16string image_path;  // Windows form: C:\Program Files\App\Editor.EXE
+  bool openable = true;
+  bool image_readable = true;
+};
+
+struct SetWindowPosCall {
+  Hwnd window;
+  Hwnd insert_after;
+  int x, y, cx, cy;
+  std::uint32_t flags;
+};
+
+struct DwmCall {
+  Hwnd window;
+  Dword attribute;
+  Dword value;
+  Dword size;
+};
+
+class Desktop;
+
+// The compositor of the simulated session: Windows 11 accepts both attributes, Windows 10 refuses
+// them as unsupported; a test can set a result per attribute or make the call raise.
+class SimDwm final : public os::Dwm {
+ public:
+  explicit SimDwm(Desktop& desktop) : desktop_(desktop) {}
+  os::HResult set_window_attribute(Hwnd window, Dword attribute, const void* value, Dword size) override;
+
+ private:
+  Desktop& desktop_;
+};
+
+enum class WindowsVersion { Windows10, Windows11 };
+
+class Desktop final : public os::WindowSystem,
+                      public os::ComLayer,
+                      public std::enable_shared_from_this<Desktop> {
+ public:
+  static std::shared_ptr<Desktop> create();
+  ~Desktop() override;
+
+  // ---- building the session ----
+  void add_process(ProcessSpec spec);
+  Hwnd add_window(WindowSpec spec);
+  void close_window(Hwnd window);  // destroys it, its children and their elements
+  void set_foreground(Hwnd window);
+  // The keyboard focus: `window` becomes the focus of the GUI thread of its top-level window, which
+  // becomes the foreground window.
+  void focus(Hwnd window);
+  void set_gui_focus(Dword thread_id, Hwnd focus_window);
+  // The system caret: in `window`'s client coordinates, owned by the GUI thread of its top-level window.
+  void set_caret(Hwnd window, Rect client_rect);
+  void clear_caret(Dword thread_id);
+  void set_minimized(Hwnd window, bool minimized);
+  void set_maximized(Hwnd window, bool maximized);
+  void set_title(Hwnd window, const std::u16string& title);
+  void set_window_rect(Hwnd window, Rect rect);
+
+  void set_installed_layouts(std::vector<Hkl> layouts);
+  void set_thread_layout(Dword thread_id, Hkl layout);
+  void set_own_layout(Hkl layout);  // the layout of the program's own threads
+  void set_key_down(int virtual_key, bool down);
+  void set_clipboard_open_by(Hwnd window);
+  // How many events SendInput reports inserted; all of them when absent.
+  void set_send_input_accepts(std::optional<std::uint32_t> accepted);
+  std::vector<std::vector<os::Input>> send_input_calls() const;
+  // Called (outside the lock) with every batch SendInput accepted in part or whole.
+  void on_send_input(std::function<void(const std::vector<os::Input>&)> listener);
+
+  Hmonitor add_monitor(MonitorSpec spec);
+  void set_metric(int index, int value);
+  void set_client_area_animation(std::optional<bool> enabled);  // none: the query fails
+  void set_tick_count(Dword tick);
+  void advance_ticks(Dword milliseconds);
+  void set_last_input_tick(std::optional<Dword> tick);  // none: the query fails
+
+  void set_dwm_available(bool available);
+  bool dwm_available() const;
+  void set_windows_version(WindowsVersion version);
+  void set_dwm_result(Dword attribute, os::HResult result);
+  void set_dwm_raises(bool raises);
+  std::vector<DwmCall> dwm_calls() const;
+  std::shared_ptr<os::Dwm> dwm();
+
+  std::vector<SetWindowPosCall> set_window_pos_calls() const;
+  int open_process_handles() const;
+
+  // ---- the UI Automation tree ----
+  // The element of a window (made with the window): class, name, rectangle, process and handle of the window.
+  NodePtr window_element(Hwnd window) const;
+  NodePtr add_element(const NodePtr& parent, ElementSpec spec);
+  void remove_element(const NodePtr& node);
+  // The element GetFocusedElement answers; when none is set, the element of the focused window of
+  // the foreground thread, else the root of the desktop.
+  void set_focused_element(const NodePtr& node);
+  // Changes nodes under the desktop's lock.
+  void edit(const std::function<void()>& change);
+  NodePtr desktop_element() const { return root_; }
+
+  // ---- the COM layer's binding cache ----
+  // Whether generating the binding yields a complete one ("the loader's completeness").
+  void set_generation_complete(bool complete);
+  // Seeds a cached binding (complete or left empty by an earlier run), so the next load reads it.
+  void seed_cached_binding(bool complete);
+  void set_cache_undeletable(bool undeletable);
+  void set_binding_cache_folder(std::optional<std::u16string> folder);
+  // A real delay inside each generation, during which concurrent generations spoil each other.
+  void set_generation_delay(double seconds);
+  int generations() const;
+  int max_concurrent_loads() const;
+  int apartments() const;  // apartments joined and not left, over all threads
+
+  // ---- rules on facility calls ----
+  void fail(const std::string& call, std::int32_t code, int times = -1);
+  void raise(const std::string& call, std::function<void()> thrower, int times = -1);
+  GatePtr slow(const std::string& call, int times = 1);
+  void before(const std::string& call, std::function<void()> hook, int times = -1);
+  void clear_rules();
+  void release_gates();
+  int calls(const std::string& call) const;
+
+  // ---- os::WindowSystem ----
+  Hwnd foreground_window() override;
+  Dword window_thread_process_id(Hwnd window, Dword* process_id) override;
+  bool is_window(Hwnd window) override;
+  bool is_window_visible(Hwnd window) override;
+  bool is_iconic(Hwnd window) override;
+  bool is_zoomed(Hwnd window) override;
+  bool window_rect(Hwnd window, Rect* rect) override;
+  bool client_to_screen(Hwnd window, os::Point* point) override;
+  os::LongPtr window_long_ptr(Hwnd window, int index) override;
+  os::LongPtr set_window_long_ptr(Hwnd window, int index, os::LongPtr value) override;
+  bool set_window_pos(Hwnd window, Hwnd insert_after, int x, int y, int cx, int cy,
+                      std::uint32_t flags) override;
+  int window_text_length(Hwnd window) override;
+  int window_text(Hwnd window, char16_t* buffer, int max_count) override;
+  int class_name(Hwnd window, char16_t* buffer, int max_count) override;
+  bool gui_thread_info(Dword thread_id, os::GuiThreadInfo* info) override;
+  os::Handle open_process(Dword desired_access, bool inherit_handle, Dword process_id) override;
+  bool query_full_process_image_name(os::Handle process, Dword flags, char16_t* buffer, Dword* size) override;
+  bool close_handle(os::Handle handle) override;
+  Hkl keyboard_layout(Dword thread_id) override;
+  int keyboard_layout_list(int count, Hkl* list) override;
+  std::int16_t async_key_state(int virtual_key) override;
+  Hwnd open_clipboard_window() override;
+  std::uint32_t send_input(std::uint32_t count, const os::Input* inputs, int size) override;
+  std::vector<Hmonitor> display_monitors() override;
+  bool monitor_info(Hmonitor monitor, os::MonitorInfoEx* info) override;
+  Hmonitor monitor_from_window(Hwnd window, Dword flags) override;
+  Hmonitor monitor_from_point(os::Point point, Dword flags) override;
+  int system_metrics(int index) override;
+  bool system_parameters_info(std::uint32_t action, std::uint32_t param, void* value,
+                              std::uint32_t win_ini) override;
+  Dword tick_count() override;
+  bool last_input_info(os::LastInputInfo* info) override;
+  Dword last_error() override;
+
+  // ---- os::ComLayer ----
+  os::HResult co_initialize_ex(Dword coinit) override;
+  void co_uninitialize() override;
+  os::TypeBindingPtr load_type_library(const std::u16string& library_file) override;
+  std::vector<std::u16string> loaded_bindings() override;
+  void unload_binding(const std::u16string& name) override;
+  bool delete_cached_binding(const std::u16string& name) override;
+  void clear_lookup_caches() override;
+  std::optional<std::u16string> binding_cache_folder() override;
+
+  // ---- for the simulated objects (automation.cpp) ----
+  // Runs the rules of `call`: may block, throw a ComError or anything a rule raises, or run hooks.
+  void enter(const std::string& call);
+  // For a window-system call: runs the rules and answers the code of a failing rule (0 for none),
+  // leaving it as the thread's last error.
+  Dword enter_win32(const std::string& call);
+  std::recursive_mutex& lock() const { return mutex_; }
+  struct WindowState;
+  const WindowState* window_locked(Hwnd window) const;
+  NodePtr focused_node_locked() const;
+  os::RuntimeId runtime_id_locked(const NodePtr& node) const;
+
+  struct WindowState {
+    WindowSpec spec;
+    NodePtr element;
+    std::vector<Hwnd> children;
+  };
+
+ private:
+  Desktop();
+  friend class SimDwm;
+
+  struct Rule {
+    enum class Kind { Fail, Raise, Block, Hook } kind;
+    std::int32_t code = 0;
+    std::function<void()> action;
+    GatePtr gate;
+    int remaining = -1;
+  };
+  struct GuiState {
+    Hwnd active = 0;
+    Hwnd focus = 0;
+    Hwnd caret = 0;
+    Rect caret_rect{};
+  };
+  struct Binding {
+    bool complete = true;
+  };
+
+  Hwnd top_level_locked(Hwnd window) const;
+  void destroy_locked(Hwnd window);
+  void detach_node_locked(const NodePtr& node);
+  bool thread_known_locked(Dword thread_id) const;
+  Hmonitor nearest_monitor_locked(Rect area, Dword flags) const;
+
+  mutable std::recursive_mutex mutex_;
+  std::map<Hwnd, WindowState> windows_;
+  std::map<Dword, ProcessSpec> processes_;
+  std::map<Dword, GuiState> gui_;
+  Hwnd foreground_ = 0;
+  Hwnd next_hwnd_ = 0x10010;
+  std::vector<Hkl> installed_layouts_;
+  std::map<Dword, Hkl> thread_layouts_;
+  Hkl own_layout_ = 0;
+  std::set<int> keys_down_;
+  Hwnd clipboard_open_by_ = 0;
+  std::optional<std::uint32_t> send_input_accepts_;
+  std::vector<std::vector<os::Input>> send_input_calls_;
+  std::vector<std::function<void(const std::vector<os::Input>&)>> input_listeners_;
+  std::vector<MonitorSpec> monitors_;
+  Hmonitor next_monitor_ = 0x10001;
+  std::map<int, int> metrics_;
+  std::optional<bool> client_area_animation_ = true;
+  Dword tick_ = 0x00100000;
+  std::optional<Dword> last_input_tick_ = 0x00100000;
+  std::map<os::Handle, Dword> process_handles_;
+  os::Handle next_handle_ = 0x1F0;
+  std::vector<SetWindowPosCall> set_window_pos_calls_;
+
+  bool dwm_available_ = true;
+  WindowsVersion windows_version_ = WindowsVersion::Windows11;
+  std::map<Dword, os::HResult> dwm_results_;
+  bool dwm_raises_ = false;
+  std::vector<DwmCall> dwm_calls_;
+  std::shared_ptr<SimDwm> dwm_;
+
+  NodePtr root_;
+  std::weak_ptr<Node> focused_node_;
+  int next_runtime_ = 1;
+
+  bool generation_complete_ = true;
+  std::map<std::u16string, Binding> cached_;
+  std::map<std::u16string, os::TypeBindingPtr> loaded_;
+  std::map<std::u16string, std::u16string> lookup_;
+  bool cache_undeletable_ = false;
+  std::optional<std::u16string> cache_folder_;
+  double generation_delay_ = 0;
+  int generations_ = 0;
+  int loads_in_flight_ = 0;
+  int max_concurrent_loads_ = 0;
+  std::map<std::thread::id, std::pair<Dword, int>> apartments_;
+
+  std::map<std::string, std::vector<Rule>> rules_;
+  std::map<std::string, int> calls_;
+  std::vector<GatePtr> gates_;
+};
+
+// The names under which the COM layer keeps the UI Automation client binding.
+inline constexpr char16_t UIA_BINDING_NAME[] = u"UIAutomationClient";
+inline constexpr char16_t UIA_TYPELIB_BINDING_NAME[] = u"_944DE083_8FB8_45CF_BCB7_C477ACB2F897_0_1_0";
+
+}  // namespace vesk::sim

@@ -1,0 +1,33 @@
+#include "platform/sim/install.h"
+
+#include "platform/os/installed.h"
+#include "platform/sim/scene.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vesk::sim {
+
+std::shared_ptr<Desktop> install_desktop(std::shared_ptr<Desktop> desktop) {
+  if (!desktop) desktop = Desktop::create();
+  os::install<os::WindowSystem>(std::shared_ptr<os::WindowSystem>(desktop, desktop.get()));
+  os::install<os::ComLayer>(std::shared_ptr<os::ComLayer>(desktop, desktop.get()));
+  os::install<os::Dwm>(desktop->dwm_available() ? desktop->dwm() : nullptr);
+  return desktop;
+}
+
+std::shared_ptr<Desktop> install_desktop() {
+  auto desktop = Desktop::create();
+  const char* path = std::getenv(SCENE_VARIABLE);
+  if (path != nullptr && *path != '\0') {
+    try {
+      load_scene_file(*desktop, QString::fromLocal8Bit(path));
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "simulated desktop: scene not loaded: %s\n", failure.what());
+      desktop = Desktop::create();
+    }
+  }
+  return install_desktop(desktop);
+}
+
+}  // namespace vesk::sim

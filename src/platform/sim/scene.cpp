@@ -1,0 +1,382 @@
+#include "platform/sim/scene.h"
+
+#include <QFile>
+
+#include <cctype>
+#include <iterator>
+
+#include <initializer_list>
+#include <set>
+
+namespace vesk::sim {
+
+namespace {
+
+using json::Json;
+
+[[noreturn]] void bad(const std::string& where, const std::string& what) {
+  throw SceneError(where + ": " + what);
+}
+
+void only_keys(const Json& object, const std::string& where, std::initializer_list<const char*> allowed) {
+  if (!object.is_object()) bad(where, "expected an object");
+  const std::set<std::string> known(allowed.begin(), allowed.end());
+  for (const auto& item : object.items()) {
+    if (known.count(item.key()) == 0) bad(where, "unknown key \"" + item.key() + "\"");
+  }
+}
+
+std::u16string u16(const Json& value, const std::string& where) {
+  if (!value.is_string()) bad(where, "expected text");
+  return QString::fromStdString(value.get<std::string>()).toStdU16String();
+}
+
+std::uint64_t number(const Json& value, const std::string& where) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n < 0) bad(where, "expected a number of 0 or more");
+    return static_cast<std::uint64_t>(n);
+  }
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    try {
+      std::size_t used = 0;
+      const auto n = std::stoull(text, &used, 0);
+      if (used == text.size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  bad(where, "expected a number or a \"0x...\" text");
+}
+
+int integer(const Json& value, const std::string& where) {
+  if (value.is_number_integer()) return value.get<int>();
+  return static_cast<int>(number(value, where));
+}
+
+double real(const Json& value, const std::string& where) {
+  if (!value.is_number()) bad(where, "expected a number");
+  return value.get<double>();
+}
+
+bool truth(const Json& value, const std::string& where) {
+  if (!value.is_boolean()) bad(where, "expected true or false");
+  return value.get<bool>();
+}
+
+Rect rect(const Json& value, const std::string& where) {
+  if (!value.is_array() || value.size() != 4) bad(where, "expected [left, top, right, bottom]");
+  return Rect{value[0].get<int>(), value[1].get<int>(), value[2].get<int>(), value[3].get<int>()};
+}
+
+int control_type(const Json& value, const std::string& where) {
+  static const char* const kNames[] = {
+      "Button",   "Calendar",  "CheckBox",  "ComboBox",  "Edit",      "Hyperlink",    "Image",
+      "ListItem", "List",      "Menu",      "MenuBar",   "MenuItem",  "ProgressBar",  "RadioButton",
+      "ScrollBar", "Slider",   "Spinner",   "StatusBar", "Tab",       "TabItem",      "Text",
+      "ToolBar",  "ToolTip",   "Tree",      "TreeItem",  "Custom",    "Group",        "Thumb",
+      "DataGrid", "DataItem",  "Document",  "SplitButton", "Window",  "Pane",         "Header",
+      "HeaderItem", "Table",   "TitleBar",  "Separator", "SemanticZoom", "AppBar"};
+  if (value.is_string()) {
+    const std::string name = value.get<std::string>();
+    for (int i = 0; i < static_cast<int>(std::size(kNames)); ++i) {
+      if (name == kNames[i]) return 50000 + i;
+    }
+  }
+  return integer(value, where);
+}
+
+struct Loader {
+  Desktop& desktop;
+  SceneNames names;
+  // Element "hwnd" references and the UI Automation focus are settled once every window exists.
+  std::vector<std::pair<NodePtr, Json>> handle_refs;
+  std::vector<std::pair<NodePtr, std::string>> pending;
+
+  Hwnd window_ref(const Json& value, const std::string& where) {
+    if (value.is_string()) {
+      auto it = names.windows.find(value.get<std::string>());
+      if (it != names.windows.end()) return it->second;
+      const std::string text = value.get<std::string>();
+      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) bad(where, "no window named \"" + text + "\"");
+    }
+    return static_cast<Hwnd>(number(value, where));
+  }
+
+  void text(ElementSpec& spec, const Json& t, const std::string& where) {
+    only_keys(t, where, {"value", "selection", "caret", "caret_active", "pattern2", "layout"});
+    TextSpec text;
+    if (t.contains("value")) text.value = u16(t["value"], where + ".value");
+    if (t.contains("selection")) {
+      const Json& list = t["selection"];
+      if (!list.is_array()) bad(where + ".selection", "expected a list of [start, end]");
+      for (const Json& s : list) {
+        if (!s.is_array() || s.size() != 2) bad(where + ".selection", "expected [start, end]");
+        text.selections.emplace_back(s[0].get<int>(), s[1].get<int>());
+      }
+    }
+    if (t.contains("caret")) text.caret = integer(t["caret"], where + ".caret");
+    if (t.contains("caret_active")) text.caret_active = truth(t["caret_active"], where + ".caret_active");
+    if (t.contains("pattern2")) text.pattern2 = truth(t["pattern2"], where + ".pattern2");
+    if (t.contains("layout")) {
+      const Json& l = t["layout"];
+      const std::string w = where + ".layout";
+      only_keys(l, w, {"x", "y", "char_width", "line_height", "caret_width", "collapsed_rects"});
+      if (l.contains("x")) text.layout.x = real(l["x"], w + ".x");
+      if (l.contains("y")) text.layout.y = real(l["y"], w + ".y");
+      if (l.contains("char_width")) text.layout.char_width = real(l["char_width"], w + ".char_width");
+      if (l.contains("line_height")) text.layout.line_height = real(l["line_height"], w + ".line_height");
+      if (l.contains("caret_width")) text.layout.caret_width = real(l["caret_width"], w + ".caret_width");
+      if (l.contains("collapsed_rects")) text.layout.collapsed_rects = truth(l["collapsed_rects"], w + ".collapsed_rects");
+    }
+    spec.text = std::move(text);
+  }
+
+  // Element properties shared by "elements" entries and a window's own "uia" entry.
+  void properties(ElementSpec& spec, const Json& e, const std::string& where) {
+    if (e.contains("class")) spec.class_name = u16(e["class"], where + ".class");
+    if (e.contains("name")) spec.name = u16(e["name"], where + ".name");
+    if (e.contains("automation_id")) spec.automation_id = u16(e["automation_id"], where + ".automation_id");
+    if (e.contains("control_type")) spec.control_type = control_type(e["control_type"], where + ".control_type");
+    if (e.contains("runtime_id")) {
+      const Json& r = e["runtime_id"];
+      if (!r.is_array()) bad(where + ".runtime_id", "expected a list of numbers");
+      os::RuntimeId id;
+      for (const Json& n : r) id.push_back(n.get<std::int32_t>());
+      spec.runtime_id = id;
+    }
+    if (e.contains("keyboard_focus")) spec.has_keyboard_focus = truth(e["keyboard_focus"], where + ".keyboard_focus");
+    if (e.contains("password")) spec.is_password = truth(e["password"], where + ".password");
+    if (e.contains("rect")) spec.rect = rect(e["rect"], where + ".rect");
+    if (e.contains("pid")) spec.process_id = static_cast<Dword>(number(e["pid"], where + ".pid"));
+    if (e.contains("text")) text(spec, e["text"], where + ".text");
+  }
+
+  void element(const NodePtr& parent, const Json& e, const std::string& where) {
+    only_keys(e, where, {"id", "class", "name", "automation_id", "control_type", "runtime_id", "keyboard_focus",
+                         "password", "rect", "pid", "hwnd", "text", "focused", "children"});
+    ElementSpec spec;
+    properties(spec, e, where);
+    const NodePtr node = desktop.add_element(parent, spec);
+    if (e.contains("id")) {
+      const std::string id = e["id"].get<std::string>();
+      if (names.elements.count(id) != 0) bad(where + ".id", "duplicate id \"" + id + "\"");
+      names.elements[id] = node;
+    }
+    if (e.contains("hwnd")) handle_refs.emplace_back(node, e["hwnd"]);
+    if (e.value("focused", false)) pending.emplace_back(node, where);
+    if (e.contains("children")) children(node, e["children"], where + ".children");
+  }
+
+  void children(const NodePtr& parent, const Json& list, const std::string& where) {
+    if (!list.is_array()) bad(where, "expected a list");
+    for (std::size_t i = 0; i < list.size(); ++i) element(parent, list[i], where + "[" + std::to_string(i) + "]");
+  }
+
+  void window(const Json& w, Hwnd parent, const std::string& where) {
+    only_keys(w, where, {"name", "hwnd", "pid", "thread", "title", "class", "rect", "client", "style", "ex_style",
+                         "visible", "minimized", "maximized", "children", "uia", "elements"});
+    WindowSpec spec;
+    spec.parent = parent;
+    if (w.contains("hwnd")) spec.hwnd = static_cast<Hwnd>(number(w["hwnd"], where + ".hwnd"));
+    if (w.contains("pid")) spec.process_id = static_cast<Dword>(number(w["pid"], where + ".pid"));
+    if (w.contains("thread")) spec.thread_id = static_cast<Dword>(number(w["thread"], where + ".thread"));
+    if (w.contains("title")) spec.title = u16(w["title"], where + ".title");
+    if (w.contains("class")) spec.class_name = u16(w["class"], where + ".class");
+    if (w.contains("rect")) spec.rect = rect(w["rect"], where + ".rect");
+    if (w.contains("client")) {
+      const Json& c = w["client"];
+      if (!c.is_array() || c.size() != 2) bad(where + ".client", "expected [x, y]");
+      spec.client_origin = os::Point{c[0].get<int>(), c[1].get<int>()};
+    }
+    if (w.contains("style")) spec.style = static_cast<Dword>(number(w["style"], where + ".style"));
+    if (w.contains("ex_style")) spec.ex_style = static_cast<Dword>(number(w["ex_style"], where + ".ex_style"));
+    if (w.contains("visible")) spec.visible = truth(w["visible"], where + ".visible");
+    if (w.contains("minimized")) spec.minimized = truth(w["minimized"], where + ".minimized");
+    if (w.contains("maximized")) spec.maximized = truth(w["maximized"], where + ".maximized");
+    if (parent != 0) {
+      // A child window belongs to its parent's process and thread unless it says otherwise.
+      const NodePtr parent_node = desktop.window_element(parent);
+      if (!w.contains("pid") && parent_node) spec.process_id = parent_node->spec.process_id.value_or(0);
+      if (!w.contains("thread")) spec.thread_id = desktop.window_thread_process_id(parent, nullptr);
+    }
+    const Hwnd hwnd = desktop.add_window(spec);
+    if (w.contains("name")) {
+      const std::string name = w["name"].get<std::string>();
+      if (names.windows.count(name) != 0) bad(where + ".name", "duplicate name \"" + name + "\"");
+      names.windows[name] = hwnd;
+    }
+    const NodePtr node = desktop.window_element(hwnd);
+    if (w.contains("uia")) {
+      const Json& u = w["uia"];
+      only_keys(u, where + ".uia", {"id", "class", "name", "automation_id", "control_type", "runtime_id",
+                                     "keyboard_focus", "password", "rect", "pid", "text", "focused"});
+      desktop.edit([&] { properties(node->spec, u, where + ".uia"); });
+      if (u.contains("id")) names.elements[u["id"].get<std::string>()] = node;
+      if (u.value("focused", false)) pending.emplace_back(node, where + ".uia");
+    }
+    if (w.contains("elements")) children(node, w["elements"], where + ".elements");
+    if (w.contains("children")) {
+      const Json& list = w["children"];
+      if (!list.is_array()) bad(where + ".children", "expected a list");
+      for (std::size_t i = 0; i < list.size(); ++i) window(list[i], hwnd, where + ".children[" + std::to_string(i) + "]");
+    }
+  }
+
+  void run(const Json& s) {
+    only_keys(s, "scene", {"processes", "windows", "foreground", "focus", "caret", "layouts", "keys_down",
+                           "clipboard_open_by", "send_input_accepts", "monitors", "metrics", "client_area_animation",
+                           "tick_count", "last_input_tick", "dwm", "automation", "comment"});
+    if (s.contains("processes")) {
+      const Json& list = s["processes"];
+      if (!list.is_array()) bad("processes", "expected a list");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "processes[" + std::to_string(i) + "]";
+        const Json& p = list[i];
+        only_keys(p, where, {"pid", "image", "openable", "image_readable"});
+        ProcessSpec spec;
+        if (!p.contains("pid")) bad(where, "a process needs a \"pid\"");
+        spec.process_id = static_cast<Dword>(number(p["pid"], where + ".pid"));
+        if (p.contains("image")) spec.image_path = u16(p["image"], where + ".image");
+        if (p.contains("openable")) spec.openable = truth(p["openable"], where + ".openable");
+        if (p.contains("image_readable")) spec.image_readable = truth(p["image_readable"], where + ".image_readable");
+        desktop.add_process(spec);
+      }
+    }
+    if (s.contains("windows")) {
+      const Json& list = s["windows"];
+      if (!list.is_array()) bad("windows", "expected a list");
+      for (std::size_t i = 0; i < list.size(); ++i) window(list[i], 0, "windows[" + std::to_string(i) + "]");
+    }
+    for (auto& [node, ref] : handle_refs) {
+      const Hwnd hwnd = window_ref(ref, "elements.hwnd");
+      desktop.edit([&] { node->spec.native_window = hwnd; });
+    }
+    if (s.contains("foreground")) desktop.set_foreground(window_ref(s["foreground"], "foreground"));
+    if (s.contains("focus")) desktop.focus(window_ref(s["focus"], "focus"));
+    if (s.contains("caret")) {
+      const Json& c = s["caret"];
+      only_keys(c, "caret", {"window", "rect"});
+      if (!c.contains("window") || !c.contains("rect")) bad("caret", "needs \"window\" and \"rect\"");
+      desktop.set_caret(window_ref(c["window"], "caret.window"), rect(c["rect"], "caret.rect"));
+    }
+    if (pending.size() > 1) bad(pending[1].second, "only one element can be \"focused\"");
+    if (!pending.empty()) desktop.set_focused_element(pending.front().first);
+    if (s.contains("layouts")) {
+      const Json& l = s["layouts"];
+      only_keys(l, "layouts", {"installed", "own", "threads"});
+      if (l.contains("installed")) {
+        std::vector<Hkl> list;
+        for (const Json& h : l["installed"]) list.push_back(static_cast<Hkl>(number(h, "layouts.installed")));
+        desktop.set_installed_layouts(list);
+      }
+      if (l.contains("own")) desktop.set_own_layout(static_cast<Hkl>(number(l["own"], "layouts.own")));
+      if (l.contains("threads")) {
+        if (!l["threads"].is_object()) bad("layouts.threads", "expected an object of thread id to layout");
+        for (const auto& item : l["threads"].items()) {
+          desktop.set_thread_layout(static_cast<Dword>(number(Json(item.key()), "layouts.threads")),
+                                    static_cast<Hkl>(number(item.value(), "layouts.threads." + item.key())));
+        }
+      }
+    }
+    if (s.contains("keys_down")) {
+      for (const Json& k : s["keys_down"]) desktop.set_key_down(integer(k, "keys_down"), true);
+    }
+    if (s.contains("clipboard_open_by")) desktop.set_clipboard_open_by(window_ref(s["clipboard_open_by"], "clipboard_open_by"));
+    if (s.contains("send_input_accepts")) {
+      desktop.set_send_input_accepts(static_cast<std::uint32_t>(number(s["send_input_accepts"], "send_input_accepts")));
+    }
+    if (s.contains("monitors")) {
+      const Json& list = s["monitors"];
+      if (!list.is_array()) bad("monitors", "expected a list");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "monitors[" + std::to_string(i) + "]";
+        const Json& m = list[i];
+        only_keys(m, where, {"device", "rect", "work", "primary", "readable"});
+        MonitorSpec spec;
+        if (m.contains("device")) spec.device = u16(m["device"], where + ".device");
+        if (m.contains("rect")) spec.rect = rect(m["rect"], where + ".rect");
+        spec.work = m.contains("work") ? rect(m["work"], where + ".work") : spec.rect;
+        if (m.contains("primary")) spec.primary = truth(m["primary"], where + ".primary");
+        if (m.contains("readable")) spec.readable = truth(m["readable"], where + ".readable");
+        desktop.add_monitor(spec);
+      }
+    }
+    if (s.contains("metrics")) {
+      if (!s["metrics"].is_object()) bad("metrics", "expected an object of index to value");
+      for (const auto& item : s["metrics"].items()) {
+        desktop.set_metric(integer(Json(item.key()), "metrics"), item.value().get<int>());
+      }
+    }
+    if (s.contains("client_area_animation")) {
+      const Json& a = s["client_area_animation"];
+      desktop.set_client_area_animation(a.is_null() ? std::nullopt
+                                                    : std::optional<bool>(truth(a, "client_area_animation")));
+    }
+    if (s.contains("tick_count")) desktop.set_tick_count(static_cast<Dword>(number(s["tick_count"], "tick_count")));
+    if (s.contains("last_input_tick")) {
+      const Json& t = s["last_input_tick"];
+      desktop.set_last_input_tick(t.is_null() ? std::nullopt
+                                              : std::optional<Dword>(static_cast<Dword>(number(t, "last_input_tick"))));
+    }
+    if (s.contains("dwm")) {
+      const std::string mode = s["dwm"].is_string() ? s["dwm"].get<std::string>() : "";
+      if (mode == "windows11") {
+        desktop.set_windows_version(WindowsVersion::Windows11);
+      } else if (mode == "windows10") {
+        desktop.set_windows_version(WindowsVersion::Windows10);
+      } else if (mode == "none") {
+        desktop.set_dwm_available(false);
+      } else {
+        bad("dwm", "expected \"windows11\", \"windows10\" or \"none\"");
+      }
+    }
+    if (s.contains("automation")) {
+      const Json& a = s["automation"];
+      only_keys(a, "automation", {"loader", "cached", "cache_folder"});
+      if (a.contains("loader")) {
+        const std::string loader = a["loader"].is_string() ? a["loader"].get<std::string>() : "";
+        if (loader != "complete" && loader != "incomplete") bad("automation.loader", "expected \"complete\" or \"incomplete\"");
+        desktop.set_generation_complete(loader == "complete");
+      }
+      if (a.contains("cached")) {
+        const std::string cached = a["cached"].is_string() ? a["cached"].get<std::string>() : "";
+        if (cached == "complete" || cached == "empty") {
+          desktop.seed_cached_binding(cached == "complete");
+        } else if (cached != "none") {
+          bad("automation.cached", "expected \"none\", \"complete\" or \"empty\"");
+        }
+      }
+      if (a.contains("cache_folder")) {
+        const Json& f = a["cache_folder"];
+        desktop.set_binding_cache_folder(f.is_null() ? std::nullopt
+                                                     : std::optional<std::u16string>(u16(f, "automation.cache_folder")));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+SceneNames load_scene(Desktop& desktop, const json::Json& scene) {
+  Loader loader{desktop, {}, {}, {}};
+  try {
+    loader.run(scene);
+  } catch (const SceneError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    throw SceneError(std::string("scene: ") + failure.what());
+  }
+  return loader.names;
+}
+
+SceneNames load_scene_file(Desktop& desktop, const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw SceneError("scene file cannot be opened");
+  const auto parsed = json::parse(file.readAll());
+  if (!parsed) throw SceneError("scene file is not JSON");
+  return load_scene(desktop, *parsed);
+}
+
+}  // namespace vesk::sim
