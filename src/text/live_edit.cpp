@@ -17,7 +17,6 @@ namespace u = vesk::unicode;
 TargetChanged::TargetChanged(const QString& sentence)
     : std::runtime_error("TargetChanged"), sentence_(sentence) {}
 
-ValueError::ValueError(const QString& sentence) : std::runtime_error("ValueError"), sentence_(sentence) {}
 
 const QStringList& SAFE_MESSAGES() {
   static const QStringList messages{
@@ -64,9 +63,8 @@ QString failure_kind(std::exception_ptr failure) noexcept {
       return QStringLiteral("COMError");
     } catch (const OsError&) {
       return QStringLiteral("OSError");
-    } catch (const std::invalid_argument&) {
-      // The focus resolution's three sentences come as invalid-argument failures: value failures.
-      return QStringLiteral("ValueError");
+    } catch (const RegionRefused& refused) {
+      return failure_kind(refused.failure());
     } catch (...) {
       return unqualified(exception_type_name(std::current_exception()));
     }
@@ -89,12 +87,11 @@ QString safe_error(std::exception_ptr failure) noexcept {
       if (SAFE_MESSAGES().contains(error.sentence())) return kind + QStringLiteral(": ") + error.sentence();
       return kind;
     } catch (const ValueError& error) {
-      if (SAFE_MESSAGES().contains(error.sentence())) return kind + QStringLiteral(": ") + error.sentence();
-      return kind;
-    } catch (const std::invalid_argument& error) {
       const QString sentence = QString::fromUtf8(error.what());
       if (SAFE_MESSAGES().contains(sentence)) return kind + QStringLiteral(": ") + sentence;
       return kind;
+    } catch (const RegionRefused& refused) {
+      return safe_error(refused.failure());
     } catch (...) {
       return kind;
     }

@@ -11,6 +11,8 @@
 // practice box, any UI Automation field), and the timing collaborators the regions are built with.
 
 #include "core/clock.h"
+#include "platform/accessibility.h"
+#include "platform/win32.h"
 
 #include <QString>
 #include <QStringList>
@@ -38,15 +40,9 @@ class TargetChanged : public std::runtime_error {
   QString sentence_;
 };
 
-// A value failure raised by this module: a call through a null interface pointer.
-class ValueError : public std::runtime_error {
- public:
-  explicit ValueError(const QString& sentence);
-  const QString& sentence() const noexcept { return sentence_; }
-
- private:
-  QString sentence_;
-};
+// A value failure: a call through a null interface pointer, or a focus that cannot be resolved. It
+// is the automation boundary's own kind, carrying its sentence as its text.
+using ValueError = platform::accessibility::ValueFailure;
 
 // A failure of an operating-system call the regions make themselves (the clipboard).
 class OsError : public std::runtime_error {
@@ -76,7 +72,7 @@ const QStringList& SAFE_MESSAGES();
 // call through a pattern or element the provider may have answered as null goes through this.
 template <class Pointer>
 const Pointer& checked(const Pointer& pointer) {
-  if (!pointer) throw ValueError(NULL_POINTER);
+  if (!pointer) throw ValueError(NULL_POINTER.toStdString());
   return pointer;
 }
 
@@ -87,6 +83,24 @@ QString safe_error(std::exception_ptr failure) noexcept;
 // The kind name of a failure as the log shows it ("TargetChanged", "ValueError", "COMError", "OSError",
 // else the failure's unqualified type name).
 QString failure_kind(std::exception_ptr failure) noexcept;
+
+// A region that could not be opened: the failure as it was raised, with the last opening stage
+// reached and the focused element's control type when it was read. `safe_error` renders the failure.
+class RegionRefused : public std::exception {
+ public:
+  RegionRefused(std::exception_ptr failure, QString stage, std::optional<int> control_type)
+      : failure_(std::move(failure)), stage_(std::move(stage)), control_type_(control_type) {}
+  const char* what() const noexcept override { return "RegionRefused"; }
+  std::exception_ptr failure() const { return failure_; }
+  const QString& stage() const { return stage_; }
+  std::optional<int> control_type() const { return control_type_; }
+  [[noreturn]] void rethrow_failure() const { std::rethrow_exception(failure_); }
+
+ private:
+  std::exception_ptr failure_;
+  QString stage_;
+  std::optional<int> control_type_;
+};
 
 // ---- constants ----
 
@@ -159,6 +173,33 @@ bool _same_passage(const QString& passage, const QString& wanted);
 QString shape(const QString& text);
 // " shape_wanted=[...] shape_actual=[...]", or "" when anything fails.
 QString _shapes(const QString& wanted, const QString& actual) noexcept;
+
+// ---- the region protocol ----
+
+// What callers hold for any of the three kinds of region. Fields only the UI Automation region sets
+// (error, invalid_reason, tracked, layout, confirmed_after, stage, control_type) keep their defaults
+// on the others: tracked true, the rest none.
+class Region {
+ public:
+  virtual ~Region() = default;
+  // True only when the field and its document are exactly as this region last left them.
+  virtual bool valid() = 0;
+  // Writes separator + passage over the tracked range; throws TargetChanged.
+  virtual void update(const QString& passage) = 0;
+
+  platform::Target target;
+  QString original;
+  QString separator;
+  QString text;
+  bool pending = false;
+  std::optional<QString> error;
+  std::optional<QString> invalid_reason;
+  bool tracked = true;
+  std::optional<QString> layout;
+  std::optional<double> confirmed_after;
+  QString stage;
+  std::optional<int> control_type;
+};
 
 // ---- timing collaborators ----
 

@@ -1,5 +1,7 @@
 #include "platform/sim/clipboard.h"
 
+#include "platform/os/installed.h"
+
 #include <algorithm>
 
 namespace vesk::sim {
@@ -192,6 +194,11 @@ os::Hwnd SimClipboard::clipboard_owner() {
 os::Dword SimClipboard::last_error() {
   std::lock_guard lock(mutex_);
   return last_error_;
+}
+
+std::shared_ptr<SimClipboard> install_clipboard(std::shared_ptr<SimClipboard> clipboard) {
+  os::install<os::Clipboard>(clipboard);
+  return clipboard;
 }
 
 }  // namespace vesk::sim

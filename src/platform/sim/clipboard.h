@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,5 +80,8 @@ class SimClipboard final : public os::Clipboard {
   std::function<void(os::Hwnd)> on_open_;
   std::function<os::Hwnd()> held_by_;
 };
+
+// Installs the clipboard as the session's clipboard facility; answers it.
+std::shared_ptr<SimClipboard> install_clipboard(std::shared_ptr<SimClipboard> clipboard);
 
 }  // namespace vesk::sim

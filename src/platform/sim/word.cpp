@@ -1,5 +1,7 @@
 #include "platform/sim/word.h"
 
+#include "platform/os/installed.h"
+
 #include <algorithm>
 
 namespace vesk::sim {
@@ -308,6 +310,11 @@ os::WordWindowPtr Application::active_window() {
   // Without a document Word has no window to report.
   if (!has_document) throw os::ComError(os::E_FAIL);
   return std::make_shared<Window>(word_->active_window_handle());
+}
+
+std::shared_ptr<SimWord> install_word(std::shared_ptr<SimWord> word) {
+  os::install<os::WordAutomation>(word);
+  return word;
 }
 
 }  // namespace vesk::sim

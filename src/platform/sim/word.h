@@ -86,4 +86,7 @@ class SimWord final : public os::WordAutomation, public std::enable_shared_from_
   std::map<std::string, int> calls_;
 };
 
+// Installs the simulated Word as the session's Word automation; answers it.
+std::shared_ptr<SimWord> install_word(std::shared_ptr<SimWord> word);
+
 }  // namespace vesk::sim
