@@ -280,7 +280,7 @@ void AccessibleRegion::schedule(int milliseconds, void (AccessibleRegion::*step)
   });
 }
 
-void AccessibleRegion::wait_for_keys() {
+QStringList AccessibleRegion::wait_for_keys() {
   const double started = env_.clock->monotonic();
   QStringList held = platform::held_modifiers();
   paste_keys = held;
@@ -288,6 +288,7 @@ void AccessibleRegion::wait_for_keys() {
     env_.clock->sleep(0.01);
     held = platform::held_modifiers();
   }
+  return held;
 }
 
 void AccessibleRegion::update(const QString& passage) {
@@ -307,7 +308,16 @@ void AccessibleRegion::update(const QString& passage) {
     reselected = false;
   }
 
-  wait_for_keys();
+  // A Ctrl+V sent while Shift, Alt or Windows is still down reaches the field as another chord
+  // (Ctrl+Alt+V is AltGr+V and can type a character; Win+Ctrl+V opens a system flyout), so a key
+  // still held after the wait refuses the paste before anything is written.
+  const QStringList still_held = wait_for_keys();
+  if (!still_held.isEmpty()) {
+    error = INSERT_REFUSED;
+    invalid_reason = QStringLiteral("keys held=%1").arg(still_held.join(QLatin1Char('+')));
+    log::warning(QStringLiteral("paste: refused keys=%1").arg(still_held.join(QLatin1Char('+'))));
+    throw TargetChanged(INSERT_REFUSED);
+  }
 
   const platform::Target seen = platform::capture_target(false);
   if (!platform::same_target(target)) throw TargetChanged(FIELD_CHANGED);

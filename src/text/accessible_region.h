@@ -77,7 +77,8 @@ class AccessibleRegion final : public Region {
  private:
   void open();
   void schedule(int milliseconds, void (AccessibleRegion::*step)());
-  void wait_for_keys();
+  // Waits up to MODIFIER_WAIT_SECONDS for Shift, Alt and Windows to be released; answers those still held.
+  QStringList wait_for_keys();
   QString confirm_detail(const QString& actual, bool found, int selections, bool collapsed);
   void finish(bool success, bool not_confirmed);
 

@@ -30,12 +30,16 @@ TEST(SafeError, RendersOnlyFixedSentencesKindsAndCodes) {
        "TargetChanged: The cursor or document changed. Your words are ready to copy."},
       // A sentence outside the table may quote the field: the kind alone.
       {failure(le::TargetChanged("Hello my secret draft")), "TargetChanged"},
-      {failure(le::ValueError(le::NULL_POINTER)), "ValueError: NULL COM pointer access"},
+      {failure(le::ValueError("NULL COM pointer access")), "ValueError: NULL COM pointer access"},
       {failure(le::ValueError("field text here")), "ValueError"},
       // The focus resolution's sentences are value failures.
-      {failure(std::invalid_argument(le::SEVERAL_EDITORS.toStdString())),
+      {failure(le::ValueError(vesk::platform::accessibility::MORE_THAN_ONE_EDITOR)),
        "ValueError: More than one focused editor in the embedded window"},
-      {failure(std::invalid_argument("other text")), "ValueError"},
+      // A refusal renders the failure it carries.
+      {failure(le::RegionRefused(failure(le::TargetChanged(le::PASSWORD_FIELD)), "password", 50004)),
+       "TargetChanged: Cannot write in a password field"},
+      {failure(le::RegionRefused(failure(vesk::os::ComError(vesk::os::E_FAIL)), "text-pattern", std::nullopt)),
+       "COMError: 0x80004005"},
       // HRESULTs whichever sign they are held with.
       {failure(vesk::os::ComError(static_cast<vesk::os::HResult>(0x80070005u))), "COMError: 0x80070005"},
       {failure(vesk::os::ComError(vesk::os::E_FAIL)), "COMError: 0x80004005"},
