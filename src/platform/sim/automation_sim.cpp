@@ -570,8 +570,8 @@ class SimAutomation final : public os::Automation {
 
 class SimBinding final : public os::TypeBinding {
  public:
-  SimBinding(std::shared_ptr<Desktop> desktop, std::u16string name, bool complete)
-      : desktop_(std::move(desktop)), name_(std::move(name)), complete_(complete) {}
+  SimBinding(const std::shared_ptr<Desktop>& desktop, std::u16string name, bool complete)
+      : desktop_(desktop), name_(std::move(name)), complete_(complete) {}
 
   std::u16string name() override { return name_; }
 
@@ -585,13 +585,15 @@ class SimBinding final : public os::TypeBinding {
   }
 
   os::AutomationPtr create_automation() override {
-    desktop_->enter("CoCreateInstance");
+    auto desktop = desktop_.lock();
+    if (!desktop) throw os::ComError(os::RPC_E_DISCONNECTED);
+    desktop->enter("CoCreateInstance");
     if (!complete_) throw os::ComError(os::E_NOINTERFACE);
-    return std::make_shared<SimAutomation>(desktop_);
+    return std::make_shared<SimAutomation>(desktop);
   }
 
  private:
-  std::shared_ptr<Desktop> desktop_;
+  std::weak_ptr<Desktop> desktop_;  // the desktop keeps its loaded bindings
   std::u16string name_;
   bool complete_;
 };
