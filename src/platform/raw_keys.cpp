@@ -2,7 +2,7 @@
 
 namespace vesk::platform {
 
-bool synthetic_is_injected(std::uint32_t extra, bool honour_test_tag) {
+bool synthetic_is_injected(std::uint64_t extra, bool honour_test_tag) {
   return !(honour_test_tag && extra == TEST_INPUT_TAG);
 }
 

@@ -7,6 +7,7 @@
 #include "assistant/input_tag.h"
 #include "core/features.h"
 #include "platform/os/messages.h"
+#include "platform/win32.h"  // VK_CONTROL
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +36,6 @@ using os::USAGE_PAGE_GENERIC;
 using os::WM_INPUT;
 
 inline constexpr int VK_SHIFT = 16;
-inline constexpr int VK_CONTROL = 17;
 inline constexpr int VK_MENU = 18;
 inline constexpr int VK_LSHIFT = 160;
 inline constexpr int VK_RSHIFT = 161;
@@ -63,7 +63,7 @@ struct KeyEvent {
 // Whether input without a device that carries the extra information `extra` was produced by
 // software. With `honour_test_tag` off (the shipped build) every such event is injected; in test
 // builds an event tagged with TEST_INPUT_TAG counts as typed.
-bool synthetic_is_injected(std::uint32_t extra, bool honour_test_tag = features::TEST_INPUT);
+bool synthetic_is_injected(std::uint64_t extra, bool honour_test_tag = features::TEST_INPUT);
 
 // The key event of one raw keyboard event, or nothing when it is to be ignored (an overrun, the
 // filler key, Pause's E1 prefix, the fake Shifts around navigation keys, a key without a code).

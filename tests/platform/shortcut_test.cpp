@@ -1,5 +1,7 @@
 #include "platform/raw_keys.h"
 #include "platform/shortcut_keys.h"
+#include "platform/sim/install.h"
+#include "platform/sim/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -181,4 +183,64 @@ TEST(EscapeShortcut, HookPathCancelsOnlyWhenNoHotKeyHoldsEscape) {
   EXPECT_EQ(escape.key(27, false, false), "consume");
   EXPECT_EQ(escape.key(27, false, false), "");
   EXPECT_EQ(escape.key(0x41, true, false), "");
+}
+
+namespace {
+
+// A fresh simulated desktop and message layer, installed.
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desk = vesk::sim::Desktop::create();
+    vesk::sim::install_desktop(desk);
+    layer = vesk::sim::install_messages(desk);
+  }
+  std::shared_ptr<vesk::sim::Desktop> desk;
+  std::shared_ptr<vesk::sim::SimMessages> layer;
+};
+
+}  // namespace
+
+TEST_F(SystemTest, EscapeIsClaimedOnlyOnTheWayToActive) {
+  p::EscapeShortcut escape;
+  escape.configure(true);
+  EXPECT_TRUE(escape.registered);
+  ASSERT_EQ(layer->hot_keys().size(), 1u);
+  EXPECT_EQ(layer->hot_keys()[0].id, 22092);
+  EXPECT_EQ(layer->hot_keys()[0].modifiers, vesk::os::MOD_NOREPEAT);
+  EXPECT_EQ(layer->hot_keys()[0].vk, 27u);
+  EXPECT_EQ(layer->hot_keys()[0].hwnd, 0u);
+  escape.configure(false);
+  EXPECT_FALSE(escape.registered);
+  EXPECT_TRUE(layer->hot_keys().empty());
+
+  // Held by another application: the failure is tried again only after a deactivation.
+  layer->take_hot_key(0, 27);
+  escape.configure(true);
+  EXPECT_FALSE(escape.registered);
+  EXPECT_TRUE(escape.active);
+  escape.configure(true);
+  EXPECT_EQ(desk->calls("RegisterHotKey"), 2);
+  escape.configure(false);
+  escape.configure(true);
+  EXPECT_EQ(desk->calls("RegisterHotKey"), 3);
+}
+
+TEST_F(SystemTest, TheSystemsTicksKeysAndLastInput) {
+  desk->set_tick_count(0x00000100);
+  EXPECT_EQ(p::since_tick(0xFFFFFF00u), 512u);
+  desk->set_last_input_tick(0x00000080);
+  EXPECT_EQ(p::last_input_tick(), 0x80u);
+  desk->set_last_input_tick(std::nullopt);
+  EXPECT_EQ(p::last_input_tick(), std::nullopt);
+  desk->set_key_down(p::VK_RMENU, true);
+  EXPECT_TRUE(p::key_is_physically_down(p::VK_RMENU));
+  EXPECT_FALSE(p::key_is_physically_down(p::VK_RCONTROL));
+  // The default state machine reads the keyboard itself.
+  p::ShortcutState state;
+  state.key(p::VK_RMENU, true);
+  desk->set_key_down(p::VK_RMENU, false);  // its release was lost
+  state.key(p::VK_RCONTROL, true);
+  EXPECT_EQ(state.key(p::VK_RCONTROL, false), QStringList{"toggle"});
+  EXPECT_EQ(state.recoveries, 1);
 }
