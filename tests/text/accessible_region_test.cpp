@@ -333,15 +333,14 @@ TEST_F(AccessibleRegionTest, EditorsThatRenderThePasteTheirOwnWayStillConfirm) {
 TEST_F(AccessibleRegionTest, HeldShiftIsWaitedForAndStillHeldAfterTheBoundRefusesWithoutPasting) {
   add_field(u"Hello");
   clipboard->copy_text(u"earlier");
-  const auto sequence = clipboard->clipboard_sequence_number();
 
   // Released within the wait: the paste goes out once it is up, and the line names the key.
   desk->set_key_down(0xA0, true);
-  desk->before("GetAsyncKeyState", [this] {
-    if (clock->monotonic() >= 1000.3) desk->set_key_down(0xA0, false);
+  const double start = clock->monotonic();
+  desk->before("GetAsyncKeyState", [this, start] {
+    if (clock->monotonic() >= start + 0.3) desk->set_key_down(0xA0, false);
   });
   auto region = open_region();
-  const double start = clock->monotonic();
   region->update("words");
   EXPECT_NEAR(clock->monotonic() - start, 0.3, 0.011);
   EXPECT_EQ(region->paste_keys, QStringList{"LShift"});
@@ -369,7 +368,6 @@ TEST_F(AccessibleRegionTest, HeldShiftIsWaitedForAndStillHeldAfterTheBoundRefuse
   EXPECT_EQ(field_value(), "Other");
   EXPECT_EQ(held->invalid_reason, QString("keys held=RShift+LAlt"));
   EXPECT_FALSE(held->valid());
-  (void)sequence;
 }
 
 TEST_F(AccessibleRegionTest, RefusalsAtUpdateTouchNothingOrGiveTheClipboardBackAtOnce) {
@@ -448,9 +446,9 @@ TEST_F(AccessibleRegionTest, CaretElsewhereAfterThePasteLandsUntrackedOrFailsWit
       EXPECT_TRUE(region->confirmed_after.has_value());
       EXPECT_FALSE(region->valid());
       EXPECT_EQ(region->invalid_reason, QString("untracked"));
-      EXPECT_TRUE(logged("paste: landed untracked after=0.03 attempts=1 chars=6 layout=same shape_wanted=[<0020> x] "
-                         "shape_actual=[-]"))
-          << log_lines().join("\n").toStdString();
+      const QString line = log_line("paste: landed untracked after=0.0");
+      EXPECT_TRUE(line.endsWith(" attempts=1 chars=6 layout=same shape_wanted=[<0020> x] shape_actual=[-]"))
+          << line.toStdString();
     } else {
       EXPECT_EQ(region->error, QString("The editor cannot track this passage reliably"));
       EXPECT_TRUE(region->invalid_reason->endsWith(" soft=no soft_reason=untracked"));

@@ -205,7 +205,7 @@ class RegionTest : public ::testing::Test {
   std::shared_ptr<sim::SimClipboard> clipboard;
   std::shared_ptr<sim::Editors> editors;
   std::shared_ptr<sim::SimWord> word;
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<VirtualClock> clock = fresh_clock();
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(clock);
   live_edit::RegionEnv env;
   os::Hwnd window = 0;
@@ -214,6 +214,16 @@ class RegionTest : public ::testing::Test {
   int observer = 0;
   std::mutex log_mutex;
   QStringList lines;
+
+  // Every test's time starts far after the last one's, so keys noted in the process-wide key-seen map
+  // by an earlier test never count as seen in this one.
+  static std::shared_ptr<VirtualClock> fresh_clock() {
+    static double base = 1'000'000.0;
+    base += 100'000.0;
+    auto made = std::make_shared<VirtualClock>();
+    made->set(base);
+    return made;
+  }
 
  private:
   int next_id_ = 1;
