@@ -133,7 +133,11 @@ bool window_iconic(platform::Handle window) {
 
 // ---------------------------------------------------------------- opening
 
-AccessibleRegion::AccessibleRegion(const platform::Target& captured, RegionEnv env) : env_(std::move(env)) {
+std::shared_ptr<AccessibleRegion> AccessibleRegion::open(const platform::Target& target, RegionEnv env) {
+  return std::make_shared<AccessibleRegion>(Key{}, target, std::move(env));
+}
+
+AccessibleRegion::AccessibleRegion(Key, const platform::Target& captured, RegionEnv env) : env_(std::move(env)) {
   target = captured;
   try {
     open();
@@ -273,11 +277,7 @@ bool AccessibleRegion::valid() {
 // ---------------------------------------------------------------- writing
 
 void AccessibleRegion::schedule(int milliseconds, void (AccessibleRegion::*step)()) {
-  std::weak_ptr<int> alive = life_;
-  env_.scheduler->single_shot(milliseconds, [this, alive, step] {
-    if (alive.expired()) return;
-    (this->*step)();
-  });
+  env_.scheduler->single_shot(milliseconds, [self = shared_from_this(), step] { ((*self).*step)(); });
 }
 
 QStringList AccessibleRegion::wait_for_keys() {
@@ -462,12 +462,11 @@ void AccessibleRegion::acknowledge() {
 void AccessibleRegion::finish(bool success, bool not_confirmed) {
   pending = false;
   const std::optional<os::Dword> owned = sequence;
-  std::weak_ptr<int> alive = life_;
-  env_.scheduler->single_shot(success ? RESTORE_AFTER_SUCCESS_MS : RESTORE_AFTER_FAILURE_MS, [this, alive, owned] {
-    if (alive.expired()) return;
-    // A restore scheduled without a clipboard write of this region has nothing to give back.
-    if (owned) restore(owned);
-  });
+  env_.scheduler->single_shot(success ? RESTORE_AFTER_SUCCESS_MS : RESTORE_AFTER_FAILURE_MS,
+                              [self = shared_from_this(), owned] {
+                                // Without a clipboard write of this region there is nothing to give back.
+                                if (owned) self->restore(owned);
+                              });
   if (not_confirmed) {
     late_started_ = env_.clock->monotonic();
     schedule(LATE_WATCH_POLL_MS, &AccessibleRegion::_watch_late);
@@ -496,15 +495,15 @@ void AccessibleRegion::restore(std::optional<os::Dword> owned) {
 
 // ---------------------------------------------------------------- choosing a region
 
-std::unique_ptr<Region> create_region(const platform::Target& target, std::shared_ptr<PracticeBox> practice,
+std::shared_ptr<Region> create_region(const platform::Target& target, std::shared_ptr<PracticeBox> practice,
                                       RegionEnv env) {
-  if (practice && practice->has_focus()) return std::make_unique<QtRegion>(std::move(practice), target);
+  if (practice && practice->has_focus()) return std::make_shared<QtRegion>(std::move(practice), target);
   try {
-    return std::make_unique<WordRegion>(target);
+    return std::make_shared<WordRegion>(target);
   } catch (...) {
     // Word not running, not in front, or failing: UI Automation is tried instead.
   }
-  return std::make_unique<AccessibleRegion>(target, std::move(env));
+  return AccessibleRegion::open(target, std::move(env));
 }
 
 }  // namespace vesk::live_edit

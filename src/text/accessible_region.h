@@ -31,11 +31,19 @@ struct PasteTrace {
   QString clip_open;   // who held the clipboard open
 };
 
-class AccessibleRegion final : public Region {
+class AccessibleRegion final : public Region, public std::enable_shared_from_this<AccessibleRegion> {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Opens the region on the target's focused field; only reads. A failure is logged and thrown as
   // RegionRefused carrying the failure as raised, the stage and the control type.
-  explicit AccessibleRegion(const platform::Target& target, RegionEnv env = {});
+  //
+  // The region is always shared: its confirmation readings, clipboard restore and late watch hold it
+  // until they have run, so the owner's clipboard comes back even when the caller has let go of it.
+  static std::shared_ptr<AccessibleRegion> open(const platform::Target& target, RegionEnv env = {});
+  AccessibleRegion(Key, const platform::Target& target, RegionEnv env);
   ~AccessibleRegion() override;
   AccessibleRegion(const AccessibleRegion&) = delete;
   AccessibleRegion& operator=(const AccessibleRegion&) = delete;
@@ -101,7 +109,6 @@ class AccessibleRegion final : public Region {
   };
 
   RegionEnv env_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   SoftState soft_;
   double late_started_ = 0.0;
 };
@@ -110,7 +117,7 @@ class AccessibleRegion final : public Region {
 // else Word when Word's active window is the target, else UI Automation, whose refusal propagates
 // as RegionRefused.
 class PracticeBox;
-std::unique_ptr<Region> create_region(const platform::Target& target, std::shared_ptr<PracticeBox> practice = nullptr,
+std::shared_ptr<Region> create_region(const platform::Target& target, std::shared_ptr<PracticeBox> practice = nullptr,
                                       RegionEnv env = {});
 
 }  // namespace vesk::live_edit

@@ -204,7 +204,7 @@ TEST_F(AccessibleRegionTest, OpeningStagesRefuseWithFixedSentencesAndWriteNothin
     if (after_capture) after_capture();
     after_capture = nullptr;
     try {
-      le::AccessibleRegion region(target, env);
+      le::AccessibleRegion::open(target, env);
       ADD_FAILURE() << "opened";
     } catch (const le::RegionRefused& refused) {
       EXPECT_EQ(refused.stage(), c.stage);
@@ -235,7 +235,7 @@ TEST_F(AccessibleRegionTest, ChangedIdentityRefusesAndExactlyTheLimitIsAccepted)
   other.text = sim::TextSpec{};
   desk->set_focused_element(desk->add_element(desk->window_element(control), other));
   try {
-    le::AccessibleRegion refused(target, env);
+    le::AccessibleRegion::open(target, env);
     ADD_FAILURE() << "opened";
   } catch (const le::RegionRefused& refused) {
     EXPECT_EQ(refused.stage(), "identity");
@@ -245,7 +245,7 @@ TEST_F(AccessibleRegionTest, ChangedIdentityRefusesAndExactlyTheLimitIsAccepted)
   // A target captured without an identity cannot be checked either.
   platform::Target plain = target;
   plain.identity.clear();
-  EXPECT_THROW(le::AccessibleRegion(plain, env), le::RegionRefused);
+  EXPECT_THROW(le::AccessibleRegion::open(plain, env), le::RegionRefused);
 }
 
 TEST_F(AccessibleRegionTest, IgnoredPasteFailsAfterTheConfirmTimeAndGivesTheClipboardBackAfterEightSeconds) {
@@ -290,6 +290,25 @@ TEST_F(AccessibleRegionTest, IgnoredPasteFailsAfterTheConfirmTimeAndGivesTheClip
     EXPECT_TRUE(logged("paste never landed: watched 8s, field unchanged"));
     lines.clear();
   }
+}
+
+TEST_F(AccessibleRegionTest, ClipboardComesBackEvenWhenTheCallerDropsTheFailedRegion) {
+  add_field(u"Hello");
+  set_paste_mode(PasteMode::Ignore);
+  clipboard->copy_text(u"earlier");
+  std::weak_ptr<le::AccessibleRegion> watched;
+  {
+    auto region = open_region();
+    watched = region;
+    region->update("words");
+    scheduler->advance(2.6);
+    EXPECT_TRUE(region->error.has_value());
+  }  // the caller lets go of the failed region, as the Controller does
+  EXPECT_FALSE(watched.expired());
+  scheduler->advance(8.0);
+  EXPECT_EQ(clipboard_text(), "earlier");
+  EXPECT_TRUE(logged("paste never landed: watched 8s, field unchanged"));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(AccessibleRegionTest, EditorsThatRenderThePasteTheirOwnWayStillConfirm) {

@@ -19,7 +19,7 @@ class OriginalTest : public RegionTest {
   orig::OriginalOffer placed(const QString& original = "we meet at ten", const QString& polished = "We meet at 10.") {
     add_field(u"Note:");
     const platform::Target target = capture();
-    auto region = std::make_shared<le::AccessibleRegion>(target, env);
+    auto region = le::AccessibleRegion::open(target, env);
     region->update(polished);
     scheduler->advance(0.035);
     EXPECT_TRUE(region->tracked);

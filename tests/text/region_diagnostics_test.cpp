@@ -23,7 +23,7 @@ class RegionDiagnosticsTest : public RegionTest {
  public:
   // Opens a region on "Hi", pastes `passage` and lets the field show `rendered` right away (the
   // editor's own rendering), then runs the confirmation to its end.
-  std::unique_ptr<le::AccessibleRegion> paste_rendered(const QString& passage, const std::u16string& rendered) {
+  std::shared_ptr<le::AccessibleRegion> paste_rendered(const QString& passage, const std::u16string& rendered) {
     add_field(u"Hi");
     set_paste_mode(PasteMode::Ignore);
     auto region = open_region();

@@ -158,9 +158,7 @@ class RegionTest : public ::testing::Test {
 
   platform::Target capture() { return platform::capture_target(true); }
 
-  std::unique_ptr<live_edit::AccessibleRegion> open_region() {
-    return std::make_unique<live_edit::AccessibleRegion>(capture(), env);
-  }
+  std::shared_ptr<live_edit::AccessibleRegion> open_region() { return live_edit::AccessibleRegion::open(capture(), env); }
 
   QString field_value() {
     QString value;
