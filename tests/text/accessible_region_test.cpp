@@ -292,6 +292,32 @@ TEST_F(AccessibleRegionTest, IgnoredPasteFailsAfterTheConfirmTimeAndGivesTheClip
   }
 }
 
+TEST_F(AccessibleRegionTest, WinUiHostWithOneFocusedEditorTakesThePasteInThatEditor) {
+  auto host = add_field(u"", {}, [](sim::ElementSpec& e) {
+    e.class_name = u"Microsoft.UI.Content.DesktopChildSiteBridge";
+    e.control_type = os::UIA_PaneControlTypeId;
+    e.text.reset();
+  });
+  sim::ElementSpec editor;
+  editor.control_type = os::UIA_EditControlTypeId;
+  editor.has_keyboard_focus = true;
+  editor.runtime_id = os::RuntimeId{42, 9, 4, 77};
+  sim::TextSpec text;
+  text.value = u"Reply:";
+  text.selections = {{6, 6}};
+  text.value_pattern = true;
+  editor.text = text;
+  auto inner = desk->add_element(host, editor);
+  auto region = open_region();
+  EXPECT_EQ(region->target.identity, (os::RuntimeId{42, 9, 4, 77}));
+  region->update("on my way");
+  scheduler->advance(0.035);
+  EXPECT_TRUE(region->confirmed_after.has_value());
+  QString value;
+  desk->edit([&] { value = QString::fromStdU16String(inner->spec.text->value); });
+  EXPECT_EQ(value, "Reply: on my way");
+}
+
 TEST_F(AccessibleRegionTest, ClipboardComesBackEvenWhenTheCallerDropsTheFailedRegion) {
   add_field(u"Hello");
   set_paste_mode(PasteMode::Ignore);
