@@ -355,6 +355,10 @@ TEST_F(AccessibleRegionTest, EditorsThatRenderThePasteTheirOwnWayStillConfirm) {
       {"a space dropped after the caret", PasteMode::DropSpaceAfter, u"Hello world", {5, 5}, false, "this is a test",
        " this is a test", "Hello this is a testworld"},
       {"a leading space dropped", PasteMode::DropLeadingSpace, u"Hello", {5, 5}, false, "this", "this", "Hellothis"},
+      // The range is rebuilt by characters: the smiley is one character of two UTF-16 units.
+      {"a character outside the BMP", PasteMode::Normal, u"Hi \U0001F600", {5, 5}, false,
+       QString::fromUtf8("smile \xF0\x9F\x98\x80 now"), QString::fromUtf8(" smile \xF0\x9F\x98\x80 now"),
+       QString::fromUtf8("Hi \xF0\x9F\x98\x80 smile \xF0\x9F\x98\x80 now")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
