@@ -132,12 +132,30 @@ class TextRange {
   virtual std::vector<double> bounding_rectangles() = 0;
   // At most `max_length` units of the range's text; -1 for all of it.
   virtual std::u16string text(int max_length) = 0;
+  // Moves one endpoint by `count` units (backwards when negative); the other endpoint follows when it
+  // would be crossed. Answers the number of units actually moved (negative backwards).
+  virtual int move_endpoint_by_unit(TextPatternRangeEndpoint endpoint, TextUnit unit, int count) = 0;
+  // Moves one endpoint onto an endpoint of another range of the same text.
+  virtual void move_endpoint_by_range(TextPatternRangeEndpoint endpoint, const TextRangePtr& target,
+                                      TextPatternRangeEndpoint target_endpoint) = 0;
+  // Negative, zero or positive as this range's endpoint lies before, at or after the other's.
+  virtual int compare_endpoints(TextPatternRangeEndpoint endpoint, const TextRangePtr& target,
+                                TextPatternRangeEndpoint target_endpoint) = 0;
+  // Makes this range the text's one selection.
+  virtual void select() = 0;
 };
 
 class TextPattern : public Pattern {
  public:
   virtual std::vector<TextRangePtr> selection() = 0;
   virtual TextRangePtr document_range() = 0;
+};
+
+// The value pattern: the control's value as one text.
+class ValuePattern : public Pattern {
+ public:
+  virtual std::u16string current_value() = 0;
+  virtual bool current_is_read_only() = 0;
 };
 
 class TextPattern2 : public TextPattern {

@@ -154,7 +154,90 @@ class SimTextRange final : public os::TextRange {
     return piece;
   }
 
+  int move_endpoint_by_unit(os::TextPatternRangeEndpoint endpoint, os::TextUnit unit, int count) override {
+    desktop_->enter("MoveEndpointByUnit");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const std::u16string& text = node_->spec.text->value;
+    const int n = static_cast<int>(text.size());
+    clamp(n);
+    int& point = endpoint == os::TextPatternRangeEndpoint_Start ? start_ : end_;
+    int moved = 0;
+    if (unit == os::TextUnit_Character) {
+      // One character is one code point: a surrogate pair is never split.
+      while (count > 0 && point < n) {
+        point += (point + 1 < n && is_high(text[point]) && is_low(text[point + 1])) ? 2 : 1;
+        --count;
+        ++moved;
+      }
+      while (count < 0 && point > 0) {
+        point -= (point >= 2 && is_low(text[point - 1]) && is_high(text[point - 2])) ? 2 : 1;
+        ++count;
+        --moved;
+      }
+    } else if (count != 0) {
+      // Larger units are taken as the whole document, as a provider falls back to the next unit it has.
+      const int to = count > 0 ? n : 0;
+      if (point != to) moved = count > 0 ? 1 : -1;
+      point = to;
+    }
+    if (start_ > end_) {
+      if (endpoint == os::TextPatternRangeEndpoint_Start)
+        end_ = start_;
+      else
+        start_ = end_;
+    }
+    return moved;
+  }
+
+  void move_endpoint_by_range(os::TextPatternRangeEndpoint endpoint, const os::TextRangePtr& target,
+                              os::TextPatternRangeEndpoint target_endpoint) override {
+    desktop_->enter("MoveEndpointByRange");
+    auto other = std::dynamic_pointer_cast<SimTextRange>(target);
+    if (!other) throw os::ComError(os::E_INVALIDARG);
+    std::lock_guard lock(desktop_->lock());
+    check();
+    if (other->node_ != node_) throw os::ComError(os::E_INVALIDARG);
+    const int n = static_cast<int>(node_->spec.text->value.size());
+    clamp(n);
+    const int to = std::clamp(other->point(target_endpoint), 0, n);
+    if (endpoint == os::TextPatternRangeEndpoint_Start) {
+      start_ = to;
+      if (end_ < start_) end_ = start_;
+    } else {
+      end_ = to;
+      if (start_ > end_) start_ = end_;
+    }
+  }
+
+  int compare_endpoints(os::TextPatternRangeEndpoint endpoint, const os::TextRangePtr& target,
+                        os::TextPatternRangeEndpoint target_endpoint) override {
+    desktop_->enter("CompareEndpoints");
+    auto other = std::dynamic_pointer_cast<SimTextRange>(target);
+    if (!other) throw os::ComError(os::E_INVALIDARG);
+    std::lock_guard lock(desktop_->lock());
+    check();
+    if (other->node_ != node_) throw os::ComError(os::E_INVALIDARG);
+    const int n = static_cast<int>(node_->spec.text->value.size());
+    const int mine = std::clamp(point(endpoint), 0, n);
+    const int theirs = std::clamp(other->point(target_endpoint), 0, n);
+    return mine < theirs ? -1 : (mine > theirs ? 1 : 0);
+  }
+
+  void select() override {
+    desktop_->enter("Select");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    TextSpec& spec = *node_->spec.text;
+    clamp(static_cast<int>(spec.value.size()));
+    spec.selections = {{start_, end_}};
+    spec.caret.reset();
+  }
+
  private:
+  int point(os::TextPatternRangeEndpoint endpoint) const {
+    return endpoint == os::TextPatternRangeEndpoint_Start ? start_ : end_;
+  }
   void check() const {
     if (!node_->alive || !node_->spec.text.has_value()) gone();
   }
@@ -167,6 +250,30 @@ class SimTextRange final : public os::TextRange {
   NodePtr node_;
   int start_;
   int end_;
+};
+
+// ---------------------------------------------------------------- the value pattern
+
+class SimValuePattern final : public os::ValuePattern {
+ public:
+  SimValuePattern(std::shared_ptr<Desktop> desktop, NodePtr node)
+      : desktop_(std::move(desktop)), node_(std::move(node)) {}
+  std::u16string current_value() override {
+    desktop_->enter("CurrentValue");
+    std::lock_guard lock(desktop_->lock());
+    if (!node_->alive || !node_->spec.text.has_value()) gone();
+    return value_of(*node_->spec.text);
+  }
+  bool current_is_read_only() override {
+    desktop_->enter("CurrentIsReadOnly");
+    std::lock_guard lock(desktop_->lock());
+    if (!node_->alive || !node_->spec.text.has_value()) gone();
+    return node_->spec.text->read_only;
+  }
+
+ private:
+  std::shared_ptr<Desktop> desktop_;
+  NodePtr node_;
 };
 
 // ---------------------------------------------------------------- text patterns
@@ -353,6 +460,9 @@ class SimElement final : public os::Element {
     if (pattern_id == os::UIA_TextPattern2Id && text->pattern2) {
       return std::make_shared<SimTextPattern2>(desktop_, node_);
     }
+    if (pattern_id == os::UIA_ValuePatternId && text->value_pattern) {
+      return std::make_shared<SimValuePattern>(desktop_, node_);
+    }
     return nullptr;
   }
 
@@ -489,6 +599,21 @@ class SimBinding final : public os::TypeBinding {
 };
 
 }  // namespace
+
+std::u16string value_of(const TextSpec& spec) {
+  if (!spec.value_hides_objects) return spec.value;
+  const std::u16string& text = spec.value;
+  std::u16string value;
+  value.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == 0xFFFC) continue;
+    const bool beside_object = (i > 0 && text[i - 1] == 0xFFFC) || (i + 1 < text.size() && text[i + 1] == 0xFFFC);
+    if (c == u'\n' && beside_object) continue;
+    value.push_back(c);
+  }
+  return value;
+}
 
 // ---------------------------------------------------------------- the desktop's tree
 

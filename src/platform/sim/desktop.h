@@ -81,7 +81,18 @@ struct TextLayout {
   bool collapsed_rects = true;
 };
 
+// How a field's editor takes a paste (Ctrl+V with text on the clipboard; see editors.h).
+enum class PasteMode {
+  Normal,            // the text replaces the selection, the caret after it
+  OneLineBreak,      // two line breaks in a row are rendered as one
+  Ignore,            // nothing happens
+  Late,              // held until the test delivers it
+  DropLeadingSpace,  // a space at the start of the pasted text is dropped
+  DropSpaceAfter,    // the white-space character right after the selection is dropped
+};
+
 struct TextSpec {
+  // The text as the text pattern shows it (UTF-16).
   std::u16string value;
   // Selections as UTF-16 (start, end); a single collapsed selection at the end when empty.
   std::vector<std::pair<int, int>> selections;
@@ -90,7 +101,16 @@ struct TextSpec {
   // The caret's offset for text pattern 2; the end of the first selection when absent.
   std::optional<int> caret;
   TextLayout layout;
+  // The value pattern: offered or not, read-only or not, and whether its value leaves out the
+  // embedded objects (U+FFFC) the text pattern shows, with the line breaks beside them.
+  bool value_pattern = false;
+  bool read_only = false;
+  bool value_hides_objects = false;
+  PasteMode paste = PasteMode::Normal;
 };
+
+// The value pattern's rendering of a text pattern's text.
+std::u16string value_of(const TextSpec& spec);
 
 struct ElementSpec {
   std::optional<os::RuntimeId> runtime_id;  // assigned when absent

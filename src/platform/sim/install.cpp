@@ -2,6 +2,7 @@
 
 #include "platform/os/installed.h"
 #include "platform/sim/scene.h"
+#include "platform/sim/session.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,8 @@ std::shared_ptr<Desktop> install_desktop() {
       desktop = Desktop::create();
     }
   }
-  return install_desktop(desktop);
+  // The program run here gets the whole session: a clipboard, editors that take pastes, and Word.
+  return install_session(desktop).desktop;
 }
 
 }  // namespace vesk::sim

@@ -105,7 +105,8 @@ struct Loader {
   }
 
   void text(ElementSpec& spec, const Json& t, const std::string& where) {
-    only_keys(t, where, {"value", "selection", "caret", "caret_active", "pattern2", "layout"});
+    only_keys(t, where, {"value", "selection", "caret", "caret_active", "pattern2", "layout", "value_pattern",
+                         "read_only", "value_hides_objects", "paste"});
     TextSpec text;
     if (t.contains("value")) text.value = u16(t["value"], where + ".value");
     if (t.contains("selection")) {
@@ -119,6 +120,25 @@ struct Loader {
     if (t.contains("caret")) text.caret = integer(t["caret"], where + ".caret");
     if (t.contains("caret_active")) text.caret_active = truth(t["caret_active"], where + ".caret_active");
     if (t.contains("pattern2")) text.pattern2 = truth(t["pattern2"], where + ".pattern2");
+    if (t.contains("value_pattern")) text.value_pattern = truth(t["value_pattern"], where + ".value_pattern");
+    if (t.contains("read_only")) text.read_only = truth(t["read_only"], where + ".read_only");
+    if (t.contains("value_hides_objects"))
+      text.value_hides_objects = truth(t["value_hides_objects"], where + ".value_hides_objects");
+    if (t.contains("paste")) {
+      static const std::map<std::string, PasteMode> modes{
+          {"normal", PasteMode::Normal},
+          {"one_line_break", PasteMode::OneLineBreak},
+          {"ignore", PasteMode::Ignore},
+          {"late", PasteMode::Late},
+          {"drop_leading_space", PasteMode::DropLeadingSpace},
+          {"drop_space_after", PasteMode::DropSpaceAfter},
+      };
+      const Json& mode = t["paste"];
+      auto it = mode.is_string() ? modes.find(mode.get<std::string>()) : modes.end();
+      if (it == modes.end()) bad(where + ".paste", "expected one of normal, one_line_break, ignore, late, "
+                                                   "drop_leading_space, drop_space_after");
+      text.paste = it->second;
+    }
     if (t.contains("layout")) {
       const Json& l = t["layout"];
       const std::string w = where + ".layout";

@@ -1,0 +1,18 @@
+#include "platform/sim/session.h"
+
+#include "platform/sim/install.h"
+
+namespace vesk::sim {
+
+Session install_session(std::shared_ptr<Desktop> desktop) {
+  Session session;
+  session.desktop = install_desktop(std::move(desktop));
+  session.clipboard = install_clipboard(std::make_shared<SimClipboard>());
+  session.editors = Editors::attach(session.desktop, session.clipboard);
+  session.word = SimWord::create();
+  session.word->set_running(false);
+  install_word(session.word);
+  return session;
+}
+
+}  // namespace vesk::sim
