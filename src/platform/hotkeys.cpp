@@ -193,13 +193,18 @@ struct Hotkeys::Listener {
         watchdog();
         continue;
       }
-      if (msg.hWnd == 0 && msg.message == WM_WATCH_INPUT) {
-        apply_watch(msg.wParam != 0);
-        continue;
+      // One failing call while handling a message must not end the listening for good.
+      try {
+        if (msg.hWnd == 0 && msg.message == WM_WATCH_INPUT) {
+          apply_watch(msg.wParam != 0);
+          continue;
+        }
+        msg_time = msg.time;
+        messages->translate_message(msg);
+        messages->dispatch_message(msg);
+      } catch (...) {
+        report_uncaught(current_thread_name(), std::current_exception());
       }
-      msg_time = msg.time;
-      messages->translate_message(msg);
-      messages->dispatch_message(msg);
     }
   }
 

@@ -457,6 +457,20 @@ TEST_F(HotkeysTest, TheInputWatchReportsPhysicalKeysAndClicks) {
   EXPECT_TRUE(p::key_seen_at(0x56, true).has_value());
 }
 
+TEST_F(HotkeysTest, AFailingInputWatchLeavesTheListenerRunning) {
+  start();
+  desk->raise("RegisterRawInputDevices", [] { throw std::runtime_error("no memory"); }, 1);
+  hotkeys->watch_input(true);
+  settle();
+  EXPECT_FALSE(hotkeys->thread_ended());
+  EXPECT_FALSE(usage_registered(os::USAGE_MOUSE));
+  hotkeys->watch_input(true);  // tried again on the next switch
+  settle();
+  EXPECT_TRUE(usage_registered(os::USAGE_MOUSE));
+  tap(RC);
+  EXPECT_EQ(take_events(), (QStringList{"key", "toggled"}));
+}
+
 TEST_F(HotkeysTest, TaggedSyntheticKeysActOnlyInTestBuilds) {
   const auto tagged_tap = [&](std::uint64_t extra) {
     stroke(sim::injected_key(RC, true, extra));
