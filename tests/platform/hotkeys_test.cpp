@@ -214,12 +214,13 @@ TEST_F(HotkeysTest, EscapeCancelsOncePerPressAcrossBothThreads) {
                                  [](const os::Msg& m) { return m.message == os::WM_HOTKEY; });
   EXPECT_EQ(hot, 1);
 
-  clock->advance(0.3);
-  tap(ESC);
-  EXPECT_TRUE(take_events().isEmpty());
+  // Presses 0.5 s apart cancel twice; one 0.3 s after a cancel is dropped.
   clock->advance(0.5);
   tap(ESC);
   EXPECT_EQ(take_events(), QStringList{"cancelled"});
+  clock->advance(0.3);
+  tap(ESC);
+  EXPECT_TRUE(take_events().isEmpty());
 
   // Without the claim, Raw Input alone hears it and other applications still receive it.
   hotkeys->set_active(true, false);
@@ -263,6 +264,16 @@ TEST_F(HotkeysTest, LateAndClickedHoldsAreNoTaps) {
                          "shortcuts: a Right Ctrl hold was not watched in time, so it was not a tap count=1"}));
   check();
   EXPECT_TRUE(take_logs().isEmpty());  // nothing changed
+  // Slow input within five minutes of a lateness report is counted on and reported after them.
+  stroke(sim::key(0x41, true, desk->tick_count() - 80));
+  release(0x41);
+  check();
+  EXPECT_TRUE(take_logs().isEmpty());
+  tap(0x41);
+  layer->advance_ticks(p::HOOK_REPORT_MIN_MS);
+  check();
+  EXPECT_EQ(take_logs(), QStringList{"shortcuts: late input keyboard events=4 over50=1 over200=0 max=80 | mouse "
+                                     "events=0 over50=0 over200=0 max=0 | source=raw"});
 
   // The mouse is watched for the length of a hold, and a click spoils the tap.
   press(RC);
@@ -554,6 +565,30 @@ TEST_F(HotkeysTest, RawInputParseFailuresAreCounted) {
   take_logs();
   check();
   EXPECT_EQ(take_logs(), QStringList{"shortcuts: raw input events that failed to parse count=1"});
+}
+
+TEST_F(HotkeysTest, ConstructionWaitsAtMostTwoSecondsForASlowSetUp) {
+  auto gate = desk->slow("CreateWindowExW");
+  std::atomic<bool> built{false};
+  std::thread mover([&] {
+    while (!built) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      clock->advance(0.25);
+    }
+  });
+  const double before = clock->monotonic();
+  start();
+  built = true;
+  mover.join();
+  EXPECT_GE(clock->monotonic() - before, p::LISTENER_WAIT_S);
+  EXPECT_TRUE(gate->wait_entered(1));
+  EXPECT_FALSE(hotkeys->configure("right_ctrl"));  // the set-up has not ended
+  gate->release();
+  for (int i = 0; i < 400 && !hotkeys->listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(hotkeys->configure("right_ctrl"));
+  settle();
+  tap(RC);
+  EXPECT_EQ(take_events(), QStringList{"toggled"});
 }
 
 TEST_F(HotkeysTest, CloseGivesUpOnABusyThreadAfterTwoSeconds) {
