@@ -435,6 +435,35 @@ TEST_F(HotkeysTest, HookPathSwallowsEscapeOnlyWhenAnotherApplicationHoldsIt) {
   EXPECT_TRUE(take_events().isEmpty());
 }
 
+TEST_F(HotkeysTest, HookPathTellsInjectedKeysByTheirFlagAndTag) {
+  const auto tagged_tap = [&](std::uint64_t extra) {
+    stroke(sim::injected_key(RC, true, extra));
+    stroke(sim::injected_key(RC, false, extra));
+  };
+  for (const bool honour : {true, false}) {
+    desk->fail("RegisterRawInputDevices", 5, 1);
+    start(honour);
+    ASSERT_EQ(hotkeys->source(), "hook");
+    tagged_tap(p::TEST_INPUT_TAG);
+    EXPECT_EQ(take_events(), honour ? QStringList{"toggled"} : QStringList{}) << honour;
+    tagged_tap(vesk::assistant::INPUT_TAG);
+    tagged_tap(0);
+    EXPECT_TRUE(take_events().isEmpty()) << honour;
+    // Escape could not be claimed, so the hook takes a typed one; an injected one passes.
+    desk->fail("RegisterHotKey", 5, 1);
+    hotkeys->set_active(true);
+    ASSERT_FALSE(hotkeys->escape_shortcut().registered);
+    EXPECT_TRUE(stroke(sim::injected_key(ESC, true)));
+    EXPECT_TRUE(stroke(sim::injected_key(ESC, false)));
+    EXPECT_TRUE(take_events().isEmpty()) << honour;
+    EXPECT_FALSE(stroke(sim::key(ESC, true)));
+    EXPECT_FALSE(stroke(sim::key(ESC, false)));
+    EXPECT_EQ(take_events(), QStringList{"cancelled"}) << honour;
+    hotkeys.reset();
+    layer = sim::install_messages(desk);
+  }
+}
+
 TEST_F(HotkeysTest, TheInputWatchReportsPhysicalKeysAndClicks) {
   start();
   hotkeys->watch_input(true);
