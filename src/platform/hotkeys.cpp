@@ -390,6 +390,8 @@ struct Hotkeys::Listener {
     if (mouse_watched) remove_usage(USAGE_MOUSE);
     mouse_watched = false;
     const bool installed = install_hooks();
+    // The new hooks' silence counts from now, not from the last Raw Input event.
+    last_key_tick = last_mouse_tick = now();
     listening = installed;
     log::warning(QStringLiteral("shortcuts: using the low-level hook fallback installed=%1").arg(log::truth(installed)));
   }

@@ -369,6 +369,26 @@ TEST_F(HotkeysTest, ATakenRegistrationIsRestoredAndThreeFailuresSwitchToHooks) {
   EXPECT_FALSE(p::Hotkeys::registration_intact(hotkeys->registered_devices(), hotkeys->hwnd()));
 }
 
+TEST_F(HotkeysTest, HooksInstalledByALateFallBackAreNotTakenForDead) {
+  start();
+  tap(0x41);
+  const os::Hwnd other = layer->add_other_window();
+  os::RAWINPUTDEVICE device{os::USAGE_PAGE_GENERIC, os::USAGE_KEYBOARD, os::RIDEV_INPUTSINK, other};
+  ASSERT_TRUE(layer->register_raw_input_devices(&device, 1, sizeof device));
+  desk->fail("RegisterRawInputDevices", 5, 3);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    layer->inject_mouse({});  // the mouse moves, unheard while only the keyboard is registered
+    check();
+  }
+  ASSERT_EQ(hotkeys->source(), "hook");
+  const auto installed = layer->hooks();
+  take_logs();
+  check();  // no input since the hooks went in
+  EXPECT_TRUE(take_logs().isEmpty());
+  ASSERT_EQ(layer->hooks().size(), 2u);
+  EXPECT_EQ(layer->hooks()[0].hook, installed[0].hook);
+}
+
 TEST_F(HotkeysTest, HooksRemovedBySystemAreReinstalledAtMostEveryTenSeconds) {
   desk->fail("RegisterRawInputDevices", 5, 1);  // no Raw Input at set-up
   start();
