@@ -292,6 +292,31 @@ TEST_F(HotkeysTest, LateAndClickedHoldsAreNoTaps) {
   EXPECT_EQ(take_events(), QStringList{"toggled"});
 }
 
+TEST_F(HotkeysTest, FreshnessAndTheMouseWatchGapAtTheirBounds) {
+  struct Case {
+    os::Dword late;  // how long before it is handled the Right Ctrl press happened
+    bool stale_left_ctrl;  // a Left Ctrl release was lost: only a fresh press resyncs it away
+    bool tap;
+  };
+  const std::vector<Case> cases = {
+      {30, true, true},    // fresh: the resync drops the stale Left Ctrl
+      {31, true, false},   // not fresh: no resync, the stale Left Ctrl spoils the tap
+      {100, false, true},  // the mouse watch began in time
+      {101, false, false}, // too late to have seen a click
+  };
+  start();
+  for (const auto& c : cases) {
+    if (c.stale_left_ctrl) {
+      press(p::VK_LCONTROL);
+      desk->set_key_down(p::VK_LCONTROL, false);
+    }
+    stroke(sim::key(RC, true, desk->tick_count() - c.late));
+    release(RC);
+    EXPECT_EQ(take_events(), c.tap ? QStringList{"toggled"} : QStringList{}) << c.late;
+    release(p::VK_LCONTROL);
+  }
+}
+
 TEST_F(HotkeysTest, SessionChangesAndLostKeyUpsAreForgotten) {
   start();
   press(RC);
