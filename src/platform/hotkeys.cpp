@@ -193,13 +193,18 @@ struct Hotkeys::Listener {
         watchdog();
         continue;
       }
-      if (msg.hWnd == 0 && msg.message == WM_WATCH_INPUT) {
-        apply_watch(msg.wParam != 0);
-        continue;
+      // One failing call while handling a message must not end the listening for good.
+      try {
+        if (msg.hWnd == 0 && msg.message == WM_WATCH_INPUT) {
+          apply_watch(msg.wParam != 0);
+          continue;
+        }
+        msg_time = msg.time;
+        messages->translate_message(msg);
+        messages->dispatch_message(msg);
+      } catch (...) {
+        report_uncaught(current_thread_name(), std::current_exception());
       }
-      msg_time = msg.time;
-      messages->translate_message(msg);
-      messages->dispatch_message(msg);
     }
   }
 
@@ -385,6 +390,8 @@ struct Hotkeys::Listener {
     if (mouse_watched) remove_usage(USAGE_MOUSE);
     mouse_watched = false;
     const bool installed = install_hooks();
+    // The new hooks' silence counts from now, not from the last Raw Input event.
+    last_key_tick = last_mouse_tick = now();
     listening = installed;
     log::warning(QStringLiteral("shortcuts: using the low-level hook fallback installed=%1").arg(log::truth(installed)));
   }

@@ -214,12 +214,13 @@ TEST_F(HotkeysTest, EscapeCancelsOncePerPressAcrossBothThreads) {
                                  [](const os::Msg& m) { return m.message == os::WM_HOTKEY; });
   EXPECT_EQ(hot, 1);
 
-  clock->advance(0.3);
-  tap(ESC);
-  EXPECT_TRUE(take_events().isEmpty());
+  // Presses 0.5 s apart cancel twice; one 0.3 s after a cancel is dropped.
   clock->advance(0.5);
   tap(ESC);
   EXPECT_EQ(take_events(), QStringList{"cancelled"});
+  clock->advance(0.3);
+  tap(ESC);
+  EXPECT_TRUE(take_events().isEmpty());
 
   // Without the claim, Raw Input alone hears it and other applications still receive it.
   hotkeys->set_active(true, false);
@@ -263,6 +264,16 @@ TEST_F(HotkeysTest, LateAndClickedHoldsAreNoTaps) {
                          "shortcuts: a Right Ctrl hold was not watched in time, so it was not a tap count=1"}));
   check();
   EXPECT_TRUE(take_logs().isEmpty());  // nothing changed
+  // Slow input within five minutes of a lateness report is counted on and reported after them.
+  stroke(sim::key(0x41, true, desk->tick_count() - 80));
+  release(0x41);
+  check();
+  EXPECT_TRUE(take_logs().isEmpty());
+  tap(0x41);
+  layer->advance_ticks(p::HOOK_REPORT_MIN_MS);
+  check();
+  EXPECT_EQ(take_logs(), QStringList{"shortcuts: late input keyboard events=4 over50=1 over200=0 max=80 | mouse "
+                                     "events=0 over50=0 over200=0 max=0 | source=raw"});
 
   // The mouse is watched for the length of a hold, and a click spoils the tap.
   press(RC);
@@ -279,6 +290,31 @@ TEST_F(HotkeysTest, LateAndClickedHoldsAreNoTaps) {
   EXPECT_TRUE(take_events().isEmpty());
   tap(RC);
   EXPECT_EQ(take_events(), QStringList{"toggled"});
+}
+
+TEST_F(HotkeysTest, FreshnessAndTheMouseWatchGapAtTheirBounds) {
+  struct Case {
+    os::Dword late;  // how long before it is handled the Right Ctrl press happened
+    bool stale_left_ctrl;  // a Left Ctrl release was lost: only a fresh press resyncs it away
+    bool tap;
+  };
+  const std::vector<Case> cases = {
+      {30, true, true},    // fresh: the resync drops the stale Left Ctrl
+      {31, true, false},   // not fresh: no resync, the stale Left Ctrl spoils the tap
+      {100, false, true},  // the mouse watch began in time
+      {101, false, false}, // too late to have seen a click
+  };
+  start();
+  for (const auto& c : cases) {
+    if (c.stale_left_ctrl) {
+      press(p::VK_LCONTROL);
+      desk->set_key_down(p::VK_LCONTROL, false);
+    }
+    stroke(sim::key(RC, true, desk->tick_count() - c.late));
+    release(RC);
+    EXPECT_EQ(take_events(), c.tap ? QStringList{"toggled"} : QStringList{}) << c.late;
+    release(p::VK_LCONTROL);
+  }
 }
 
 TEST_F(HotkeysTest, SessionChangesAndLostKeyUpsAreForgotten) {
@@ -358,6 +394,26 @@ TEST_F(HotkeysTest, ATakenRegistrationIsRestoredAndThreeFailuresSwitchToHooks) {
   EXPECT_FALSE(p::Hotkeys::registration_intact(hotkeys->registered_devices(), hotkeys->hwnd()));
 }
 
+TEST_F(HotkeysTest, HooksInstalledByALateFallBackAreNotTakenForDead) {
+  start();
+  tap(0x41);
+  const os::Hwnd other = layer->add_other_window();
+  os::RAWINPUTDEVICE device{os::USAGE_PAGE_GENERIC, os::USAGE_KEYBOARD, os::RIDEV_INPUTSINK, other};
+  ASSERT_TRUE(layer->register_raw_input_devices(&device, 1, sizeof device));
+  desk->fail("RegisterRawInputDevices", 5, 3);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    layer->inject_mouse({});  // the mouse moves, unheard while only the keyboard is registered
+    check();
+  }
+  ASSERT_EQ(hotkeys->source(), "hook");
+  const auto installed = layer->hooks();
+  take_logs();
+  check();  // no input since the hooks went in
+  EXPECT_TRUE(take_logs().isEmpty());
+  ASSERT_EQ(layer->hooks().size(), 2u);
+  EXPECT_EQ(layer->hooks()[0].hook, installed[0].hook);
+}
+
 TEST_F(HotkeysTest, HooksRemovedBySystemAreReinstalledAtMostEveryTenSeconds) {
   desk->fail("RegisterRawInputDevices", 5, 1);  // no Raw Input at set-up
   start();
@@ -424,6 +480,35 @@ TEST_F(HotkeysTest, HookPathSwallowsEscapeOnlyWhenAnotherApplicationHoldsIt) {
   EXPECT_TRUE(take_events().isEmpty());
 }
 
+TEST_F(HotkeysTest, HookPathTellsInjectedKeysByTheirFlagAndTag) {
+  const auto tagged_tap = [&](std::uint64_t extra) {
+    stroke(sim::injected_key(RC, true, extra));
+    stroke(sim::injected_key(RC, false, extra));
+  };
+  for (const bool honour : {true, false}) {
+    desk->fail("RegisterRawInputDevices", 5, 1);
+    start(honour);
+    ASSERT_EQ(hotkeys->source(), "hook");
+    tagged_tap(p::TEST_INPUT_TAG);
+    EXPECT_EQ(take_events(), honour ? QStringList{"toggled"} : QStringList{}) << honour;
+    tagged_tap(vesk::assistant::INPUT_TAG);
+    tagged_tap(0);
+    EXPECT_TRUE(take_events().isEmpty()) << honour;
+    // Escape could not be claimed, so the hook takes a typed one; an injected one passes.
+    desk->fail("RegisterHotKey", 5, 1);
+    hotkeys->set_active(true);
+    ASSERT_FALSE(hotkeys->escape_shortcut().registered);
+    EXPECT_TRUE(stroke(sim::injected_key(ESC, true)));
+    EXPECT_TRUE(stroke(sim::injected_key(ESC, false)));
+    EXPECT_TRUE(take_events().isEmpty()) << honour;
+    EXPECT_FALSE(stroke(sim::key(ESC, true)));
+    EXPECT_FALSE(stroke(sim::key(ESC, false)));
+    EXPECT_EQ(take_events(), QStringList{"cancelled"}) << honour;
+    hotkeys.reset();
+    layer = sim::install_messages(desk);
+  }
+}
+
 TEST_F(HotkeysTest, TheInputWatchReportsPhysicalKeysAndClicks) {
   start();
   hotkeys->watch_input(true);
@@ -455,6 +540,20 @@ TEST_F(HotkeysTest, TheInputWatchReportsPhysicalKeysAndClicks) {
   settle();
   EXPECT_TRUE(p::key_seen_at(0x56, false).has_value());
   EXPECT_TRUE(p::key_seen_at(0x56, true).has_value());
+}
+
+TEST_F(HotkeysTest, AFailingInputWatchLeavesTheListenerRunning) {
+  start();
+  desk->raise("RegisterRawInputDevices", [] { throw std::runtime_error("no memory"); }, 1);
+  hotkeys->watch_input(true);
+  settle();
+  EXPECT_FALSE(hotkeys->thread_ended());
+  EXPECT_FALSE(usage_registered(os::USAGE_MOUSE));
+  hotkeys->watch_input(true);  // tried again on the next switch
+  settle();
+  EXPECT_TRUE(usage_registered(os::USAGE_MOUSE));
+  tap(RC);
+  EXPECT_EQ(take_events(), (QStringList{"key", "toggled"}));
 }
 
 TEST_F(HotkeysTest, TaggedSyntheticKeysActOnlyInTestBuilds) {
@@ -540,6 +639,30 @@ TEST_F(HotkeysTest, RawInputParseFailuresAreCounted) {
   take_logs();
   check();
   EXPECT_EQ(take_logs(), QStringList{"shortcuts: raw input events that failed to parse count=1"});
+}
+
+TEST_F(HotkeysTest, ConstructionWaitsAtMostTwoSecondsForASlowSetUp) {
+  auto gate = desk->slow("CreateWindowExW");
+  std::atomic<bool> built{false};
+  std::thread mover([&] {
+    while (!built) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      clock->advance(0.25);
+    }
+  });
+  const double before = clock->monotonic();
+  start();
+  built = true;
+  mover.join();
+  EXPECT_GE(clock->monotonic() - before, p::LISTENER_WAIT_S);
+  EXPECT_TRUE(gate->wait_entered(1));
+  EXPECT_FALSE(hotkeys->configure("right_ctrl"));  // the set-up has not ended
+  gate->release();
+  for (int i = 0; i < 400 && !hotkeys->listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(hotkeys->configure("right_ctrl"));
+  settle();
+  tap(RC);
+  EXPECT_EQ(take_events(), QStringList{"toggled"});
 }
 
 TEST_F(HotkeysTest, CloseGivesUpOnABusyThreadAfterTwoSeconds) {
