@@ -297,7 +297,9 @@ void AccessibleRegion::update(const QString& passage) {
   if (!valid()) throw TargetChanged(CURSOR_CHANGED);
 
   // Paste over exactly the tracked passage when the owner's caret has moved away from it.
+  // The field belongs to another program and may have changed since `valid` read its selection.
   const auto selection = checked(pattern)->selection();
+  if (selection.size() != 1) throw TargetChanged(CURSOR_CHANGED);
   const os::TextRangePtr& current = checked(selection.front());
   const bool moved = current->compare_endpoints(TextPatternRangeEndpoint_Start, range, TextPatternRangeEndpoint_Start) != 0 ||
                      current->compare_endpoints(TextPatternRangeEndpoint_End, range, TextPatternRangeEndpoint_End) != 0;
