@@ -337,6 +337,28 @@ TEST_F(AccessibleRegionTest, ClipboardComesBackEvenWhenTheCallerDropsTheFailedRe
   EXPECT_TRUE(watched.expired());
 }
 
+TEST_F(AccessibleRegionTest, NextDictationWithinTheEightSecondsStillGivesTheOwnersClipboardBack) {
+  // The first placement fails; its passage stays on the clipboard for the card.
+  add_field(u"Hello");
+  set_paste_mode(PasteMode::Ignore);
+  clipboard->copy_text(u"owner's copy");
+  open_region()->update("first try");
+  scheduler->advance(2.6);
+  EXPECT_EQ(clipboard_text(), " first try");
+
+  // The owner dictates again at once, into another field that takes it.
+  add_field(u"Hi");
+  auto second = open_region();
+  second->update("second try");
+  scheduler->advance(0.035);
+  EXPECT_TRUE(second->confirmed_after.has_value());
+  scheduler->advance(0.4);
+  EXPECT_EQ(clipboard_text(), "owner's copy");
+  scheduler->advance(10);
+  EXPECT_EQ(clipboard_text(), "owner's copy");
+  EXPECT_EQ(scheduler->waiting(), 0u);
+}
+
 TEST_F(AccessibleRegionTest, EditorsThatRenderThePasteTheirOwnWayStillConfirm) {
   struct Case {
     const char* name;
