@@ -109,6 +109,14 @@ std::optional<QString> clipboard_text(os::Clipboard& cb) {
   return blob_text(*blob);
 }
 
+// The region that last put a passage on the clipboard. A failed placement leaves its passage there
+// for 8 s; a region that pastes meanwhile takes over what that one saved, the owner's content, rather
+// than saving the earlier passage in its place. UI thread only, like the regions.
+std::weak_ptr<AccessibleRegion>& last_writer() {
+  static std::weak_ptr<AccessibleRegion> writer;
+  return writer;
+}
+
 // ---- window facts for the failure reason ----
 
 bool window_exists(platform::Handle window) {
@@ -297,7 +305,9 @@ void AccessibleRegion::update(const QString& passage) {
   if (!valid()) throw TargetChanged(CURSOR_CHANGED);
 
   // Paste over exactly the tracked passage when the owner's caret has moved away from it.
+  // The field belongs to another program and may have changed since `valid` read its selection.
   const auto selection = checked(pattern)->selection();
+  if (selection.size() != 1) throw TargetChanged(CURSOR_CHANGED);
   const os::TextRangePtr& current = checked(selection.front());
   const bool moved = current->compare_endpoints(TextPatternRangeEndpoint_Start, range, TextPatternRangeEndpoint_Start) != 0 ||
                      current->compare_endpoints(TextPatternRangeEndpoint_End, range, TextPatternRangeEndpoint_End) != 0;
@@ -323,9 +333,22 @@ void AccessibleRegion::update(const QString& passage) {
   if (!platform::same_target(target)) throw TargetChanged(FIELD_CHANGED);
 
   auto cb = clipboard();
-  if (!sequence || cb->clipboard_sequence_number() != *sequence) saved = copy_clipboard(*cb);
+  std::shared_ptr<AccessibleRegion> earlier;
+  const os::Dword current_sequence = cb->clipboard_sequence_number();
+  if (!sequence || current_sequence != *sequence) {
+    earlier = last_writer().lock();
+    if (!earlier || earlier.get() == this || earlier->sequence != current_sequence || !earlier->saved) {
+      earlier.reset();
+      saved = copy_clipboard(*cb);
+    }
+  }
   write_passage(*cb, writing);
   sequence = cb->clipboard_sequence_number();
+  if (earlier) {
+    saved = std::move(earlier->saved);
+    earlier->saved.reset();
+  }
+  last_writer() = weak_from_this();
 
   trace.fg = seen.hwnd == target.hwnd;
   trace.focus = seen.focus == target.focus;

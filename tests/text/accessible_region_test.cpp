@@ -337,6 +337,28 @@ TEST_F(AccessibleRegionTest, ClipboardComesBackEvenWhenTheCallerDropsTheFailedRe
   EXPECT_TRUE(watched.expired());
 }
 
+TEST_F(AccessibleRegionTest, NextDictationWithinTheEightSecondsStillGivesTheOwnersClipboardBack) {
+  // The first placement fails; its passage stays on the clipboard for the card.
+  add_field(u"Hello");
+  set_paste_mode(PasteMode::Ignore);
+  clipboard->copy_text(u"owner's copy");
+  open_region()->update("first try");
+  scheduler->advance(2.6);
+  EXPECT_EQ(clipboard_text(), " first try");
+
+  // The owner dictates again at once, into another field that takes it.
+  add_field(u"Hi");
+  auto second = open_region();
+  second->update("second try");
+  scheduler->advance(0.035);
+  EXPECT_TRUE(second->confirmed_after.has_value());
+  scheduler->advance(0.4);
+  EXPECT_EQ(clipboard_text(), "owner's copy");
+  scheduler->advance(10);
+  EXPECT_EQ(clipboard_text(), "owner's copy");
+  EXPECT_EQ(scheduler->waiting(), 0u);
+}
+
 TEST_F(AccessibleRegionTest, EditorsThatRenderThePasteTheirOwnWayStillConfirm) {
   struct Case {
     const char* name;
@@ -456,6 +478,27 @@ TEST_F(AccessibleRegionTest, RefusalsAtUpdateTouchNothingOrGiveTheClipboardBackA
   EXPECT_EQ(refused->error, QString("Windows refused text insertion"));
   EXPECT_EQ(clipboard_text(), "earlier");
   EXPECT_FALSE(refused->pending);
+  desk->set_send_input_accepts(std::nullopt);
+
+  // The owner's second selection appears right after the check read one: refused, nothing written.
+  add_field(u"Hello");
+  auto raced = open_region();
+  bool checked_range = false;
+  desk->before("GetText", [&] { checked_range = true; }, 1);
+  desk->before("GetSelection", [&] {
+    if (checked_range) desk->edit([&] { field->spec.text->selections = {{0, 1}, {2, 3}}; });
+  });
+  const auto raced_seq = clipboard->clipboard_sequence_number();
+  const auto raced_sent = pastes_sent();
+  try {
+    raced->update("words");
+    ADD_FAILURE() << "pasted";
+  } catch (const le::TargetChanged& changed) {
+    EXPECT_EQ(changed.sentence(), "The cursor or document changed. Your words are ready to copy.");
+  }
+  EXPECT_EQ(pastes_sent(), raced_sent);
+  EXPECT_EQ(clipboard->clipboard_sequence_number(), raced_seq);
+  EXPECT_EQ(field_value(), "Hello");
 }
 
 TEST_F(AccessibleRegionTest, TargetLostWhileConfirmingFailsAndRestoresAfterEightSeconds) {
