@@ -757,13 +757,7 @@ bool SimMessages::inject_key(const KeyStroke& stroke) {
                  (alt_held ? os::LLKHF_ALTDOWN : 0) | (stroke.up ? os::LLKHF_UP : 0);
   record.time = stamp;
   record.dwExtraInfo = stroke.extra;
-  const bool swallowed = call_hooks(
-      os::WH_KEYBOARD_LL, message,
-      [&](void* at) {
-        std::memcpy(at, &record, sizeof record);
-        return reinterpret_cast<os::LParam>(at);
-      },
-      sizeof record);
+  const bool swallowed = call_hooks_with(os::WH_KEYBOARD_LL, message, record);
   if (swallowed) return false;
 
   const bool repeat = !stroke.up && (static_cast<std::uint16_t>(desktop_->async_key_state(stroke.vk)) & 0x8000u) != 0;
@@ -832,13 +826,7 @@ bool SimMessages::inject_mouse(const MouseStroke& stroke) {
   record.flags = stroke.device == 0 ? os::LLMHF_INJECTED : 0;
   record.time = stamp;
   record.dwExtraInfo = stroke.extra;
-  const bool swallowed = call_hooks(
-      os::WH_MOUSE_LL, message,
-      [&](void* at) {
-        std::memcpy(at, &record, sizeof record);
-        return reinterpret_cast<os::LParam>(at);
-      },
-      sizeof record);
+  const bool swallowed = call_hooks_with(os::WH_MOUSE_LL, message, record);
   if (swallowed) return false;
 
   const std::pair<std::uint16_t, int> buttons[] = {

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -205,6 +206,17 @@ class SimMessages final : public os::Messages, public std::enable_shared_from_th
   bool timer_due_locked(const Queue& queue, os::Dword now) const;
   void run_sent(Queue& queue, std::unique_lock<std::mutex>& lock);
   bool call_hooks(int id, os::WParam wparam, const std::function<os::LParam(void*)>& record, std::size_t size);
+  // Calls the hooks of `id` with a copy of `record` each; whether one swallowed the event.
+  template <class Record>
+  bool call_hooks_with(int id, os::WParam wparam, const Record& record) {
+    return call_hooks(
+        id, wparam,
+        [&record](void* at) {
+          std::memcpy(at, &record, sizeof record);
+          return reinterpret_cast<os::LParam>(at);
+        },
+        sizeof record);
+  }
   void deliver_raw(std::uint16_t usage, const os::RAWINPUT& raw, os::Dword stamp);
   std::uint32_t held_modifiers() const;
   void route_send_input(const std::vector<os::Input>& inputs);
