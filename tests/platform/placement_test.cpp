@@ -109,6 +109,15 @@ TEST(Placement, ACaretAtTheFarEdgeOfTheCoordinateRangeIsClampedIntoTheWorkArea) 
             (std::pair<int, int>{973, 925}));
 }
 
+TEST(Placement, AScreenWithoutAPixelRatioDocks) {
+  const platform::Rect window{0, 0, 1920, 1080};
+  for (const double ratio : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(pl::position(Caret{1000, 500, 20}, window, {0, 0}, {0, 0}, {0, 0, 1919, 1039}, ratio),
+              (std::pair<int, int>{22, 903}))
+        << ratio;
+  }
+}
+
 TEST(Placement, TruncatesTowardZero) {
   // A work area reaching left of the origin: the docked centre −100.5 becomes −100, not −101.
   const auto [x, y] = pl::position(std::nullopt, {}, {0, 0}, {0, 0}, {-201, 0, 146, 1039}, 1.0, {146, 114}, "center");
