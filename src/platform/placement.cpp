@@ -37,7 +37,7 @@ std::pair<int, int> position(const std::optional<Caret>& caret, const Rect& wind
   double y = 0;
   if (valid_caret(caret, window) && ratio > 0) {
     x = geometry_origin.x + (caret->x - monitor_origin.x) / ratio - 27;
-    y = geometry_origin.y + (caret->y + caret->height - monitor_origin.y) / ratio - 12;
+    y = geometry_origin.y + (static_cast<double>(caret->y) + caret->height - monitor_origin.y) / ratio - 12;
     if (y + size.height > work.bottom) y = y - (size.height + caret->height / ratio);
   } else {
     x = docked_x(work, size.width, anchor);

@@ -6,6 +6,7 @@
 #include "platform/os/installed.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace vesk::platform {
@@ -59,8 +60,11 @@ Target capture_target(bool accessible, double timeout) {
     const bool gui = w.gui_thread_info(thread, &info);
     if (gui && info.hwndCaret != 0) {
       os::Point corner{info.rcCaret.left, info.rcCaret.top};
-      if (w.client_to_screen(info.hwndCaret, &corner)) {
-        target.caret = Caret{corner.x, corner.y, std::max(MIN_CARET_HEIGHT, info.rcCaret.bottom - info.rcCaret.top)};
+      // The rectangle is the other program's word: its height is taken in 64 bits, and a height no
+      // 32-bit caret can hold gives no caret.
+      const std::int64_t tall = std::int64_t{info.rcCaret.bottom} - info.rcCaret.top;
+      if (tall <= std::numeric_limits<std::int32_t>::max() && w.client_to_screen(info.hwndCaret, &corner)) {
+        target.caret = Caret{corner.x, corner.y, static_cast<std::int32_t>(std::max<std::int64_t>(MIN_CARET_HEIGHT, tall))};
       }
     }
 

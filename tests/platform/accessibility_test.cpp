@@ -350,6 +350,30 @@ TEST_F(AccessibilityTest, AStoppedProbeIsLoggedOnceAndReplaced) {
   EXPECT_EQ(desk->apartments(), 1) << "the stopped probe left its apartment";
 }
 
+TEST_F(AccessibilityTest, ARequestWaitingWhenTheProbeStopsGetsNoneAtOnce) {
+  add_editor();
+  const auto probe = acc::warm();
+  ASSERT_TRUE(probe->snapshot(2.0).has_value());
+  auto gate = desk->slow("GetFocusedElement");
+  desk->raise("GetFocusedElement", [] { throw std::logic_error("broken provider"); }, 1);
+  EXPECT_EQ(probe->snapshot(0.02), std::nullopt);  // being served, stuck, and about to break the probe
+  ASSERT_TRUE(gate->wait_entered());
+
+  std::optional<acc::Focus> waited = acc::Focus{};
+  double took = 0;
+  std::thread asker([&] {
+    const auto started = std::chrono::steady_clock::now();
+    waited = probe->snapshot(5.0);
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the asker now waits in the slot
+  gate->release();
+  asker.join();
+  EXPECT_EQ(waited, std::nullopt);
+  EXPECT_LT(took, 2.0) << "the waiting asker is not left to its own time-out";
+  EXPECT_FALSE(probe->alive());
+}
+
 TEST_F(AccessibilityTest, AProbeThatCannotLoadTheBindingStopsAndEveryAskerGetsNone) {
   add_editor();
   desk->set_generation_complete(false);
@@ -390,6 +414,12 @@ TEST_F(SelfCheckTest, AllLanesLoadTheBinding) {
   desk->set_binding_cache_folder(u"C:\\Users\\Zo\u00eb\\AppData\\Local\\Temp\\Vesk\\bindings");
   EXPECT_EQ(run(0), R"({"ok": true, "results": ["ok", "ok", "ok", "ok", "ok"], )"
                     R"("cache": "C:\\Users\\Zo\u00eb\\AppData\\Local\\Temp\\Vesk\\bindings"})");
+}
+
+TEST_F(SelfCheckTest, AnOutputFileThatCannotBeWrittenFailsTheCheck) {
+  EXPECT_EQ(acc::self_check(scratch.filePath("missing/uia-check.json")), 1);
+  EXPECT_FALSE(QFile::exists(scratch.filePath("missing/uia-check.json")));
+  EXPECT_TRUE(QDir(data.path()).isEmpty());
 }
 
 TEST_F(SelfCheckTest, AnIncompleteLoaderFailsEveryLane) {

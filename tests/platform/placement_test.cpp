@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vesk::test {
 namespace {
 
@@ -98,6 +100,22 @@ TEST(Placement, SecondMonitorWithScaling) {
   // Its own work area (1280 x 720 logical) leaves the same point in place.
   EXPECT_EQ(pl::position(Caret{2520, 300, 30}, window, {1920, 0}, {1920, 0}, {1920, 0, 3199, 719}, 1.5),
             (std::pair<int, int>{2293, 208}));
+}
+
+TEST(Placement, ACaretAtTheFarEdgeOfTheCoordinateRangeIsClampedIntoTheWorkArea) {
+  const int far = std::numeric_limits<int>::max() - 10;
+  EXPECT_EQ(pl::position(Caret{1000, far, 20}, {0, 0, 1920, std::numeric_limits<int>::max()}, {0, 0}, {0, 0},
+                         {0, 0, 1919, 1039}, 1.0),
+            (std::pair<int, int>{973, 925}));
+}
+
+TEST(Placement, AScreenWithoutAPixelRatioDocks) {
+  const platform::Rect window{0, 0, 1920, 1080};
+  for (const double ratio : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(pl::position(Caret{1000, 500, 20}, window, {0, 0}, {0, 0}, {0, 0, 1919, 1039}, ratio),
+              (std::pair<int, int>{22, 903}))
+        << ratio;
+  }
 }
 
 TEST(Placement, TruncatesTowardZero) {

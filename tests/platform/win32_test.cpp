@@ -104,6 +104,10 @@ TEST_F(Win32Test, CaretRules) {
          s.desk->set_caret(s.desk->add_window(pane), {1, 2, 2, 20});
        },
        false, Caret{303, 404, 18}},
+      {"an upside-down caret rectangle is reported 16 high",
+       [](Win32Test& s) { s.desk->set_caret(s.field, {10, 25, 11, 5}); }, false, Caret{118, 136, 16}},
+      {"a caret taller than 32 bits hold: none",
+       [](Win32Test& s) { s.desk->set_caret(s.field, {10, -2000000000, 11, 2000000000}); }, false, std::nullopt},
       {"no conversion, no caret",
        [](Win32Test& s) {
          s.desk->set_caret(s.field, {10, 5, 11, 25});
