@@ -5,6 +5,7 @@
 #include "platform/accessibility.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/install.h"
+#include "support/sim_editor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,27 +29,15 @@ class DesktopTest : public ::testing::Test {
   // a UI Automation Edit element with text.
   void add_editor() {
     desk->add_process({4242, u"C:\\Program Files\\App\\Editor.EXE"});
-    sim::WindowSpec frame;
-    frame.process_id = 4242;
-    frame.thread_id = 7001;
-    frame.title = u"Notes - Editor";
-    frame.class_name = u"EditorFrame";
-    frame.rect = {100, 80, 1300, 880};
-    editor = desk->add_window(frame);
-    sim::WindowSpec child;
-    child.parent = editor;
-    child.process_id = 4242;
-    child.thread_id = 7001;
-    child.class_name = u"Edit";
-    child.rect = {108, 111, 1292, 872};
-    field = desk->add_window(child);
-    desk->focus(field);
+    const EditorWindows windows = add_editor_windows(*desk);
+    editor = windows.frame;
+    field = windows.control;
     desk->set_thread_layout(7001, 0x04070407);
     sim::ElementSpec e;
     e.class_name = u"EditorDocument";
     e.control_type = os::UIA_EditControlTypeId;
     e.runtime_id = os::RuntimeId{42, 7, 4, 1};
-    e.rect = child.rect;
+    e.rect = windows.control_rect;
     sim::TextSpec t;
     t.value = u"Dear team,\nThe draft";
     t.layout = {116, 119, 8, 20, 2, true};

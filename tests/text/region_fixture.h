@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/accessibility.h"
+#include "support/sim_editor.h"
 #include "platform/sim/session.h"
 #include "platform/win32.h"
 #include "text/accessible_region.h"
@@ -113,26 +114,14 @@ class RegionTest : public ::testing::Test {
   // element with this text and selection (UTF-16 offsets; a caret at the end when none is given).
   sim::NodePtr add_field(const std::u16string& value, std::vector<std::pair<int, int>> selections = {},
                          std::function<void(sim::ElementSpec&)> adjust = {}) {
-    sim::WindowSpec frame;
-    frame.process_id = 4242;
-    frame.thread_id = 7001;
-    frame.title = u"Notes - Editor";
-    frame.class_name = u"EditorFrame";
-    frame.rect = {100, 80, 1300, 880};
-    window = desk->add_window(frame);
-    sim::WindowSpec child;
-    child.parent = window;
-    child.process_id = 4242;
-    child.thread_id = 7001;
-    child.class_name = u"Edit";
-    child.rect = {108, 111, 1292, 872};
-    control = desk->add_window(child);
-    desk->focus(control);
+    const EditorWindows windows = add_editor_windows(*desk);
+    window = windows.frame;
+    control = windows.control;
     sim::ElementSpec e;
     e.class_name = u"RichEdit";
     e.control_type = os::UIA_EditControlTypeId;
     e.runtime_id = os::RuntimeId{42, 7, 4, next_id_++};
-    e.rect = child.rect;
+    e.rect = windows.control_rect;
     e.has_keyboard_focus = true;
     sim::TextSpec t;
     t.value = value;
