@@ -10,10 +10,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 #include <functional>
 
 namespace {
@@ -41,7 +43,7 @@ class Program : public ::testing::Test {
   QString path(const QString& name) const { return QDir(root.path()).filePath(name); }
   QString data(const QString& name) const { return QDir(path("data")).filePath(name); }
 
-  QProcess* start(const QStringList& arguments, const QMap<QString, QString>& extra = {}) {
+  QProcessEnvironment environment(const QMap<QString, QString>& extra = {}) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("VESK_TEST_MESSAGE_BOX");
     env.remove("VESK_TEST_FAULTS");
@@ -51,9 +53,18 @@ class Program : public ::testing::Test {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     if (!env.contains("ASAN_OPTIONS")) env.insert("ASAN_OPTIONS", "detect_leaks=0");
     for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value());
+    return env;
+  }
+
+  QProcess* start(const QStringList& arguments, const QMap<QString, QString>& extra = {}) {
+    return start_with(environment(extra), VESK_BINARY, arguments);
+  }
+  QProcess* start_with(const QProcessEnvironment& env, const QString& program, const QStringList& arguments,
+                       std::function<void()> in_child = {}) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
-    process->start(VESK_BINARY, arguments);
+    if (in_child) process->setChildProcessModifier(in_child);
+    process->start(program, arguments);
     EXPECT_TRUE(process->waitForStarted(WAIT_MS));
     started.push_back(std::move(process));
     return started.back().get();
@@ -175,6 +186,40 @@ TEST_F(Program, ALockLeftByAKilledInstanceDoesNotBlockTheNextStart) {
   ASSERT_TRUE(wait_until([&] { return instance_running(); })) << next->readAllStandardError().toStdString();
   EXPECT_FALSE(QFileInfo::exists(box));
   EXPECT_EQ(end_with(next, SIGTERM), 0);
+}
+
+// The way scripts/run starts the program where there is no display. A Ctrl+C in a terminal reaches its
+// whole foreground process group: the program must end through its own clean quit while the display is
+// still there, and the private server must go once the program has ended.
+TEST_F(Program, OnItsOwnXvfbACtrlCEndsItCleanlyAndTheServerGoes) {
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xauth").isEmpty()) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  QProcessEnvironment env = environment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"}) env.remove(name);
+  QProcess* p = start_with(env, "bash", {VESK_TEST_SOURCE_DIR "/scripts/under-xvfb", VESK_BINARY, "--tray"},
+                           [] { ::setsid(); });  // a terminal's process group of its own
+  ASSERT_TRUE(wait_until([&] { return instance_running() || p->state() == QProcess::NotRunning; }));
+  ASSERT_TRUE(instance_running()) << p->readAllStandardError().toStdString();
+  const pid_t group = static_cast<pid_t>(p->processId());
+
+  // The display the program was given, from its own environment.
+  QString display;
+  for (const QByteArray& entry : vesk::test::read_bytes(QString("/proc/%1/environ").arg(group)).split('\0')) {
+    if (entry.startsWith("DISPLAY=:")) display = QString::fromLatin1(entry.mid(9));
+  }
+  EXPECT_FALSE(display.isEmpty()) << "the script becomes the program";
+  const QString socket = "/tmp/.X11-unix/X" + display;
+  EXPECT_TRUE(display.isEmpty() || QFileInfo::exists(socket));
+
+  ::kill(-group, SIGINT);
+  ASSERT_TRUE(p->waitForFinished(WAIT_MS));
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(data("vesk.lock")));
+  if (!display.isEmpty()) {
+    EXPECT_TRUE(wait_until([&] { return !QFileInfo::exists(socket); }));
+  }
 }
 
 TEST_F(Program, FailuresInASlotAndOnAWorkerThreadAreLoggedAndTheProgramGoesOn) {

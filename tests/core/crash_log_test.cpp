@@ -6,8 +6,11 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace cl = vesk::crash_log;
@@ -53,6 +56,26 @@ __attribute__((noinline)) void raise_boom() {
 }
 
 __attribute__((noinline)) void call_raise_boom() { raise_boom(); }
+
+// Distinct bodies, so an optimised build cannot fold them into one function.
+template <int N>
+__attribute__((noinline)) void raise_numbered() {
+  throw std::runtime_error("numbered " + std::to_string(N));
+}
+
+// Throws and catches a failure of its own while another one unwinds through it.
+struct CatchesInItsDestructor {
+  ~CatchesInItsDestructor() {
+    try {
+      raise_numbered<90>();
+    } catch (...) {
+    }
+  }
+};
+__attribute__((noinline)) void raise_while_cleaning_up() {
+  CatchesInItsDestructor cleanup;
+  throw std::logic_error("outer");
+}
 
 // Whether a frame's function is `name` itself or a qualified `...::name`; names without "(" match any
 // function whose name contains them.
@@ -149,6 +172,78 @@ TEST(CrashLogFrames, FailuresRaisedInsideTheRuntimeAndUnthrownOnes) {
   EXPECT_FALSE(has_frame(present, "_M_range_check"));
   ASSERT_FALSE(present.empty());
   EXPECT_TRUE(matches(present.back().function, "FailuresRaisedInsideTheRuntime")) << cl::format_stack(present).toStdString();
+}
+
+TEST(CrashLogFrames, EveryFailureKeepsItsOwnThrowSite) {
+  // Rethrown with `throw;`, then carried to another thread and rethrown there: still the first site.
+  std::exception_ptr kept;
+  try {
+    try {
+      raise_numbered<1>();
+    } catch (...) {
+      throw;
+    }
+  } catch (...) {
+    kept = std::current_exception();
+  }
+  EXPECT_TRUE(has_frame(cl::stack_of(kept), "raise_numbered<1>()"));
+  cl::Stack elsewhere;
+  std::thread([&] {
+    try {
+      std::rethrow_exception(kept);
+    } catch (...) {
+      elsewhere = cl::stack_of(std::current_exception());
+    }
+  }).join();
+  EXPECT_TRUE(has_frame(elsewhere, "raise_numbered<1>()")) << cl::format_stack(elsewhere).toStdString();
+
+  // A failure thrown and caught while another unwinds leaves the unwinding one's site in place.
+  try {
+    raise_while_cleaning_up();
+  } catch (...) {
+    const cl::Stack stack = cl::stack_of(std::current_exception());
+    EXPECT_TRUE(has_frame(stack, "raise_while_cleaning_up()"));
+    EXPECT_FALSE(has_frame(stack, "raise_numbered<90>()"));
+  }
+
+  // Many later throws: a failure kept past them is never described with their frames.
+  for (int i = 0; i < 100; ++i) {
+    try {
+      raise_numbered<2>();
+    } catch (...) {
+    }
+  }
+  const cl::Stack late = cl::stack_of(kept);
+  EXPECT_FALSE(has_frame(late, "raise_numbered<2>()")) << cl::format_stack(late).toStdString();
+  EXPECT_TRUE(has_frame(late, "EveryFailureKeepsItsOwnThrowSite"));
+
+  // Threads throwing at once: each catch sees its own thrower and never another thread's.
+  constexpr int ROUNDS = 50;
+  std::atomic<int> own{0}, foreign{0};
+  const auto body = [&](auto raise, const char* mine, std::vector<const char*> others) {
+    for (int i = 0; i < ROUNDS; ++i) {
+      try {
+        raise();
+      } catch (...) {
+        const cl::Stack stack = cl::stack_of(std::current_exception());
+        if (has_frame(stack, mine)) ++own;
+        for (const char* other : others) {
+          if (has_frame(stack, other)) ++foreign;
+        }
+      }
+    }
+  };
+  const char* a = "raise_numbered<11>()";
+  const char* b = "raise_numbered<12>()";
+  const char* c = "raise_numbered<13>()";
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { body(raise_numbered<11>, a, {b, c}); });
+  threads.emplace_back([&] { body(raise_numbered<12>, b, {a, c}); });
+  threads.emplace_back([&] { body(raise_numbered<13>, c, {a, b}); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(foreign.load(), 0);
+  // A record can only be crowded out by many throws elsewhere between a throw and its catch.
+  EXPECT_GT(own.load(), 3 * ROUNDS / 2);
 }
 
 TEST(CrashLogHandlers, WorkerThreadFailureIsLoggedNamedAndHeard) {
