@@ -573,6 +573,39 @@ TEST_F(WorkerTest, DeviceStatusFlagsAndFailures) {
   ASSERT_TRUE(wait_event("error"));
   finished("failed");
   EXPECT_EQ(find("error")->value("error"), "The microphone could not start. Choose a working microphone in Settings.");
+
+  // A microphone that fails to close after the dictation failed: still one error, the clean-up's
+  // failure logged by type, and the finished usage last; after a cancel, no error at all.
+  QStringList logged;
+  std::mutex logged_mutex;
+  const int observer = log::add_observer([&](log::Level, const QString& m) {
+    std::lock_guard lock(logged_mutex);
+    logged << m;
+  });
+  devices->disconnect(SCRIPTED);
+  sim::ScriptedDevice sticky;
+  sticky.name = SCRIPTED;
+  sticky.close_error = os::AUDIO_DEVICE_UNAVAILABLE;
+  devices->connect(sticky);
+  devices_changed();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    clear_events();
+    start("en-US", {.microphone = SCRIPTED});
+    ASSERT_TRUE(wait_event("listening"));
+    if (cancel) gemini->cancel();
+    else devices->deliver(SCRIPTED, block, os::AUDIO_INPUT_OVERFLOW);
+    finished(cancel ? "cancelled" : "failed");
+    EXPECT_EQ(types(snapshot()).filter("error").size(), cancel ? 0 : 1);
+    if (!cancel) {
+      EXPECT_EQ(find("error")->value("error"), "Audio could not keep up with the connection. Please try again.");
+    }
+  }
+  log::remove_observer(observer);
+  std::lock_guard lock(logged_mutex);
+  const QStringList failed = logged.filter("speech worker failed ");
+  EXPECT_EQ(failed.size(), 2) << logged.join("\n").toStdString();
+  for (const QString& line : failed) EXPECT_TRUE(line.contains("AudioDeviceError")) << line.toStdString();
 }
 
 TEST_F(WorkerTest, AnExternalFeedIsSentWholeAndEndsWithEnded) {
