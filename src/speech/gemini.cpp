@@ -370,6 +370,12 @@ QString fmt(const char* format, double value) { return QString::asprintf(format,
 
 QString joined_or_dash(const QStringList& items) { return items.isEmpty() ? QStringLiteral("-") : items.join(','); }
 
+// The type and where it was raised; never the failure's own text.
+void log_worker_failure(const std::exception_ptr& failure) {
+  log::warning("speech worker failed " +
+               crash_log::describe(exception_type_name(failure), QString(), crash_log::stack_of(failure)));
+}
+
 // A service message that is not a JSON object.
 class UnreadableMessage : public std::runtime_error {
  public:
@@ -746,8 +752,18 @@ class Transcription {
     }
     if (r_.options.audio_source) r_.options.audio_source->clear();
     if (cancelled() && r_.segments) r_.segments->cancel();
+    // A failing clean-up is told before the finished usage, which stays the last event, and adds
+    // no second error to the one already reported.
+    if (cleanup) {
+      log_worker_failure(cleanup);
+      if (!cancelled() && !failure) {
+        outcome_ = QStringLiteral("failed");
+        QVariantMap r = r_.record("error");
+        r["error"] = CONNECTION_FAILURE_MESSAGE;
+        r_.report(r);
+      }
+    }
     r_.report(usage_record(true));
-    if (cleanup) std::rethrow_exception(cleanup);
   }
 
   std::shared_ptr<Gemini::Run> run_;
@@ -781,10 +797,7 @@ void worker_body(const std::shared_ptr<Gemini::Run>& run) {
   try {
     Transcription(run).run();
   } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    // The type and where it was raised; never the failure's own text.
-    log::warning("speech worker failed " +
-                 crash_log::describe(exception_type_name(failure), QString(), crash_log::stack_of(failure)));
+    log_worker_failure(std::current_exception());
     if (!run->cancelled) {
       QVariantMap r = run->record("error");
       r["error"] = CONNECTION_FAILURE_MESSAGE;

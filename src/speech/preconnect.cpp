@@ -54,9 +54,20 @@ void hold(const std::shared_ptr<Prepared>& p, const Connector& connector, const 
     {
       std::unique_lock lock(p->lock);
       if (!p->claimed) {
-        if (clock.monotonic() > p->deadline) return;
-        // An idle, set-up socket receives nothing unless the service closes or changes it.
-        if (p->ws->receive(POLL)) return;
+        // A hold that ends here stops being ready before the lock goes, so no claim lands on a
+        // socket that is about to close.
+        bool ends = false;
+        try {
+          // An idle, set-up socket receives nothing unless the service closes or changes it.
+          ends = clock.monotonic() > p->deadline || p->ws->receive(POLL).has_value();
+        } catch (...) {
+          p->ready = false;
+          throw;
+        }
+        if (ends) {
+          p->ready = false;
+          return;
+        }
       } else {
         lock.unlock();
         while (!p->done) wait_for(*p, CANCEL_WAIT, [&] { return p->done.load(); });
@@ -156,7 +167,7 @@ std::optional<std::pair<LiveToken, std::shared_ptr<Prepared>>> Preconnect::take(
   const std::shared_ptr<Prepared> c = shared_->candidate;
   if (!c || !(c->key == key) || !c->ready || c->cancelled || clock_->monotonic() > c->deadline) return std::nullopt;
   std::unique_lock claim(c->lock, std::try_to_lock);
-  if (!claim) return std::nullopt;
+  if (!claim || !c->ready) return std::nullopt;
   c->claimed = true;
   shared_->candidate.reset();
   claim.unlock();

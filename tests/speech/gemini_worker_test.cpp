@@ -120,6 +120,12 @@ class WorkerTest : public ::testing::Test {
     spoken << text;
     return live::final_text(text.toStdString());
   }
+  // A service message with "generationComplete" added to its server content.
+  static std::string generation_complete_with(const std::string& message) {
+    auto parsed = nlohmann::ordered_json::parse(message);
+    parsed["serverContent"]["generationComplete"] = true;
+    return parsed.dump();
+  }
 
   void start(const QString& language = "en-US", StartOptions options = {}) {
     if (!options.segments && !options.audio_source) options.segments = std::make_shared<SegmentAudioQueue>();
@@ -349,7 +355,8 @@ TEST_F(WorkerTest, BoundaryGraceAfterGenerationComplete) {
   serve();
   server->set_rules({
       {WssTrigger::Audio, 0, 1, {{0.0, interim("spoken words")}}},
-      {WssTrigger::ActivityEnd, 0, 1, {{0.0, live::generation_complete()}}},
+      // generationComplete with a new interim, so the test sees when the worker took it.
+      {WssTrigger::ActivityEnd, 0, 1, {{0.0, generation_complete_with(interim("spoken words now"))}}},
       {WssTrigger::Audio, 1, 1, {{0.0, interim("more words")}}},
       // A final without generationComplete does not close the segment.
       {WssTrigger::ActivityEnd, 1, 1, {{0.0, final_text("later words")}}},
@@ -358,19 +365,19 @@ TEST_F(WorkerTest, BoundaryGraceAfterGenerationComplete) {
   start();
   ASSERT_TRUE(wait_event("partial"));
   gemini->set_output_language(QString("fr-FR"));
-  ASSERT_TRUE(eventually([&] { return count("activityEnd") == 1; }));
+  ASSERT_TRUE(wait_event("partial", 1));
   // generationComplete without a final growing the text: closes 0.3 s after it, not before.
   EXPECT_FALSE(wait_event("segment_final", 0, 0.2));
   clock->advance(0.2);
   EXPECT_FALSE(wait_event("segment_final", 0, 0.2));
   clock->advance(0.15);
   ASSERT_TRUE(wait_event("segment_final", 0));
-  EXPECT_EQ(find("segment_final", 0)->value("text"), "spoken words");
+  EXPECT_EQ(find("segment_final", 0)->value("text"), "spoken words now");
 
   ASSERT_TRUE(eventually([&] { return audio_in_turn(1) >= 1; }));
-  ASSERT_TRUE(wait_event("partial", 1));
+  ASSERT_TRUE(wait_event("partial", 2));
   gemini->set_output_language(QString("de-DE"));
-  ASSERT_TRUE(wait_event("partial", 2));  // the final arrived
+  ASSERT_TRUE(wait_event("partial", 3));  // the final arrived
   clock->advance(5.0);
   EXPECT_FALSE(wait_event("segment_final", 1, 0.3));
   // generationComplete now: the committed text grew since the end of activity, so it closes at once.
@@ -573,6 +580,39 @@ TEST_F(WorkerTest, DeviceStatusFlagsAndFailures) {
   ASSERT_TRUE(wait_event("error"));
   finished("failed");
   EXPECT_EQ(find("error")->value("error"), "The microphone could not start. Choose a working microphone in Settings.");
+
+  // A microphone that fails to close after the dictation failed: still one error, the clean-up's
+  // failure logged by type, and the finished usage last; after a cancel, no error at all.
+  QStringList logged;
+  std::mutex logged_mutex;
+  const int observer = log::add_observer([&](log::Level, const QString& m) {
+    std::lock_guard lock(logged_mutex);
+    logged << m;
+  });
+  devices->disconnect(SCRIPTED);
+  sim::ScriptedDevice sticky;
+  sticky.name = SCRIPTED;
+  sticky.close_error = os::AUDIO_DEVICE_UNAVAILABLE;
+  devices->connect(sticky);
+  devices_changed();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    clear_events();
+    start("en-US", {.microphone = SCRIPTED});
+    ASSERT_TRUE(wait_event("listening"));
+    if (cancel) gemini->cancel();
+    else devices->deliver(SCRIPTED, block, os::AUDIO_INPUT_OVERFLOW);
+    finished(cancel ? "cancelled" : "failed");
+    EXPECT_EQ(types(snapshot()).filter("error").size(), cancel ? 0 : 1);
+    if (!cancel) {
+      EXPECT_EQ(find("error")->value("error"), "Audio could not keep up with the connection. Please try again.");
+    }
+  }
+  log::remove_observer(observer);
+  std::lock_guard lock(logged_mutex);
+  const QStringList failed = logged.filter("speech worker failed ");
+  EXPECT_EQ(failed.size(), 2) << logged.join("\n").toStdString();
+  for (const QString& line : failed) EXPECT_TRUE(line.contains("AudioDeviceError")) << line.toStdString();
 }
 
 TEST_F(WorkerTest, AnExternalFeedIsSentWholeAndEndsWithEnded) {

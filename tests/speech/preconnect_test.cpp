@@ -22,18 +22,58 @@ bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
   return true;
 }
 
+// The real socket, with what the background thread's reads saw counted: a read that starts after
+// the setup answer came is the hold polling, so the socket is ready. Its closing can be slowed, so
+// the moment between the end of a hold and its socket going is wide enough for a take to land in.
+class WatchedSocket : public LiveSocket {
+ public:
+  struct Seen {
+    std::atomic<int> messages{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> polls{0};  // reads begun after the first message
+    std::atomic<int> close_delay_ms{0};
+  };
+  WatchedSocket(std::unique_ptr<LiveSocket> inner, std::shared_ptr<Seen> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  void send_text(const std::string& text) override { inner_->send_text(text); }
+  std::optional<std::string> receive(double timeout) override {
+    if (seen_->messages > 0) ++seen_->polls;
+    try {
+      auto message = inner_->receive(timeout);
+      if (message) ++seen_->messages;
+      return message;
+    } catch (...) {
+      ++seen_->failures;
+      throw;
+    }
+  }
+  void close() noexcept override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(seen_->close_delay_ms.load()));
+    inner_->close();
+  }
+  bool is_open() const noexcept override { return inner_->is_open(); }
+
+ private:
+  std::unique_ptr<LiveSocket> inner_;
+  std::shared_ptr<Seen> seen_;
+};
+
 class PreconnectTest : public ::testing::Test {
  public:
   void serve(test::WssServer::Options options = {}) {
+    seen = std::make_shared<WatchedSocket::Seen>();
     options.tls = test::TestCa::shared().server_context();
     server = std::make_unique<test::WssServer>(options);
   }
   Connector connector() {
-    return [this](const QString& token) {
+    return [this](const QString& token) -> std::unique_ptr<LiveSocket> {
       ++connects;
-      return connect_live(LiveEndpoint{server->url(), test::TestCa::shared().ca_pem()}, token);
+      return std::make_unique<WatchedSocket>(
+          connect_live(LiveEndpoint{server->url(), test::TestCa::shared().ca_pem()}, token), seen);
     };
   }
+  // The setup is confirmed and the hold polls the socket: it is ready.
+  bool holding() const { return seen->polls > 0; }
   std::unique_ptr<Preconnect> make(bool enabled = true) {
     return std::make_unique<Preconnect>(connector(), WINDOW, clock, enabled);
   }
@@ -59,6 +99,7 @@ class PreconnectTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<WatchedSocket::Seen> seen = std::make_shared<WatchedSocket::Seen>();
   std::unique_ptr<test::WssServer> server;
   std::atomic<int> connects{0};
   std::mutex mutex;
@@ -87,12 +128,15 @@ TEST_F(PreconnectTest, TakeClaimsAReadySocketOnceForItsKey) {
   EXPECT_FALSE(open(*p)) << "one candidate at a time";
   ASSERT_TRUE(eventually([&] { return server->texts().size() == 1; }));
   EXPECT_EQ(server->texts()[0], gemini::wire_text(gemini::live_setup("en-US", true)));
-  // Let the setup answer arrive: then another key gets nothing while the right one gets the socket.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(p->take("he-IL|SMART|").has_value());
-  EXPECT_FALSE(p->take("en-US|VERBATIM|").has_value());
-  auto taken = p->take("en-US|SMART|");
-  ASSERT_TRUE(taken.has_value());
+  // Once the setup is confirmed another key gets nothing while the right one gets the socket (as
+  // soon as the hold is between two polls: take never waits for one).
+  ASSERT_TRUE(eventually([&] { return holding(); }));
+  std::optional<std::pair<LiveToken, std::shared_ptr<Prepared>>> taken;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_FALSE(p->take("he-IL|SMART|").has_value());
+    EXPECT_FALSE(p->take("en-US|VERBATIM|").has_value());
+    return (taken = p->take("en-US|SMART|")).has_value();
+  }));
   EXPECT_EQ(taken->first.usage_id, "usage-1");
   EXPECT_FALSE(p->occupied());
   EXPECT_FALSE(p->take("en-US|SMART|").has_value()) << "handed out once";
@@ -128,7 +172,7 @@ TEST_F(PreconnectTest, NotReadyBeforeTheSetupIsConfirmed) {
   ASSERT_TRUE(eventually([&] { return !p->occupied(); }));
   p->join();
   EXPECT_EQ(unused_calls(), QStringList{"usage-1"});
-  EXPECT_EQ(server->closed_by_client(), 1);
+  EXPECT_TRUE(server->wait_until([](const test::WssServer& s) { return s.closed_by_client() == 1; }));
 }
 
 TEST_F(PreconnectTest, TheHoldEnds) {
@@ -148,11 +192,39 @@ TEST_F(PreconnectTest, TheHoldEnds) {
     auto p = make();
     ASSERT_TRUE(open(*p));
     ASSERT_TRUE(server->wait_frames(1));
-    // Give the setup answer time to arrive, so the hold is what ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The setup is confirmed, so the hold is what ends.
+    ASSERT_TRUE(eventually([&] { return holding(); }));
     c.end(*this);
     ASSERT_TRUE(eventually([&] { return !p->occupied(); }));
     EXPECT_FALSE(p->take("en-US|SMART|").has_value());
+    p->join();
+    EXPECT_EQ(unused_calls(), QStringList{"usage-1"});
+  }
+}
+
+TEST_F(PreconnectTest, AHoldThatHasEndedCannotBeClaimed) {
+  struct Case {
+    const char* name;
+    std::vector<test::WssRule> rules;  // what ends the hold right after the setup is confirmed
+    bool by_failure;
+  };
+  const std::vector<Case> cases = {
+      {"a message on the idle socket", {{test::WssTrigger::Setup, 0, 1, {{0.05, R"({"goAway": {}})"}}}}, false},
+      {"the service drops it", {{test::WssTrigger::Setup, 0, 1, {{0.05, "", true}}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unused.clear();
+    test::WssServer::Options options;
+    options.rules = c.rules;
+    serve(options);
+    seen->close_delay_ms = 40;
+    auto p = make();
+    ASSERT_TRUE(open(*p));
+    // The hold's poll has seen the message (or the loss); its socket is now on its way out.
+    ASSERT_TRUE(eventually([&] { return c.by_failure ? seen->failures > 0 : seen->messages > 1; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    while (std::chrono::steady_clock::now() < until) EXPECT_FALSE(p->take("en-US|SMART|").has_value());
     p->join();
     EXPECT_EQ(unused_calls(), QStringList{"usage-1"});
   }
@@ -162,8 +234,7 @@ TEST_F(PreconnectTest, ATakeAfterTheWindowGetsNothing) {
   serve();
   auto p = make();
   ASSERT_TRUE(open(*p));
-  ASSERT_TRUE(server->wait_frames(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return holding(); }));
   clock->advance(WINDOW + 0.5);
   EXPECT_FALSE(p->take("en-US|SMART|").has_value());
   p->discard();
