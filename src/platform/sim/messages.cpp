@@ -16,6 +16,18 @@ namespace vesk::sim {
 
 namespace {
 
+// Removes the hot key or timer registered as `id` on `hwnd`; one registered without a window belongs
+// to the thread that made it. Whether there was one.
+template <class Registration, class Id>
+bool erase_registration(std::vector<Registration>& list, os::Hwnd hwnd, Id id, os::Dword caller) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Registration& r) {
+    return r.id == id && r.hwnd == hwnd && (hwnd != 0 || r.thread == caller);
+  });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
 constexpr std::uint32_t FAILED = 0xFFFFFFFFu;
 constexpr std::uint16_t VK_LBUTTON = 0x01;
 constexpr std::uint16_t VK_RBUTTON = 0x02;
@@ -633,13 +645,7 @@ bool SimMessages::register_hot_key(os::Hwnd hwnd, int id, std::uint32_t modifier
 bool SimMessages::unregister_hot_key(os::Hwnd hwnd, int id) {
   if (fails("UnregisterHotKey")) return false;
   std::lock_guard lock(mutex_);
-  const os::Dword caller = queue_locked().id;
-  auto it = std::find_if(hot_keys_list_.begin(), hot_keys_list_.end(), [&](const HotKey& h) {
-    return h.id == id && h.hwnd == hwnd && (hwnd != 0 || h.thread == caller);
-  });
-  if (it == hot_keys_list_.end()) return false;
-  hot_keys_list_.erase(it);
-  return true;
+  return erase_registration(hot_keys_list_, hwnd, id, queue_locked().id);
 }
 
 void SimMessages::take_hot_key(std::uint32_t modifiers, std::uint32_t vk) {
@@ -915,13 +921,7 @@ std::uint64_t SimMessages::set_timer(os::Hwnd hwnd, std::uint64_t id, std::uint3
 bool SimMessages::kill_timer(os::Hwnd hwnd, std::uint64_t id) {
   if (fails("KillTimer")) return false;
   std::lock_guard lock(mutex_);
-  const os::Dword caller = queue_locked().id;
-  auto it = std::find_if(timers_list_.begin(), timers_list_.end(), [&](const Timer& t) {
-    return t.hwnd == hwnd && t.id == id && (hwnd != 0 || t.thread == caller);
-  });
-  if (it == timers_list_.end()) return false;
-  timers_list_.erase(it);
-  return true;
+  return erase_registration(timers_list_, hwnd, id, queue_locked().id);
 }
 
 // ---------------------------------------------------------------- session and power notices
