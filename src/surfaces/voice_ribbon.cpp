@@ -4,6 +4,7 @@
 #include "records/languages.h"
 #include "surfaces/glass.h"
 #include "surfaces/handler_guard.h"
+#include "surfaces/paint_guard.h"
 #include "surfaces/theme.h"
 #include "surfaces/visuals.h"
 
@@ -67,7 +68,7 @@ VoiceRibbon::VoiceRibbon(QWidget* parent, bool floating_form, bool card_form, st
   setCursor(Qt::PointingHandCursor);
 
   tick.setInterval(16);
-  connect(&tick, &QTimer::timeout, this, [this] { guarded([this] { advance(); }); });
+  connect(&tick, &QTimer::timeout, this, [this] { guarded("voice ribbon tick", [this] { advance(); }); });
 
   departure = new QPropertyAnimation(this, "windowOpacity", this);
   departure->setDuration(160);
@@ -431,14 +432,14 @@ void VoiceRibbon::paint_ribbon(QPainter& p) {
 }
 
 void VoiceRibbon::paintEvent(QPaintEvent*) {
-  guarded([this] {
+  guarded_paint("voice ribbon", [this] {
     QPainter p(this);
     paint_ribbon(p);
   });
 }
 
 void VoiceRibbon::mousePressEvent(QMouseEvent* event) {
-  guarded([&] {
+  guarded("voice ribbon press", [&] {
     if (close_rect().contains(event->position())) {
       emit cancel_requested();
     } else if (phase == QLatin1String("recording") || phase == QLatin1String("transcribing")) {
