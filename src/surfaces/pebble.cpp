@@ -5,6 +5,7 @@
 #include "surfaces/audio_mark.h"
 #include "surfaces/handler_guard.h"
 #include "surfaces/live_screen.h"
+#include "surfaces/paint_guard.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -488,6 +489,10 @@ double PebbleCore::mark_center_y() const {
 }
 
 void PebbleCore::paint_pebble(QPainter& p) {
+  guarded_paint("pebble", [&] { paint_surfaces(p); });
+}
+
+void PebbleCore::paint_surfaces(QPainter& p) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   const auto& [caption_opacity, caption_shift, pill_opacity, pill_shift] = _exit_values;

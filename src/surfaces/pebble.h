@@ -190,6 +190,7 @@ class PebbleCore : public QObject {
   void _layout_popup();
   double _animated_caption_height(double target);
   void _finish_exit();
+  void paint_surfaces(QPainter& painter);
   void set_click_through(bool through);
   QPoint pointer() const;
   double mark_center_y() const;
@@ -220,6 +221,37 @@ class Pebble : public Base, public PebbleHost {
   }
   PebbleCore& pebble() const { return *core_; }
   bool has_pebble() const { return core_ != nullptr; }
+
+  // The operations, safe before init_pebble (they do nothing then).
+  void set_expanded(bool expanded) {
+    if (core_) core_->set_expanded(expanded);
+  }
+  bool is_expanded() const { return core_ && core_->is_expanded(); }
+  void fit_controls(double minimum) {
+    if (core_) core_->fit_controls(minimum);
+  }
+  void set_text_visible(bool visible) {
+    if (core_) core_->set_text_visible(visible);
+  }
+  void set_audio_level(double level) {
+    if (core_) core_->set_audio_level(level);
+  }
+  void advance_audio() {
+    if (core_) core_->advance_audio();
+  }
+  void paint_pebble(QPainter& painter) {
+    if (core_) core_->paint_pebble(painter);
+  }
+  void stop_pebble() {
+    if (core_) core_->stop_pebble();
+  }
+  void reset_exit() {
+    if (core_) core_->reset_exit();
+  }
+  void _fit_popup() {
+    if (core_) core_->_fit_popup();
+  }
+  QPoint chooser_anchor() const { return core_ ? core_->chooser_anchor() : this->mapToGlobal(QPoint(this->width() / 2, 0)); }
 
   // The pebble's exit takes the place of the base's own departure.
   void dismiss(std::optional<bool> cancelled, std::function<void()> finished = nullptr) {

@@ -589,3 +589,92 @@ TEST_F(PebbleOnDesktop, AFinishedCallbackMayDeleteTheHost) {
   other.reset();
   EXPECT_TRUE(vesk::surfaces::pebble::departing_pebbles().empty());
 }
+
+namespace {
+
+// A reader-card-like host on a plain frame: its own phase, reduced motion and status widget.
+class ReaderCard final : public pebble::Pebble<QFrame> {
+ public:
+  ReaderCard(std::shared_ptr<vesk::ManualClock> clock, pebble::CursorSource cursor, bool init = true)
+      : Pebble(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus) {
+    if (!init) return;
+    init_pebble("reader", clock, std::move(cursor));
+    pebble::PebbleCore& pb = pebble();
+    pb._base_width = 368;
+    pb._expanded_width = 368;
+    pb._expanded_height = 106;
+    auto* rows = new QVBoxLayout(pb.controls);
+    rows->setContentsMargins(56, 8, 16, 8);  // room for the mark at the left
+    status = new QLabel("Reading 2 of 9");
+    rows->addWidget(status);
+    rows->addWidget(new QPushButton("Pause"));
+  }
+  QString phase = "reading";
+  bool reduced_motion = false;
+  QLabel* status = nullptr;
+  QString pebble_phase() const override { return phase; }
+  bool pebble_reduced() const override { return reduced_motion; }
+  QWidget* pebble_status() const override { return status; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paint_pebble(p);
+  }
+  void hideEvent(QHideEvent* event) override {
+    stop_pebble();
+    QFrame::hideEvent(event);
+  }
+};
+
+}  // namespace
+
+TEST_F(PebbleOnDesktop, AReaderPebbleCentresItsMarkOnItsStatusAndANewHostIsSafeBeforeInit) {
+  ReaderCard bare(clock, nullptr, false);
+  bare._fit_popup();
+  bare.set_expanded(true);
+  bare.fit_controls(300);
+  bare.dismiss(true, nullptr);
+  EXPECT_FALSE(bare.has_pebble());
+
+  ReaderCard card(clock, [this] { return cursor; });
+  pebble::PebbleCore& pb = card.pebble();
+  EXPECT_EQ(pb.mode_button->accessibleName(), "Pause or resume reading");
+  EXPECT_EQ(pb.mode_button->mode, "reader");
+  card.show();
+  pb._popup_screen = vesk::test::ScreenSet::screen(DISPLAY2);
+  card.set_expanded(true);
+  pb._morph->setCurrentTime(180);
+  ASSERT_TRUE(pb.is_expanded());
+  EXPECT_GE(pb.controls->height(), 106);
+  // Without a placed mode the pebble lays out as "bottom" and docks at the centre.
+  EXPECT_EQ(card.x(), int(std::lround(1920 + 640 - card.width() / 2.0)));
+  const double status_y = card.status->mapTo(&card, card.status->rect().center()).y() + 0.5;
+  card.reduced_motion = true;
+  card.dismiss(std::nullopt, nullptr);
+  EXPECT_TRUE(pb._exit_cancelled) << "a phase other than success";
+  EXPECT_EQ(pb._exit_mark_y, status_y);
+  EXPECT_EQ(pb._exit_settle, 0);
+  EXPECT_EQ(pb.exit_duration(), 110);
+  ASSERT_TRUE(vesk::test::save_render(picture(card), "pebble_reader_exit_start"));
+  pb._exit_animation->setCurrentTime(110);
+  EXPECT_FALSE(card.isVisible());
+}
+
+TEST_F(PebbleOnDesktop, TheRibbonsDismissIsThePebblesExitOnACard) {
+  auto card = make();
+  card->show();
+  card->pebble()._fit_popup();
+  EXPECT_EQ(card->pebble_departure(), card->departure) << "the host's departure, read from the ribbon";
+  EXPECT_EQ(card->pebble_phase(), "idle");
+  EXPECT_EQ(card->pebble_placed_mode(), "bottom");
+  card->departure->start();
+  VoiceRibbon& ribbon = *card;
+  ribbon.dismiss();
+  EXPECT_TRUE(card->pebble()._exiting);
+  EXPECT_EQ(card->departure->state(), QAbstractAnimation::Stopped) << "the ribbon's own fade is not used";
+  EXPECT_EQ(card->windowOpacity(), 1.0);
+  card->hide();
+  EXPECT_FALSE(card->pebble()._exiting) << "a hide from elsewhere resets the exit";
+  EXPECT_TRUE(vesk::surfaces::pebble::departing_pebbles().empty());
+}
