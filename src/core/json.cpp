@@ -94,7 +94,7 @@ std::optional<Json> parse_record(const std::string& text) {
       if (++depth > RECORD_DEPTH_LIMIT) return std::nullopt;
       ++i;
     } else if (c == ']' || c == '}') {
-      --depth;  // unbalanced text is the parser's to refuse
+      if (--depth < 0) return std::nullopt;  // a close before its open is no JSON
       ++i;
     } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
       std::size_t j = i;
