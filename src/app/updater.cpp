@@ -877,7 +877,10 @@ void DownloadJob::operator()() const {
         release.url,
         [&](const QString& final_url) {
           if (!trusted_url(final_url)) throw UntrustedAddress();
-          file.fd = ::open(native(partial).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+          // A new file of our own: whatever stood under the partial name (a leftover, a hard link)
+          // is never written through.
+          ::unlink(native(partial).constData());
+          file.fd = ::open(native(partial).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
           if (file.fd < 0) throw FileFailure("cannot create the partial file");
         },
         [&](std::string_view data) -> bool {

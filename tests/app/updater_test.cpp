@@ -3,6 +3,7 @@
 #include "app/updater.h"
 #include "updater_fixture.h"
 
+#include "app/app_constants.h"
 #include "core/log.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -40,6 +41,8 @@ using vesk::test::TestCa;
 using vesk::test::wait_for;
 
 namespace {
+
+const std::string AGENT = std::string("Vesk-updater/") + vesk::VERSION;
 
 const TestCa& host_ca() {
   static const TestCa ca("DNS:" + host());
@@ -187,16 +190,21 @@ TEST_F(UpdaterTest, ANewerReleaseIsOfferedDownloadedCheckedAndHandedOver) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/downloads/release.json");
   EXPECT_EQ(requests[0].query, "");
-  EXPECT_EQ(requests[0].header("User-Agent"), "Vesk-updater/0.2.11");
+  EXPECT_EQ(requests[0].header("User-Agent"), AGENT);
   EXPECT_EQ(requests[0].header("Host"), host());
   EXPECT_FALSE(requests[0].has_header("Authorization"));
   EXPECT_FALSE(requests[0].has_header("apikey"));
   EXPECT_FALSE(requests[0].has_header("Cookie"));
 
+  // A file elsewhere, hard-linked under the partial name, is never written through.
+  vesk::test::write_bytes(data.file("outside.bin"), "keep");
+  ASSERT_EQ(::link(data.file("outside.bin").toUtf8().constData(), updates("VeskSetup-0.3.0.exe.part").toUtf8().constData()), 0);
+
   binding.clicked();
   EXPECT_EQ(binding.state(), "downloading");
   EXPECT_EQ(outside.shown.back(), downloading());
   ASSERT_TRUE(wait_for([&] { return outside.quits == 1; }));
+  EXPECT_EQ(vesk::test::read_bytes(data.file("outside.bin")), "keep");
   EXPECT_EQ(binding.state(), "launched");
   ASSERT_EQ(outside.launched, std::vector<QString>{updates("VeskSetup-0.3.0.exe")});
   EXPECT_EQ(outside.launched_bytes, installer);
@@ -209,7 +217,7 @@ TEST_F(UpdaterTest, ANewerReleaseIsOfferedDownloadedCheckedAndHandedOver) {
   EXPECT_EQ(percents.front(), static_cast<int>(65'536 * 100 / installer.size()));
   EXPECT_EQ(percents.back(), 100);
   EXPECT_EQ(update_files(), QStringList{"VeskSetup-0.3.0.exe"});  // no partial file
-  EXPECT_EQ(server.requests().back().header("User-Agent"), "Vesk-updater/0.2.11");
+  EXPECT_EQ(server.requests().back().header("User-Agent"), AGENT);
 }
 
 TEST_F(UpdaterTest, AVersionIsAnnouncedOncePerRunAndGetsOneTrayNoticeEver) {
@@ -262,7 +270,7 @@ TEST_F(UpdaterTest, RedirectsAreFollowedByHandAndOnlyToTrustedAddresses) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/downloads/moved.json");
-  EXPECT_EQ(requests[1].header("User-Agent"), "Vesk-updater/0.2.11");
+  EXPECT_EQ(requests[1].header("User-Agent"), AGENT);
 
   for (int m = 1; m <= 3; ++m) {
     mode = m;
