@@ -468,10 +468,11 @@ TEST_F(UpdaterTest, CancelDropsTheRunningDownloadWhichStillHoldsBusyUntilItEnds)
   binding.available(release);
   binding.clicked();
   ASSERT_TRUE(wait_for([&] { return !seen.progress.empty(); }));
-  updater->pause(true);  // the job is held inside its download until the cancel stops it
+  outside.busy = true;  // a dictation starts: the download waits inside its job
+  binding.sync();
   go_on = true;
   ASSERT_TRUE(wait_for([&] { return updater->download_waiting(); }));
-  binding.clicked();  // "Cancel download"
+  binding.clicked();  // "Cancel download", also while busy
   EXPECT_EQ(seen.cancelled, 1);
   EXPECT_EQ(binding.state(), "available");
   EXPECT_EQ(outside.shown.back(), available(true));
@@ -482,7 +483,8 @@ TEST_F(UpdaterTest, CancelDropsTheRunningDownloadWhichStillHoldsBusyUntilItEnds)
   EXPECT_TRUE(seen.failed.empty());
   EXPECT_TRUE(update_files().isEmpty());
   EXPECT_FALSE(updater->pending_installer());
-  updater->pause(false);
+  outside.busy = false;
+  binding.sync();
   EXPECT_TRUE(updater->check());
   ASSERT_TRUE(wait_for([&] { return !updater->busy(); }));
 }
