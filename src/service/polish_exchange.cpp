@@ -374,10 +374,6 @@ NotSent::NotSent(const QString& code, const char* reason)
                         reason),
       code_(code) {}
 
-std::string request_bytes(const QString& url, const Headers& headers, const json::Json& body) {
-  return compose(split_url(url), headers, body);
-}
-
 ExchangeReply post(const ExchangeOptions& options, const QString& url, const Headers& headers, const json::Json& body,
                    double deadline, const CancelEventPtr& cancel) {
   const Target target = split_url(url);
