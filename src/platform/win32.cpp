@@ -281,6 +281,36 @@ std::map<QString, Rect> monitor_rectangles() {
   });
 }
 
+namespace {
+
+std::optional<Monitor> describe_monitor(os::WindowSystem& w, os::Hmonitor handle) {
+  if (handle == 0) return std::nullopt;
+  os::MonitorInfoEx info{};
+  info.cbSize = sizeof(info);
+  if (!w.monitor_info(handle, &info)) return std::nullopt;
+  const auto end = std::find(std::begin(info.szDevice), std::end(info.szDevice), char16_t{0});
+  Monitor monitor;
+  monitor.handle = handle;
+  monitor.device = QString::fromUtf16(info.szDevice, end - std::begin(info.szDevice));
+  monitor.rect = info.rcMonitor;
+  monitor.work = info.rcWork;
+  return monitor;
+}
+
+}  // namespace
+
+std::optional<Monitor> monitor_nearest_point(os::Point point) {
+  return guarded(std::optional<Monitor>{}, [&](os::WindowSystem& w) {
+    return describe_monitor(w, w.monitor_from_point(point, os::MONITOR_DEFAULTTONEAREST));
+  });
+}
+
+std::optional<Monitor> monitor_nearest_window(Handle window) {
+  return guarded(std::optional<Monitor>{}, [&](os::WindowSystem& w) {
+    return describe_monitor(w, w.monitor_from_window(window, os::MONITOR_DEFAULTTONEAREST));
+  });
+}
+
 QString window_title(Handle window) {
   return guarded(QString{}, [&](os::WindowSystem& w) {
     const int length = w.window_text_length(window);

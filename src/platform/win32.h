@@ -96,6 +96,20 @@ std::optional<os::LongPtr> handle_nccalcsize(Handle window, os::UIntPtr wparam, 
 
 // Monitors and processes.
 std::map<QString, Rect> monitor_rectangles();
+
+// One display monitor as GetMonitorInfoW describes it: its device name (the name the toolkit gives
+// its screen, such as \\.\DISPLAY1), its whole rectangle and its work area, in physical pixels.
+struct Monitor {
+  Handle handle = 0;
+  QString device;
+  Rect rect{};
+  Rect work{};
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+// The monitor nearest to a screen point, and the one nearest to a window (MONITOR_DEFAULTTONEAREST);
+// nothing when the lookup or the monitor's description fails.
+std::optional<Monitor> monitor_nearest_point(os::Point point);
+std::optional<Monitor> monitor_nearest_window(Handle window);
 QString window_title(Handle window);
 std::uint32_t window_process_id(Handle window);
 QString process_name(Handle window);
