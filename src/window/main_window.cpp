@@ -6,11 +6,8 @@
 #include "records/languages.h"
 #include "records/storage.h"
 #include "speech/audio.h"
-#include "surfaces/branding.h"
-#if __has_include("surfaces/rail_icons.h")
+#include "surfaces/visuals.h"
 #include "surfaces/rail_icons.h"
-#define VESK_RAIL_ICONS 1
-#endif
 #include "surfaces/glass_widgets.h"
 #include "surfaces/theme.h"
 #include "vesk/build_config.h"
@@ -77,6 +74,26 @@ QString rgba(const QString& color, int alpha) {
 
 QString white(int alpha) { return QStringLiteral("rgba(255, 255, 255, %1)").arg(alpha); }
 
+// A rail glyph that follows `button` (hover, keyboard focus and, for a page button, its checked state).
+QWidget* rail_icon(const QString& kind, const std::optional<QString>& color, std::function<bool()> reduced,
+                   const std::optional<QString>& hover, QPushButton* button) {
+  const auto as_color = [](const std::optional<QString>& c) -> std::optional<QColor> {
+    if (!c) return std::nullopt;
+    return QColor(*c);
+  };
+  auto* icon = surfaces::rail_icons::RailIcon::create(kind, as_color(color), std::move(reduced), as_color(hover));
+  icon->follow(button);
+  return icon;
+}
+
+QStringList listed_microphones() {
+  QStringList names;
+  for (const speech::ListedMicrophone& m : speech::microphones()) names << m.description.name;
+  return names;
+}
+
+}  // namespace
+
 QString window_style() {
   const QString TEXT(theme::TEXT), W_MUTED(theme::W_MUTED), W_FAINT(theme::W_FAINT), CYAN(theme::CYAN),
       CORAL(theme::CORAL), RAISED(theme::RAISED), EDGE(theme::EDGE), LINE(theme::LINE);
@@ -120,38 +137,6 @@ QString window_style() {
   };
   return theme::APP_STYLE + QLatin1Char('\n') + rules.join(QLatin1Char('\n'));
 }
-
-// A rail glyph that follows `button` (hover, keyboard focus and, for a page button, its checked state).
-QWidget* rail_icon(const QString& kind, const std::optional<QString>& color, std::function<bool()> reduced,
-                   const std::optional<QString>& hover, QPushButton* button) {
-#ifdef VESK_RAIL_ICONS
-  auto* icon = new surfaces::rail_icons::RailIcon(kind, color, std::move(reduced), hover);
-  icon->follow(button);
-  return icon;
-#else
-  (void)kind, (void)color, (void)reduced, (void)hover, (void)button;
-  auto* icon = new QWidget();
-  icon->setFixedSize(18, 18);
-  icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-  return icon;
-#endif
-}
-
-QWidget* wordmark() {
-#if __has_include("surfaces/branding.h") && defined(VESK_HAS_WORDMARK)
-  return new surfaces::branding::Wordmark();
-#else
-  return label(QStringLiteral("Vesk"), QStringLiteral("brand"));
-#endif
-}
-
-QStringList listed_microphones() {
-  QStringList names;
-  for (const speech::ListedMicrophone& m : speech::microphones()) names << m.description.name;
-  return names;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- small widgets
 
@@ -281,13 +266,20 @@ MainWindow::MainWindow(records::Settings& settings, records::History& history, r
 
 MainWindow::~MainWindow() = default;
 
-bool MainWindow::rail_reduced_motion() const {
-  if (settings_.reduced_motion) return true;
-  try {
-    return !(services_.animations_enabled ? services_.animations_enabled() : platform::animations_enabled());
-  } catch (...) {
-    return false;
-  }
+bool MainWindow::rail_reduced_motion() const { return reduced_motion_test()(); }
+
+// A test that holds nothing of the window, so a child asking while the window is torn down is safe.
+std::function<bool()> MainWindow::reduced_motion_test() const {
+  const records::Settings* settings = &settings_;
+  std::function<bool()> animations = services_.animations_enabled;
+  return [settings, animations] {
+    if (settings->reduced_motion) return true;
+    try {
+      return !(animations ? animations() : platform::animations_enabled());
+    } catch (...) {
+      return false;
+    }
+  };
 }
 
 void MainWindow::build_rail() {
@@ -297,11 +289,11 @@ void MainWindow::build_rail() {
   rail_layout_ = new QVBoxLayout(rail);
   rail_layout_->setContentsMargins(16, 26, 16, 18);
   rail_layout_->setSpacing(2);
-  auto reduced = [this] { return rail_reduced_motion(); };
+  const auto reduced = reduced_motion_test();
 
   auto* brand = new QHBoxLayout();
   brand->setContentsMargins(6, 0, 0, 0);
-  brand->addWidget(wordmark());
+  brand->addWidget(new surfaces::visuals::Wordmark());
   brand->addStretch();
   rail_layout_->addLayout(brand);
   rail_layout_->addSpacing(18);
@@ -423,7 +415,7 @@ void MainWindow::build_status() {
 }
 
 void MainWindow::build_status_card() {
-  status_card = new RailCard(message, copy_last, fix_last, [this] { return rail_reduced_motion(); });
+  status_card = new RailCard(message, copy_last, fix_last, reduced_motion_test());
   rail_layout_->insertWidget(card_slot_, status_card);
   status_card->watch_rail(rail_state);
   connect(message, &StatusText::text_set, this, [this](const QString& text) { guarded([&] { status_changed(text); }); });

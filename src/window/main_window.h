@@ -53,6 +53,9 @@ extern const QStringList PAGES;
 // Each page's accent token, by PAGES index; "" for a page without one (General).
 extern const QStringList PAGE_ACCENTS;
 
+// The window's style sheet: the base sheet followed by the main window's own rules.
+QString window_style();
+
 // The status line: every text change also emits `text_set`. QLabel::setText is not virtual, so the
 // window holds it as a StatusText* and always sets texts through this class.
 class StatusText final : public QLabel {
@@ -152,7 +155,9 @@ class MainWindow : public QMainWindow {
   const QString& last_text() const { return last_text_; }
   const QString& last_app() const { return last_app_; }
   const FrameOverlays& frame() const { return frame_; }
+  // The owner's reduced_motion setting, or Windows client-area animations off.
   bool rail_reduced_motion() const;
+  std::function<bool()> reduced_motion_test() const;
 
   // ---- fields used from outside
   // Set by the application core (and the render mode) before it quits; until then closing hides.

@@ -79,6 +79,9 @@ RailCard::RailCard(QLabel* message_label, QPushButton* copy, QPushButton* fix, s
   held_message->setAccessibleName(QStringLiteral("Status"));
   held_message->hide();
   message->setWordWrap(true);
+  // A message cut to two lines shows its first two.
+  message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  held_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(12, 10, 8, 10);
