@@ -73,6 +73,12 @@ ResponsiveStrip::ResponsiveStrip(const QList<QWidget*>& widgets, int breakpoint,
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
+void ResponsiveStrip::set_breakpoint(int breakpoint) {
+  breakpoint_ = breakpoint;
+  QResizeEvent again(size(), size());
+  resizeEvent(&again);
+}
+
 QSize ResponsiveStrip::minimumSizeHint() const {
   int widest = 0;
   for (const QWidget* w : widgets_) {
@@ -152,7 +158,12 @@ QWidget* row(QVBoxLayout* rows, const QString& title, const std::optional<QStrin
     }
     auto* column = new QWidget();
     column->setLayout(text);
-    made = new ResponsiveStrip({column, control}, row_breakpoint(control), QMargins(0, 14, 0, 14));
+    auto* strip = new ResponsiveStrip({column, control}, 600, QMargins(0, 14, 0, 14));
+    rows->addWidget(strip);
+    // Measured once the control stands under the window's style sheet.
+    control->ensurePolished();
+    strip->set_breakpoint(row_breakpoint(control));
+    return strip;
   } else {
     made = new QWidget();
     text->setContentsMargins(0, 14, 0, 14);

@@ -54,6 +54,7 @@ class ResponsiveStrip final : public QWidget {
                   QWidget* parent = nullptr);
   QSize minimumSizeHint() const override;
   int breakpoint() const { return breakpoint_; }
+  void set_breakpoint(int breakpoint);
   QBoxLayout* box() const { return box_; }
 
  protected:
