@@ -255,6 +255,10 @@ MainWindow::MainWindow(records::Settings& settings, records::History& history, r
   minimize_button = frame_.minimize_button;
   maximize_button = frame_.maximize_button;
   close_button = frame_.close_button;
+  // Tab runs from the rail through the window buttons to the page.
+  setTabOrder(quit_button, minimize_button);
+  setTabOrder(minimize_button, maximize_button);
+  setTabOrder(maximize_button, close_button);
   refresh_ready(false);
 
   // The native frame last: the handle, the taskbar identity, round corners, the resizable styles.

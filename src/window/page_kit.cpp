@@ -109,6 +109,8 @@ Page page(QStackedWidget* pages, const QString& title, const std::optional<QStri
   outer->setSpacing(0);
   auto* scroll = new QScrollArea(holder);
   scroll->setWidgetResizable(true);
+  // The page scrolls to whichever control takes the focus; the area itself is no Tab stop.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
   outer->addWidget(scroll);
   auto* content = new QWidget();
