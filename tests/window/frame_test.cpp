@@ -89,6 +89,25 @@ TEST_F(WindowTest, DragOutOfTheMaximizedStateLandsUnderThePointerThenWindowsTake
   EXPECT_TRUE(drags->drags().empty());
 }
 
+TEST_F(WindowTest, AWindowThatNeverSettlesIsHandedOverAfterTwelveTurns) {
+  MainWindow& w = make();
+  w.showMaximized();
+  QApplication::processEvents();
+  auto* strip = w.frame().titlebar;
+  QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(600, 20));
+  QTest::mouseMove(strip, QPoint(600 + QApplication::startDragDistance() + 40, 20));
+  ASSERT_FALSE(w.isMaximized());
+  int turns_taken = 0;
+  while (drags->drags().empty() && turns_taken < 40) {
+    w.move(w.pos() + QPoint(7, 0));  // Windows keeps moving it away
+    turns(1);
+    ++turns_taken;
+  }
+  EXPECT_EQ(turns_taken, vesk::window::TitleBar::SETTLE_LIMIT);
+  const std::vector<sim::SystemDrag> move = {{hwnd(w), os::HTCAPTION}};
+  EXPECT_EQ(drags->drags(), move);
+}
+
 TEST_F(WindowTest, EdgeZonesAndGripsStartTheSystemResize) {
   MainWindow& w = make();
   w.resize(1080, 780);
