@@ -1,6 +1,7 @@
 #include "surfaces/glass_widgets.h"
 
 #include "surfaces/glass.h"
+#include "surfaces/paint_guard.h"
 #include "surfaces/theme.h"
 
 #include <QEvent>
@@ -42,14 +43,16 @@ QRectF GlassPanel::glass_rect() const {
 }
 
 void GlassPanel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  Glass glass;
-  glass.radius = radius;
-  glass.notch = notch;
-  glass.shadow = shadow;
-  glass.alpha = 240;
-  glass.clock = clock_.get();
-  paint_glass(p, glass_rect(), glass);
+  guarded_paint("GlassPanel", [this] {
+    QPainter p(this);
+    Glass glass;
+    glass.radius = radius;
+    glass.notch = notch;
+    glass.shadow = shadow;
+    glass.alpha = 240;
+    glass.clock = clock_.get();
+    paint_glass(p, glass_rect(), glass);
+  });
 }
 
 SurfacePanel::SurfacePanel(QWidget* parent, bool, double, bool) : QFrame(parent) { paint_own_background(this); }
@@ -57,11 +60,13 @@ SurfacePanel::SurfacePanel(QWidget* parent, bool, double, bool) : QFrame(parent)
 bool SurfacePanel::event(QEvent* event) { return keep_own_background(this, event, QFrame::event(event)); }
 
 void SurfacePanel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromString(CARD));
-  p.drawRoundedRect(QRectF(rect()), RADIUS, RADIUS);
+  guarded_paint("SurfacePanel", [this] {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromString(CARD));
+    p.drawRoundedRect(QRectF(rect()), RADIUS, RADIUS);
+  });
 }
 
 GlassSwitch::GlassSwitch(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
@@ -83,34 +88,36 @@ QSize GlassSwitch::sizeHint() const {
 bool GlassSwitch::hitButton(const QPoint& pos) const { return contentsRect().contains(pos); }
 
 void GlassSwitch::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  if (!isEnabled()) p.setOpacity(0.5);
-  const QRectF track(3, (height() - TRACK_HEIGHT) / 2.0, TRACK_WIDTH, TRACK_HEIGHT);
-  const bool on = isChecked();
+  guarded_paint("GlassSwitch", [this] {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    const QRectF track(3, (height() - TRACK_HEIGHT) / 2.0, TRACK_WIDTH, TRACK_HEIGHT);
+    const bool on = isChecked();
 
-  p.setPen(Qt::NoPen);
-  p.setBrush(on ? _tint(accent_.value_or(CYAN), 215) : QColor::fromString(TRACK));
-  p.drawRoundedRect(track, TRACK_HEIGHT / 2.0, TRACK_HEIGHT / 2.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(on ? _tint(accent_.value_or(CYAN), 215) : QColor::fromString(TRACK));
+    p.drawRoundedRect(track, TRACK_HEIGHT / 2.0, TRACK_HEIGHT / 2.0);
 
-  const double knob = 14;
-  const double knob_x = on ? track.right() - knob - 3 : track.left() + 3;
-  p.setBrush(QColor::fromString(on ? ACCENT_INK : W_MUTED));
-  p.drawEllipse(QRectF(knob_x, track.top() + 3, knob, knob));
+    const double knob = 14;
+    const double knob_x = on ? track.right() - knob - 3 : track.left() + 3;
+    p.setBrush(QColor::fromString(on ? ACCENT_INK : W_MUTED));
+    p.drawEllipse(QRectF(knob_x, track.top() + 3, knob, knob));
 
-  if (hasFocus()) {
-    const QRectF ring = track.adjusted(-2.5, -2.5, 2.5, 2.5);
-    p.setPen(QPen(QColor::fromString(CYAN), 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
-  }
+    if (hasFocus()) {
+      const QRectF ring = track.adjusted(-2.5, -2.5, 2.5, 2.5);
+      p.setPen(QPen(QColor::fromString(CYAN), 1.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+    }
 
-  if (!text().isEmpty()) {
-    p.setPen(QColor::fromString(TEXT));
-    p.setFont(font());
-    const QRectF label(track.right() + 10, 0, std::max(0.0, width() - 2 - (track.right() + 10)), height());
-    p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, text());
-  }
+    if (!text().isEmpty()) {
+      p.setPen(QColor::fromString(TEXT));
+      p.setFont(font());
+      const QRectF label(track.right() + 10, 0, std::max(0.0, width() - 2 - (track.right() + 10)), height());
+      p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+  });
 }
 
 void GlassSwitch::focusInEvent(QFocusEvent* event) {
@@ -126,20 +133,22 @@ void GlassSwitch::focusOutEvent(QFocusEvent* event) {
 GlassCombo::GlassCombo(QWidget* parent) : QComboBox(parent) {}
 
 void GlassCombo::paintEvent(QPaintEvent* event) {
-  QComboBox::paintEvent(event);
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(QColor::fromString(W_MUTED), 1.4);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  const double cx = width() - 16, cy = height() / 2.0;
-  QPainterPath chevron;
-  chevron.moveTo(cx - 4, cy - 2.5);
-  chevron.lineTo(cx, cy + 2.5);
-  chevron.lineTo(cx + 4, cy - 2.5);
-  p.drawPath(chevron);
+  guarded_paint("GlassCombo", [this, event] {
+    QComboBox::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor::fromString(W_MUTED), 1.4);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const double cx = width() - 16, cy = height() / 2.0;
+    QPainterPath chevron;
+    chevron.moveTo(cx - 4, cy - 2.5);
+    chevron.lineTo(cx, cy + 2.5);
+    chevron.lineTo(cx + 4, cy - 2.5);
+    p.drawPath(chevron);
+  });
 }
 
 void GlassCombo::wheelEvent(QWheelEvent* event) { event->ignore(); }

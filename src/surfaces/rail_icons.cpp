@@ -1,5 +1,6 @@
 #include "surfaces/rail_icons.h"
 
+#include "surfaces/paint_guard.h"
 #include "surfaces/theme.h"
 
 #include <QAbstractButton>
@@ -465,12 +466,10 @@ void RailIcon::hideEvent(QHideEvent* event) {
 }
 
 void RailIcon::paintEvent(QPaintEvent*) {
-  try {
+  guarded_paint("RailIcon", [this] {
     QPainter p(this);
     paint_icon(p, kind_, progress_, color_, active_, hover_color_);
-  } catch (...) {
-    // The kind was checked when the icon was made; nothing else here throws.
-  }
+  });
 }
 
 }  // namespace vesk::surfaces::rail_icons

@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "records/languages.h"
+#include "surfaces/paint_guard.h"
 #include "surfaces/theme.h"
 
 #include <QFile>
@@ -151,12 +152,14 @@ Wordmark::~Wordmark() = default;
 bool Wordmark::has_logo() const { return renderer_ != nullptr && renderer_->isValid(); }
 
 void Wordmark::paintEvent(QPaintEvent*) {
-  if (!has_logo()) return;
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const double w = width();
-  const double h = w * 187.0 / 694.0;
-  renderer_->render(&p, QRectF(0, (height() - h) / 2, w, h));
+  guarded_paint("Wordmark", [this] {
+    if (!has_logo()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double w = width();
+    const double h = w * 187.0 / 694.0;
+    renderer_->render(&p, QRectF(0, (height() - h) / 2, w, h));
+  });
 }
 
 }  // namespace vesk::surfaces::visuals
