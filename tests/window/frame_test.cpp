@@ -3,6 +3,7 @@
 #include "window_fixture.h"
 
 #include "platform/os/non_client.h"
+#include "support/screen_set.h"
 #include "render.h"
 #include "surfaces/theme.h"
 
@@ -87,6 +88,33 @@ TEST_F(WindowTest, DragOutOfTheMaximizedStateLandsUnderThePointerThenWindowsTake
   turns(5);
   EXPECT_TRUE(w.isMaximized());
   EXPECT_TRUE(drags->drags().empty());
+}
+
+TEST_F(WindowTest, OnTheScreenAt150PercentTheWindowLandsInLogicalPixelsOnThatScreen) {
+  MainWindow& w = make();
+  QScreen* second = vesk::test::ScreenSet::screen(QStringLiteral("\\\\.\\DISPLAY2"));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->devicePixelRatio(), 1.5);
+  w.move(second->geometry().topLeft() + QPoint(20, 20));
+  w.showMaximized();
+  QApplication::processEvents();
+  ASSERT_TRUE(w.isMaximized());
+  ASSERT_EQ(w.screen(), second);
+  EXPECT_FALSE(w.windowHandle()->startSystemMove());  // the offscreen platform refuses Qt's own move
+
+  auto* strip = w.frame().titlebar;
+  QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(1000, 22));
+  const QPoint pointer = strip->mapToGlobal(QPoint(1000 + QApplication::startDragDistance() + 10, 22));
+  const QSize maximized = w.size();
+  const QSize normal = w.normalGeometry().size();
+  QTest::mouseMove(strip, strip->mapFromGlobal(pointer));
+  const QPoint target = vesk::window::restore_origin(pointer, QPoint(1000, 22), maximized, normal, second->availableGeometry());
+  EXPECT_EQ(w.pos(), target);
+  EXPECT_TRUE(second->availableGeometry().contains(target));
+  EXPECT_EQ(target.y(), second->availableGeometry().top());  // taller than the screen: its top edge
+  for (int i = 0; i < 20 && drags->drags().empty(); ++i) turns(1);
+  const std::vector<sim::SystemDrag> move = {{hwnd(w), os::HTCAPTION}};
+  EXPECT_EQ(drags->drags(), move);
 }
 
 TEST_F(WindowTest, AWindowThatNeverSettlesIsHandedOverAfterTwelveTurns) {
