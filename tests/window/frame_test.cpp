@@ -115,6 +115,7 @@ TEST_F(WindowTest, OnTheScreenAt150PercentTheWindowLandsInLogicalPixelsOnThatScr
   for (int i = 0; i < 20 && drags->drags().empty(); ++i) turns(1);
   const std::vector<sim::SystemDrag> move = {{hwnd(w), os::HTCAPTION}};
   EXPECT_EQ(drags->drags(), move);
+  QTest::mouseRelease(strip, Qt::LeftButton);
 }
 
 TEST_F(WindowTest, AWindowThatNeverSettlesIsHandedOverAfterTwelveTurns) {
@@ -134,6 +135,7 @@ TEST_F(WindowTest, AWindowThatNeverSettlesIsHandedOverAfterTwelveTurns) {
   EXPECT_EQ(turns_taken, vesk::window::TitleBar::SETTLE_LIMIT);
   const std::vector<sim::SystemDrag> move = {{hwnd(w), os::HTCAPTION}};
   EXPECT_EQ(drags->drags(), move);
+  QTest::mouseRelease(strip, Qt::LeftButton);
 }
 
 TEST_F(WindowTest, EdgeZonesAndGripsStartTheSystemResize) {
@@ -172,6 +174,7 @@ TEST_F(WindowTest, EdgeZonesAndGripsStartTheSystemResize) {
   drags->clear();
   QTest::mousePress(w.frame().titlebar, Qt::RightButton, {}, QPoint(540, 30));
   EXPECT_TRUE(drags->drags().empty());
+  QTest::mouseRelease(w.frame().titlebar, Qt::RightButton, {}, QPoint(540, 30));
   // The strip takes the top 44 px; the grips the rest of the edges.
   EXPECT_EQ(w.childAt(QPoint(2, 20)), w.frame().titlebar);
   EXPECT_EQ(w.frame().grips[0]->geometry(), QRect(0, 6, 6, 774));
