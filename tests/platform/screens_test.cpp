@@ -5,9 +5,12 @@
 #include "support/screen_set.h"
 #include "support/sim_screens.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,20 @@ TEST(ScreenSetTest, ProgramsStartWithTwoMonitorsAtOneHundredAndOneHundredFiftyPe
     ASSERT_NE(spec, standard.end());
     EXPECT_EQ(spec->physical(), row.physical);
   }
+}
+
+TEST(ScreenSetTest, AWidgetOnTheSecondScreenPaintsAtItsRatio) {
+  QWidget card(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+  card.setGeometry(2000, 100, 100, 50);
+  card.show();
+  EXPECT_EQ(card.screen()->name(), D2);
+  EXPECT_DOUBLE_EQ(card.devicePixelRatioF(), 1.5);
+  const QPixmap picture = card.grab();
+  EXPECT_EQ(picture.size(), QSize(150, 75));
+  card.move(100, 100);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(card.screen()->name(), D1);
+  EXPECT_DOUBLE_EQ(card.devicePixelRatioF(), 1.0);
 }
 
 TEST(ScreenSetTest, PlugsAndUnplugsAtRunTimeAndPutsTheStartBack) {
