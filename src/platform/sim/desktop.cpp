@@ -864,8 +864,35 @@ std::uint32_t Desktop::send_input(std::uint32_t count, const os::Input* inputs, 
   if (accepted > 0) {
     const std::vector<os::Input> inserted(batch.begin(), batch.begin() + accepted);
     for (auto& listener : listeners) listener(inserted);
+    std::lock_guard lock(mutex_);
+    if (!key_state_routed_) {
+      for (const os::Input& input : inserted) {
+        if (input.type != os::INPUT_KEYBOARD) continue;
+        const bool down = (input.u.ki.dwFlags & os::KEYEVENTF_KEYUP) == 0;
+        const bool extended = (input.u.ki.dwFlags & 0x1) != 0;
+        int vk = input.u.ki.wVk;
+        // A general modifier is pressed as its left key (the right one when extended), and the
+        // general key is down while either side is.
+        if (vk == 16) vk = 160;
+        else if (vk == 17) vk = extended ? 163 : 162;
+        else if (vk == 18) vk = extended ? 165 : 164;
+        if (down) keys_down_.insert(vk);
+        else keys_down_.erase(vk);
+        if (vk >= 160 && vk <= 165) {
+          const int left = vk - (vk - 160) % 2;
+          const int general = left == 160 ? 16 : left == 162 ? 17 : 18;
+          if (keys_down_.count(left) != 0 || keys_down_.count(left + 1) != 0) keys_down_.insert(general);
+          else keys_down_.erase(general);
+        }
+      }
+    }
   }
   return accepted;
+}
+
+void Desktop::set_key_state_routed(bool routed) {
+  std::lock_guard lock(mutex_);
+  key_state_routed_ = routed;
 }
 
 std::vector<Hmonitor> Desktop::display_monitors() {

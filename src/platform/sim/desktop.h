@@ -223,6 +223,9 @@ class Desktop final : public os::WindowSystem,
   std::vector<std::vector<os::Input>> send_input_calls() const;
   // Called (outside the lock) with every batch SendInput accepted in part or whole.
   void on_send_input(std::function<void(const std::vector<os::Input>&)> listener);
+  // The key state follows the key events SendInput inserted (only those), unless a message layer
+  // routes them through its hooks and keeps the key state itself.
+  void set_key_state_routed(bool routed);
 
   Hmonitor add_monitor(MonitorSpec spec);
   // Unplugs a monitor at run time: its handle stops answering, and the nearest-monitor lookups pick
@@ -401,6 +404,7 @@ class Desktop final : public os::WindowSystem,
   std::optional<std::uint32_t> send_input_accepts_;
   std::vector<std::vector<os::Input>> send_input_calls_;
   std::vector<std::function<void(const std::vector<os::Input>&)>> input_listeners_;
+  bool key_state_routed_ = false;
   std::vector<MonitorSpec> monitors_;
   Hmonitor next_monitor_ = 0x10001;
   std::map<int, int> metrics_;
