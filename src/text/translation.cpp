@@ -233,7 +233,7 @@ TranslationResult Translator::translate(const std::vector<TextUnit>& units, cons
     if (translated_chars > MAX_TRANSLATED_CHARS) throw fail(invalid);
     by_id.emplace(unit_id, unit_text);
   }
-  if (by_id.size() != ids.size()) throw fail(invalid);
+  if (by_id.size() != static_cast<size_t>(ids.size())) throw fail(invalid);
   for (const QString& id : ids) {
     if (!by_id.count(id)) throw fail(invalid);
   }
