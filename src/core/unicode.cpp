@@ -153,23 +153,27 @@ QString category(char32_t cp) {
 }
 
 namespace {
-bool category_starts(char32_t cp, char first) { return category(cp).at(0).toLatin1() == first; }
+// Whether the character's general category is in `mask` (ICU's U_GC_*_MASK), without building its name.
+bool in_categories(char32_t cp, uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask) != 0; }
 }  // namespace
 
-bool is_letter(char32_t cp) { return category_starts(cp, 'L'); }
-bool is_number(char32_t cp) { return category_starts(cp, 'N'); }
-bool is_mark(char32_t cp) { return category_starts(cp, 'M'); }
-bool is_punctuation(char32_t cp) { return category_starts(cp, 'P'); }
-bool is_symbol(char32_t cp) { return category_starts(cp, 'S'); }
-bool is_alnum(char32_t cp) { return is_letter(cp) || is_number(cp); }
+bool is_letter(char32_t cp) { return in_categories(cp, U_GC_L_MASK); }
+bool is_number(char32_t cp) { return in_categories(cp, U_GC_N_MASK); }
+bool is_mark(char32_t cp) { return in_categories(cp, U_GC_M_MASK); }
+bool is_punctuation(char32_t cp) { return in_categories(cp, U_GC_P_MASK); }
+bool is_symbol(char32_t cp) { return in_categories(cp, U_GC_S_MASK); }
+bool is_alnum(char32_t cp) { return in_categories(cp, U_GC_L_MASK | U_GC_N_MASK); }
 
 bool is_space(char32_t cp) {
   if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) return true;
-  const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+  if (cp < 0x80) return cp == 0x20;
+  return in_categories(cp, U_GC_Z_MASK);
 }
 
-bool is_word_char(char32_t cp) { return cp == U'_' || is_alnum(cp); }
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
+  return is_alnum(cp);
+}
 
 QString collapse_space(const QString& text) {
   std::u32string out;
