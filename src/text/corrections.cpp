@@ -68,10 +68,11 @@ struct Text {
     bool word_before = false;
     for (size_t i = 0; i < n; ++i) {
       const char32_t cp = cps[i];
-      folded[i] = simple_fold(cp);
+      const bool ascii = cp < 0x80;
+      folded[i] = ascii ? (cp >= U'A' && cp <= U'Z' ? cp + 32 : cp) : simple_fold(cp);
       space[i] = unicode::is_space(cp);
       const bool word = unicode::is_word_char(cp);
-      const bool mark = !word && unicode::is_mark(cp);
+      const bool mark = !word && !ascii && unicode::is_mark(cp);
       in_word[i] = word || (mark && word_before);
       joins[i] = word || mark;
       if (!mark) word_before = word;

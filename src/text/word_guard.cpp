@@ -17,11 +17,29 @@ using unicode::is_space;
 using unicode::is_word_char;
 
 struct Token {
-  std::u32string text;
   qsizetype start = 0;  // code points
   qsizetype end = 0;
   QString key;
 };
+
+// The key of text[start, end): for ASCII, the outer characters that are not letters, digits or "_"
+// dropped and the rest lower-cased (which is its folding), in one step.
+QString key_at(const std::u32string& text, qsizetype start, qsizetype end) {
+  bool ascii = true;
+  for (qsizetype k = start; k < end && ascii; ++k) ascii = text[static_cast<std::size_t>(k)] < 0x80;
+  if (!ascii)
+    return key_of(unicode::from_u32(std::u32string_view(text).substr(static_cast<std::size_t>(start),
+                                                                     static_cast<std::size_t>(end - start))));
+  while (start < end && !is_word_char(text[static_cast<std::size_t>(start)])) ++start;
+  while (end > start && !is_word_char(text[static_cast<std::size_t>(end - 1)])) --end;
+  QString key(end - start, Qt::Uninitialized);
+  QChar* out = key.data();
+  for (qsizetype k = start; k < end; ++k) {
+    const char32_t c = text[static_cast<std::size_t>(k)];
+    *out++ = QChar(static_cast<char16_t>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+  }
+  return key;
+}
 
 std::vector<Token> tokenize(const std::u32string& text) {
   std::vector<Token> out;
@@ -32,12 +50,7 @@ std::vector<Token> tokenize(const std::u32string& text) {
     if (i >= n) break;
     const qsizetype start = i;
     while (i < n && !is_space(text[i])) ++i;
-    Token t;
-    t.text = text.substr(start, i - start);
-    t.start = start;
-    t.end = i;
-    t.key = key_of(unicode::from_u32(t.text));
-    out.push_back(std::move(t));
+    out.push_back(Token{start, i, key_at(text, start, i)});
   }
   return out;
 }
@@ -156,7 +169,7 @@ class Matcher {
   const std::vector<int>& b_;
   // The longest of the diagonal runs through the rows alo, alo + stride, ...; among equally long
   // ones the earliest in `a`, then in `b`.
-  static constexpr std::size_t LONG = 16;
+  static constexpr std::size_t LONG = 32;
 
   // The longest of the long runs cut to the ranges; the earliest of equally long ones.
   Block longest_cut(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) const {
@@ -326,7 +339,8 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
           for (std::size_t p = i; p < block.a; ++p) {
             if (is_hesitation(ptokens[p].key, language)) continue;
             if (!core.empty()) core.push_back(U' ');
-            core += ptokens[p].text;
+            core.append(ptext, static_cast<std::size_t>(ptokens[p].start),
+                        static_cast<std::size_t>(ptokens[p].end - ptokens[p].start));
           }
           {
             const auto [lead, trail] = outer_runs(core);
