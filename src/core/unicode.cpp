@@ -34,17 +34,20 @@ QString normalize_with(const icu::Normalizer2* (*getter)(UErrorCode&), const QSt
 }  // namespace
 
 std::u32string to_u32(const QString& text) {
-  std::u32string out;
-  out.reserve(static_cast<size_t>(text.size()));
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text.at(i);
-    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      out.push_back(QChar::surrogateToUcs4(c, text.at(i + 1)));
+  const qsizetype n = text.size();
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
+  size_t k = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = in[i];
+    if ((c & 0xFC00) == 0xD800 && i + 1 < n && (in[i + 1] & 0xFC00) == 0xDC00) {
+      out[k++] = QChar::surrogateToUcs4(c, in[i + 1]);
       ++i;
     } else {
-      out.push_back(c.unicode());
+      out[k++] = c;  // a lone surrogate stays as it is
     }
   }
+  out.resize(k);
   return out;
 }
 

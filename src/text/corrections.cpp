@@ -204,6 +204,9 @@ std::pair<QString, Applied> correct(const QString& text, const Aliases& aliases,
   };
 
   for (qsizetype s = 0; s < n; ++s) {
+    // Every form needs, before its start, the text's start, white space or a character outside a
+    // word; inside a word nothing can begin.
+    if (s > 0 && t.in_word[s - 1]) continue;
     candidates.clear();
     gather(by_first, key_at(s, false));
     if (t.cps[s] != t.folded[s]) gather(by_first, key_at(s, true));

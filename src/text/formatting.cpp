@@ -23,6 +23,9 @@ namespace vesk::text::formatting {
 namespace {
 
 bool is_blank_char(QChar c) { return c == u' ' || c == u'\t'; }
+
+// is_whitespace with the ASCII answer first.
+inline bool ws(char32_t cp) { return cp < 0x80 ? (cp == 0x20 || (cp >= 0x09 && cp <= 0x0D)) : is_whitespace(cp); }
 bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
 
 // A text in which white space is only Layout's own.
@@ -37,7 +40,7 @@ Skeleton skeleton_of(const std::u32string& text) {
   int breaks = 0;
   char32_t previous = 0;
   for (char32_t cp : text) {
-    if (is_whitespace(cp)) {
+    if (ws(cp)) {
       if (!out.chars.empty()) {
         pending = true;
         if (is_line_break(cp) && !(cp == U'\n' && previous == U'\r')) ++breaks;
@@ -54,7 +57,7 @@ Skeleton skeleton_of(const std::u32string& text) {
 }
 
 qsizetype visible_count(std::u32string_view text) {
-  return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !is_whitespace(cp); });
+  return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
 }
 
 // The lines of a text split at every line break, a carriage return and line feed counting once.
@@ -273,10 +276,10 @@ std::optional<QString> layout_rebuild(const QString& before, const QString& afte
   const size_t n = input.size();
   while (i < n) {
     const size_t space_start = i;
-    while (i < n && is_whitespace(input[i])) ++i;
+    while (i < n && ws(input[i])) ++i;
     if (i >= n) break;  // white space at the end makes no word
     const size_t word_start = i;
-    while (i < n && !is_whitespace(input[i])) ++i;
+    while (i < n && !ws(input[i])) ++i;
     const std::u32string_view space(input.data() + space_start, word_start - space_start);
     const std::u32string_view word(input.data() + word_start, i - word_start);
 

@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -172,14 +173,27 @@ class Tidier {
  private:
   std::u32string range(qsizetype a, qsizetype b) const { return t_.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); }
   static std::u32string lower(const std::u32string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char32_t cp) { return cp < 0x80; })) {
+      std::u32string out = text;
+      for (char32_t& cp : out)
+        if (cp >= U'A' && cp <= U'Z') cp += 32;
+      return out;
+    }
     return unicode::to_u32(unicode::lower(unicode::from_u32(text)));
   }
 
-  Kind kind_of(const std::u32string& lowered) const {
+  // Forms repeat ("uh", "um"): each is matched against the patterns once per call.
+  Kind kind_of(const std::u32string& lowered) {
+    if (const auto it = kinds_.find(lowered); it != kinds_.end()) return it->second;
     const QString form = unicode::from_u32(lowered);
-    if (patterns_.free.full_match(form)) return Kind::free;
-    if (patterns_.pause_bound.full_match(form)) return Kind::pause_bound;
-    return Kind::none;
+    Kind kind = Kind::none;
+    if (patterns_.free.full_match(form)) {
+      kind = Kind::free;
+    } else if (patterns_.pause_bound.full_match(form)) {
+      kind = Kind::pause_bound;
+    }
+    kinds_.emplace(lowered, kind);
+    return kind;
   }
 
   // Going back over spaces and tabs reaches the beginning or a sentence end. Below the position the
@@ -333,6 +347,7 @@ class Tidier {
   bool deleted_ = false;
   bool capitalise_ = false;
   std::u32string out_;
+  std::map<std::u32string, Kind> kinds_;
 };
 
 }  // namespace

@@ -13,8 +13,12 @@
 namespace vesk::text::word_guard {
 namespace {
 
-using unicode::is_space;
 using unicode::is_word_char;
+
+inline bool is_space(char32_t cp) {
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  return unicode::is_space(cp);
+}
 
 struct Token {
   qsizetype start = 0;  // code points
@@ -70,19 +74,32 @@ struct Term {
 };
 
 // Terms in a run of keys: longer terms first (stable), the walk jumping past each term found.
-std::vector<QString> terms_in(const std::vector<QString>& keys, const std::vector<Term>& by_length) {
+// The terms of `by_length` (longest first, stable) by their first key, in that order.
+using TermsByFirst = QHash<QString, std::vector<const Term*>>;
+
+TermsByFirst by_first_key(const std::vector<Term>& by_length) {
+  TermsByFirst out;
+  for (const Term& term : by_length)
+    if (!term.keys.empty()) out[term.keys.front()].push_back(&term);
+  return out;
+}
+
+std::vector<QString> terms_in(const std::vector<QString>& keys, const TermsByFirst& by_first) {
   std::vector<QString> found;
   std::size_t pos = 0;
   while (pos < keys.size()) {
     bool matched = false;
-    for (const Term& term : by_length) {
-      const std::size_t n = term.keys.size();
-      if (n == 0 || pos + n > keys.size()) continue;
-      if (std::equal(term.keys.begin(), term.keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(pos))) {
-        found.push_back(term.text);
-        pos += n;
-        matched = true;
-        break;
+    const auto candidates = by_first.constFind(keys[pos]);
+    if (candidates != by_first.constEnd()) {
+      for (const Term* term : *candidates) {
+        const std::size_t n = term->keys.size();
+        if (pos + n > keys.size()) continue;
+        if (std::equal(term->keys.begin(), term->keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(pos))) {
+          found.push_back(term->text);
+          pos += n;
+          matched = true;
+          break;
+        }
       }
     }
     if (!matched) ++pos;
@@ -294,12 +311,15 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   }
   if (preview.isEmpty() || final_.isEmpty() || kept.empty()) return {final_, {}};
   std::stable_sort(kept.begin(), kept.end(), [](const Term& x, const Term& y) { return x.keys.size() > y.keys.size(); });
+  const TermsByFirst by_first = by_first_key(kept);
 
   const std::u32string ptext = unicode::to_u32(preview);
   const std::u32string ftext = unicode::to_u32(final_);
   const std::vector<Token> ptokens = tokenize(ptext);
   const std::vector<Token> ftokens = tokenize(ftext);
   std::vector<QString> pkeys, fkeys;
+  pkeys.reserve(ptokens.size());
+  fkeys.reserve(ftokens.size());
   for (const Token& t : ptokens) pkeys.push_back(t.key);
   for (const Token& t : ftokens) fkeys.push_back(t.key);
 
@@ -318,11 +338,11 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
                                           pkeys.begin() + static_cast<std::ptrdiff_t>(block.a));
       const std::vector<QString> fstretch(fkeys.begin() + static_cast<std::ptrdiff_t>(j),
                                           fkeys.begin() + static_cast<std::ptrdiff_t>(block.b));
-      const std::vector<QString> in_preview = terms_in(pstretch, kept);
+      const std::vector<QString> in_preview = terms_in(pstretch, by_first);
       const std::set<QString> preview_set(in_preview.begin(), in_preview.end());
       QStringList added;
       int term_words = 0;
-      for (const QString& found : terms_in(fstretch, kept)) {
+      for (const QString& found : terms_in(fstretch, by_first)) {
         if (preview_set.count(found)) continue;
         added << found;
         for (const Term& t : kept)
