@@ -34,17 +34,20 @@ QString normalize_with(const icu::Normalizer2* (*getter)(UErrorCode&), const QSt
 }  // namespace
 
 std::u32string to_u32(const QString& text) {
-  std::u32string out;
-  out.reserve(static_cast<size_t>(text.size()));
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text.at(i);
-    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      out.push_back(QChar::surrogateToUcs4(c, text.at(i + 1)));
+  const qsizetype n = text.size();
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
+  size_t k = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = in[i];
+    if ((c & 0xFC00) == 0xD800 && i + 1 < n && (in[i + 1] & 0xFC00) == 0xDC00) {
+      out[k++] = QChar::surrogateToUcs4(c, in[i + 1]);
       ++i;
     } else {
-      out.push_back(c.unicode());
+      out[k++] = c;  // a lone surrogate stays as it is
     }
   }
+  out.resize(k);
   return out;
 }
 
@@ -153,23 +156,27 @@ QString category(char32_t cp) {
 }
 
 namespace {
-bool category_starts(char32_t cp, char first) { return category(cp).at(0).toLatin1() == first; }
+// Whether the character's general category is in `mask` (ICU's U_GC_*_MASK), without building its name.
+bool in_categories(char32_t cp, uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask) != 0; }
 }  // namespace
 
-bool is_letter(char32_t cp) { return category_starts(cp, 'L'); }
-bool is_number(char32_t cp) { return category_starts(cp, 'N'); }
-bool is_mark(char32_t cp) { return category_starts(cp, 'M'); }
-bool is_punctuation(char32_t cp) { return category_starts(cp, 'P'); }
-bool is_symbol(char32_t cp) { return category_starts(cp, 'S'); }
-bool is_alnum(char32_t cp) { return is_letter(cp) || is_number(cp); }
+bool is_letter(char32_t cp) { return in_categories(cp, U_GC_L_MASK); }
+bool is_number(char32_t cp) { return in_categories(cp, U_GC_N_MASK); }
+bool is_mark(char32_t cp) { return in_categories(cp, U_GC_M_MASK); }
+bool is_punctuation(char32_t cp) { return in_categories(cp, U_GC_P_MASK); }
+bool is_symbol(char32_t cp) { return in_categories(cp, U_GC_S_MASK); }
+bool is_alnum(char32_t cp) { return in_categories(cp, U_GC_L_MASK | U_GC_N_MASK); }
 
 bool is_space(char32_t cp) {
   if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) return true;
-  const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+  if (cp < 0x80) return cp == 0x20;
+  return in_categories(cp, U_GC_Z_MASK);
 }
 
-bool is_word_char(char32_t cp) { return cp == U'_' || is_alnum(cp); }
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
+  return is_alnum(cp);
+}
 
 QString collapse_space(const QString& text) {
   std::u32string out;
@@ -246,13 +253,50 @@ std::unique_ptr<icu::RegexPattern> compile(const QString& pattern, const QString
   return out;
 }
 
-Match make_match(const icu::RegexMatcher& m, const QString& text) {
+// A read-only view of the text's UTF-16 buffer: the matcher reads the caller's string in place.
+icu::UnicodeString alias_of(const QString& text) {
+  return icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
+}
+
+// Code points between two UTF-16 positions of `text` (from <= to).
+qsizetype code_points_between(const QString& text, qsizetype from16, qsizetype to16) {
+  qsizetype count = 0;
+  const QChar* data = text.constData();
+  const qsizetype size = text.size();
+  for (qsizetype i = from16; i < to16; ++i) {
+    if (data[i].isHighSurrogate() && i + 1 < size && data[i + 1].isLowSurrogate()) ++i;
+    ++count;
+  }
+  return count;
+}
+
+// Turns UTF-16 positions into code points by walking forward from the last position converted, so
+// that a scan over the whole text converts each unit once.
+class Cursor {
+ public:
+  Cursor(const QString& text, qsizetype at16 = 0, qsizetype at_cp = 0) : text_(text), at16_(at16), at_cp_(at_cp) {}
+  qsizetype to_cp(qsizetype pos16) {
+    if (pos16 < at16_) {  // behind the cursor (not reached by forward scans): count afresh
+      return code_point_offset(text_, pos16);
+    }
+    at_cp_ += code_points_between(text_, at16_, pos16);
+    at16_ = pos16;
+    return at_cp_;
+  }
+
+ private:
+  const QString& text_;
+  qsizetype at16_;
+  qsizetype at_cp_;
+};
+
+Match make_match(const icu::RegexMatcher& m, const QString& text, Cursor& cursor) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t s16 = m.start(status);
   const int32_t e16 = m.end(status);
   Match out;
-  out.start = code_point_offset(text, s16);
-  out.end = code_point_offset(text, e16);
+  out.start = cursor.to_cp(s16);
+  out.end = cursor.to_cp(e16);
   out.text = text.mid(s16, e16 - s16);
   for (int32_t g = 1; g <= m.groupCount(); ++g) {
     const int32_t gs = m.start(g, status);
@@ -277,12 +321,20 @@ Regex& Regex::operator=(const Regex& other) {
 
 bool Regex::valid() const { return impl_->compiled != nullptr; }
 
-bool Regex::search(const QString& text) const { return first(text).has_value(); }
+bool Regex::search(const QString& text) const {
+  if (!valid()) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = alias_of(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return false;
+  const bool found = m->find(0, status);
+  return U_SUCCESS(status) && found;
+}
 
 bool Regex::full_match(const QString& text) const {
   if (!valid()) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return false;
   const bool ok = m->matches(status);
@@ -292,29 +344,39 @@ bool Regex::full_match(const QString& text) const {
 std::optional<Match> Regex::first(const QString& text, qsizetype from) const {
   if (!valid()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return std::nullopt;
-  const int64_t start16 = utf16_offset(text, from);
-  if (!m->find(start16, status) || U_FAILURE(status)) return std::nullopt;
-  return make_match(*m, text);
+  // The UTF-16 position of code point `from` (clamped to the text), and the code point it is.
+  qsizetype start16 = 0;
+  qsizetype start_cp = 0;
+  const qsizetype size = text.size();
+  while (start_cp < from && start16 < size) {
+    if (text.at(start16).isHighSurrogate() && start16 + 1 < size && text.at(start16 + 1).isLowSurrogate()) ++start16;
+    ++start16;
+    ++start_cp;
+  }
+  if (!m->find(static_cast<int64_t>(start16), status) || U_FAILURE(status)) return std::nullopt;
+  Cursor cursor(text, start16, start_cp);
+  return make_match(*m, text, cursor);
 }
 
 std::vector<Match> Regex::all(const QString& text) const {
   std::vector<Match> out;
   if (!valid()) return out;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return out;
-  while (m->find() ) out.push_back(make_match(*m, text));
+  Cursor cursor(text);
+  while (m->find()) out.push_back(make_match(*m, text, cursor));
   return out;
 }
 
 QString Regex::replace(const QString& text, const QString& replacement) const {
   if (!valid()) return text;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return text;
   icu::UnicodeString out = m->replaceAll(to_icu(replacement), status);
@@ -324,11 +386,17 @@ QString Regex::replace(const QString& text, const QString& replacement) const {
 
 QStringList Regex::split(const QString& text) const {
   QStringList out;
+  if (!valid()) return {text};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = alias_of(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return {text};
   qsizetype last16 = 0;
-  for (const Match& m : all(text)) {
-    const qsizetype s16 = utf16_offset(text, m.start);
+  while (m->find()) {
+    const qsizetype s16 = m->start(status);
+    const qsizetype e16 = m->end(status);
     out << text.mid(last16, s16 - last16);
-    last16 = utf16_offset(text, m.end);
+    last16 = e16;
   }
   out << text.mid(last16);
   return out;
