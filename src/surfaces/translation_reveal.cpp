@@ -106,7 +106,12 @@ void TranslationReveal::arm() {
 
 void TranslationReveal::snapshot() {
   if (!armed || !source || !source->isVisible() || source->width() <= 0 || source->height() <= 0) return;
-  _snapshot = source->grab();
+  // The caption as the owner sees it: the words over the bubble the host paints beneath them, so the
+  // old wording covers the new one below the edge. The reveal's own light is left out of the image.
+  QWidget* top = source->window();
+  _grabbing = true;
+  _snapshot = top != source ? top->grab(QRect(source->mapTo(top, QPoint(0, 0)), source->size())) : source->grab();
+  _grabbing = false;
   QWidget* bubble = parentWidget();
   _offset = bubble != nullptr ? bubble->mapFromGlobal(source->mapToGlobal(QPoint(0, 0))) : source->pos();
 }
@@ -163,7 +168,7 @@ bool TranslationReveal::eventFilter(QObject* watched, QEvent* event) {
 
 void TranslationReveal::paintEvent(QPaintEvent*) {
   guarded_paint("translation reveal", [this] {
-    if (is_reduced() || !_snapshot) return;
+    if (_grabbing || is_reduced() || !_snapshot) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     paint(p);

@@ -74,6 +74,7 @@ class TranslationReveal : public QWidget {
 
   std::shared_ptr<Clock> clock_;
   QPointer<QWidget> host_;
+  bool _grabbing = false;
 };
 
 }  // namespace vesk::surfaces::translation_reveal
