@@ -12,6 +12,7 @@
 #include "surfaces/level_meter.h"
 
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QRectF>
 #include <QScreen>
 #include <QSize>
@@ -25,7 +26,7 @@
 #include <vector>
 
 class QPainter;
-class QPropertyAnimation;
+
 class QTextDocument;
 
 namespace vesk::surfaces::visuals {
