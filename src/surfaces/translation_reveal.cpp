@@ -59,7 +59,7 @@ void paint_beam(QPainter& painter, const QRect& rect, double top, double bottom,
 
 TranslationReveal::TranslationReveal(QWidget* parent, QWidget* source_widget, std::function<bool()> reduced_motion,
                                      std::shared_ptr<Clock> clock)
-    : QWidget(parent),
+    : pebble::RevealLayer(parent),
       source(source_widget),
       reduced(std::move(reduced_motion)),
       clock_(clock ? std::move(clock) : SystemClock::shared()) {

@@ -6,6 +6,7 @@
 // stays in memory and goes as soon as the reveal is put away or its host hides.
 
 #include "core/clock.h"
+#include "surfaces/pebble.h"
 
 #include <QPixmap>
 #include <QPoint>
@@ -30,7 +31,7 @@ inline constexpr double TAPER = 0.12;
 // band without width or one that misses `rect`. The painter's state is the same afterwards.
 void paint_beam(QPainter& painter, const QRect& rect, double top, double bottom, double alpha, double ratio = 1.0);
 
-class TranslationReveal : public QWidget {
+class TranslationReveal : public pebble::RevealLayer {
   Q_OBJECT
 
  public:
@@ -44,7 +45,7 @@ class TranslationReveal : public QWidget {
   void arm();
   void snapshot();
   void play(bool more = false);
-  void disarm();
+  void disarm() override;
 
   // One 16 ms step (the timer calls it).
   void on_tick();
