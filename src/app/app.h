@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QApplication;
 
@@ -45,9 +46,14 @@ MessageBox default_message_box();
 // "Open Vesk from the system tray.".
 std::unique_ptr<QLockFile> take_instance_lock(const QString& path, const MessageBox& show_already_open);
 
+// The simulated desktop the program runs on here, its scene's names and the timed event script
+// (defined by the start-up, which alone knows the simulation).
+struct Facilities;
+
 // What the start-up does once the toolkit application exists: the lock, the log, the hooks, the named
-// mutex and the event loop. Answers the process's exit code.
-int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open);
+// mutex, the Controller and the event loop. Answers the process's exit code.
+int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open,
+                 const Facilities* facilities = nullptr);
 
 // The full path of the running executable, in the system's separators.
 QString executable_path();
