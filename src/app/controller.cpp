@@ -179,7 +179,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
     std::shared_ptr<TokenSlots> pending = token_slots_;
     speech::Connector real = options_.connector;
     engine = std::make_unique<speech::Gemini>(
-        audio_owner, clock_,
+        audio_owner, options_.engine_clock ? options_.engine_clock : SystemClock::shared(),
         [pending, real](const QString& token) -> std::unique_ptr<speech::LiveSocket> {
           return real(pending->resolve(token));
         });

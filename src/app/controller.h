@@ -113,7 +113,8 @@ struct ControllerOptions {
 
   // The seams beyond those: time, the Live socket, the surfaces, the text functions, the clipboard,
   // the detached start of a relaunch, the mute flag, single-shot timers and the cue player.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock;         // the dictation's times, the tick and the token cache
+  std::shared_ptr<Clock> engine_clock;  // the speech worker's own waits (null: the system clock)
   speech::Connector connector;
   Views views;
   TextPasses passes = TextPasses::identity();
@@ -291,6 +292,8 @@ class Controller : public QObject {
   QString polish_original;
   QString polish_note;
   std::optional<QString> history_id;
+  // The app-health outcome codes counted, in order (the runtime itself is off in this build).
+  QStringList outcomes;
   // Dictation-finish reports that succeeded (the account refresh after usage counts them).
   int usage_reports = 0;
 

@@ -520,8 +520,8 @@ void Controller::_note_failed_control(const live_edit::Region* failed_region, co
 }
 
 void Controller::_health_count(const QString& code) {
-  // App health is not part of this build; the count has nowhere to go.
-  static_cast<void>(code);
+  // App health is not part of this build: the code is only kept.
+  if (!code.isEmpty()) outcomes << code;
 }
 
 void Controller::_tour_inserted() {
