@@ -164,7 +164,19 @@ class RecordingWindow final : public WindowView {
   void raise_and_activate() override {}
   void hide() override {}
   platform::Handle native_handle() override { return 0; }
-  std::vector<HelpDialogView*> help_dialogs() override { return {}; }
+  std::vector<HelpDialogView*> help_dialogs() override { return dialogs; }
+  std::vector<HelpDialogView*> dialogs;
+};
+
+class RecordingHelp final : public HelpDialogView {
+ public:
+  std::optional<double> expires;
+  int cleared = 0;
+  std::optional<double> failure_expires_at() const override { return expires; }
+  void clear_insertion_failure() override {
+    ++cleared;
+    expires.reset();
+  }
 };
 
 // Two writing fields in one editor window, each in its own child window; the first has the focus.

@@ -550,6 +550,58 @@ TEST_F(ControllerTest, AForeignRunCommandIsRewrittenToOurs) {
   os::install<os::Registry>(nullptr);
 }
 
+
+TEST_F(ControllerTest, APointerRestingOnAStoppedCardKeepsItOpenAndItClosesWithin1500MsOfLeaving) {
+  serve({});
+  build();
+  desktop->set_focused_element(nullptr);
+  desktop->set_gui_focus(7001, 0);
+  controller->toggle();
+  card->mouse = true;
+  timers->advance(8.0);
+  EXPECT_TRUE(card->visible);
+  timers->advance(3.0);
+  EXPECT_TRUE(card->visible);
+  card->mouse = false;
+  timers->advance(1.5);
+  EXPECT_FALSE(card->visible);
+}
+
+TEST_F(ControllerTest, TheReaderShortcutWaitsForTheDictationAndThePreviewForItsEnd) {
+  serve({});
+  build();
+  warm();
+  controller->toggle();
+  controller->reader_toggle();
+  EXPECT_EQ(window->status, "Finish dictation before using the screen reader.");
+  const QString before = card->state;
+  controller->preview();  // nothing during a dictation
+  EXPECT_EQ(card->state, before);
+  controller->cancel();
+
+  controller->preview();
+  EXPECT_EQ(card->state, "recording");
+  EXPECT_EQ(card->committed, QString::fromUtf8("שלום, זאת הדגמה קצרה של Vesk"));
+  EXPECT_TRUE(card->visible);
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);  // the dictation state is untouched
+  timers->advance(2.5);
+  EXPECT_FALSE(card->visible);
+}
+
+TEST_F(ControllerTest, AnOpenHelpDialogLosesTheFailureFactsWithinASecondOfTheirExpiry) {
+  serve({});
+  build();
+  RecordingHelp help;
+  window->dialogs.push_back(&help);
+  help.expires = clock->monotonic() + 10.0;
+  controller->tick();
+  EXPECT_EQ(help.cleared, 0);
+  clock->advance(10.2);
+  controller->tick();
+  EXPECT_EQ(help.cleared, 1);
+  window->dialogs.clear();
+}
+
 TEST(WorkerRunner, APlainFailureGivesTheGenericSentenceAndAKnownOneItsOwn) {
   test::TempDataDir data;
   log::open(data.file("vesk.log"));
