@@ -77,7 +77,8 @@ void Controller::start() {
   // 5. The field, with its identity and password flag.
   target = platform::capture_target(true);
   const platform::Target& t = *target;
-  const QString executable = platform::process_name(t.focus != 0 ? t.focus : t.hwnd);
+  QString executable = t.focus != 0 ? platform::process_name(t.focus) : QString();
+  if (executable.isEmpty()) executable = platform::process_name(t.hwnd);
   log::warning(QStringLiteral("dictation: target app=%1 hwnd=%2 focus=%3 identity=%4 password=%5 caret=%6")
                    .arg(executable.isEmpty() ? QStringLiteral("None") : executable, handle_text(t.hwnd),
                         handle_text(t.focus), log::truth(!t.identity.empty()), log::truth(t.password),
