@@ -260,33 +260,6 @@ int main(int argc, char** argv) {
   return run_instance(app, options, test_hooks::message_box().value_or(default_message_box()), &facilities);
 }
 
-QString executable_path() {
-  try {
-    QString path;
-    if (QCoreApplication::instance() != nullptr) path = QCoreApplication::applicationFilePath();
-    if (path.isEmpty()) path = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    return QDir::toNativeSeparators(path);
-  } catch (...) {
-    return {};
-  }
-}
-
-QString asset_base() {
-  try {
-    const QDir beside(QFileInfo(executable_path()).absolutePath());
-    if (beside.exists(QStringLiteral("assets")) || beside.exists(QStringLiteral("data"))) {
-      return QDir::toNativeSeparators(beside.absolutePath());
-    }
-    return QDir::toNativeSeparators(QString::fromUtf8(build::SOURCE_DIR));
-  } catch (...) {
-    return QString::fromUtf8(build::SOURCE_DIR);
-  }
-}
-
-QString asset_path(const QString& name) {
-  return QDir::toNativeSeparators(QDir(asset_base()).filePath(QStringLiteral("assets/") + name));
-}
-
 QIcon app_icon() {
   try {
     const QString path = asset_path(QStringLiteral("vesk.ico"));

@@ -2,6 +2,8 @@
 // The front door: the command line, the order in which the program comes up, and the helpers that find
 // the program's own files.
 
+#include "core/program_files.h"
+
 #include <QIcon>
 #include <QLockFile>
 #include <QString>
@@ -55,13 +57,11 @@ struct Facilities;
 int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open,
                  const Facilities* facilities = nullptr);
 
-// The full path of the running executable, in the system's separators.
-QString executable_path();
-// The folder that holds the "assets" and "data" folders: the program's own folder when they lie beside
-// it (an installed program), else the source tree (a development run). Never fails.
-QString asset_base();
-// A file of the "assets" folder; only builds the path.
-QString asset_path(const QString& name);
+// The program's own files (core/program_files.h): the executable, the folder of "assets" and "data"
+// beside it (or the source tree in a development run), and a file of "assets".
+using program_files::asset_base;
+using program_files::asset_path;
+using program_files::executable_path;
 // The program's icon from "vesk.ico"; an empty icon when the file is missing. Never fails.
 QIcon app_icon();
 

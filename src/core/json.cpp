@@ -5,7 +5,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #include <cstdio>
 #include <stdexcept>
 
@@ -21,10 +25,134 @@ std::optional<Json> parse(const std::string& text) {
 
 std::optional<Json> parse(const QByteArray& text) { return parse(text.toStdString()); }
 
+namespace {
+
+// Whether a number token of JSON lies beyond the range of a double (its magnitude overflows; a
+// value too small to hold becomes 0 or a subnormal and is kept).
+bool beyond_double(std::string_view token) {
+  double value = 0.0;
+  const char* end = token.data() + token.size();
+  const auto [stop, ec] = std::from_chars(token.data(), end, value);
+  if (stop != end) return false;
+  if (ec == std::errc()) return std::isinf(value);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the decimal exponent of the first significant digit tells which.
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  long long lead = 0;
+  bool found = false;
+  long long integer_digits = 0;
+  for (; i < token.size() && std::isdigit(static_cast<unsigned char>(token[i])); ++i, ++integer_digits) {
+    if (!found && token[i] != '0') {
+      found = true;
+      lead = integer_digits;  // position; turned into an exponent below
+    }
+  }
+  if (found) lead = integer_digits - 1 - lead;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    for (long long k = 0; i < token.size() && std::isdigit(static_cast<unsigned char>(token[i])); ++i, ++k) {
+      if (!found && token[i] != '0') {
+        found = true;
+        lead = -(k + 1);
+      }
+    }
+  }
+  if (!found) return false;
+  long long exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    for (; i < token.size(); ++i) exponent = std::min(exponent * 10 + (token[i] - '0'), 1'000'000LL);
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent > 0;
+}
+
+bool number_char(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+std::optional<Json> parse_record(const std::string& text) {
+  // One flat pass over the text: strings are skipped whole, brackets counted, and numbers too large
+  // for a double are replaced by null before the parser sees them.
+  std::string patched;
+  std::size_t copied = 0;
+  int depth = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > RECORD_DEPTH_LIMIT) return std::nullopt;
+      ++i;
+    } else if (c == ']' || c == '}') {
+      if (--depth < 0) return std::nullopt;  // a close before its open is no JSON
+      ++i;
+    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      std::size_t j = i;
+      while (j < n && number_char(text[j])) ++j;
+      if (beyond_double(std::string_view(text).substr(i, j - i))) {
+        patched.append(text, copied, i - copied);
+        patched += "null";
+        copied = j;
+      }
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  try {
+    if (copied == 0) return Json::parse(text);
+    patched.append(text, copied, std::string::npos);
+    return Json::parse(patched);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Json> read_file(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  return parse(file.readAll());
+  return parse_record(file.readAll().toStdString());
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double v = std::trunc(value.get<double>());
+    // 2^63 is the first real past the top; -2^63 itself still fits.
+    if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+  if (b > 0 && a > top - b) return top;
+  if (b < 0 && a < bottom - b) return bottom;
+  return a + b;
+}
+
+std::int64_t saturating_integer(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
 }
 
 std::string pretty(const Json& value) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,26 @@ using Json = nlohmann::ordered_json;
 // Parses UTF-8 text; nothing on any error.
 std::optional<Json> parse(const std::string& text);
 std::optional<Json> parse(const QByteArray& text);
-// Reads a file; nothing when it is missing, unreadable or not JSON.
+
+// Record files need a handful of levels; anything nested deeper is damaged or planted.
+inline constexpr int RECORD_DEPTH_LIMIT = 32;
+// Parses the text of a record file. Nothing on any error, and nothing when arrays and objects are
+// nested deeper than RECORD_DEPTH_LIMIT: that is found by one flat scan before any value is built,
+// so no recursive step (copy, dump, compare) ever meets such a value. A number beyond the range of
+// a double (1e400) becomes null, so only its own field is unusable and the rest of the file loads.
+std::optional<Json> parse_record(const std::string& text);
+// Reads a record file through parse_record; nothing when it is missing, unreadable, not JSON or
+// nested too deeply.
 std::optional<Json> read_file(const QString& path);
+
+// Whole numbers of a record: the value as a 64-bit integer when it is an integer or a real within
+// that range (a real loses its fraction); nothing for anything else, so the field's own fall-back
+// applies.
+std::optional<std::int64_t> whole_number(const Json& value);
+// Sums and increments of stored counts stop at the 64-bit bounds instead of wrapping.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+// A real turned into a 64-bit integer, held at the bounds (0 for NaN).
+std::int64_t saturating_integer(double value);
 
 // The record-file form: UTF-8, two-space indent, non-ASCII as itself, keys in order, reals keep a
 // fraction (2.0), a final newline.

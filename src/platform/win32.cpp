@@ -168,17 +168,33 @@ QString clipboard_holder() {
   return name.isEmpty() ? QStringLiteral("?") : name;
 }
 
-bool send_paste() {
-  return guarded(false, [](os::WindowSystem& w) {
-    std::array<os::Input, 4> inputs{};
-    const std::array<std::pair<int, bool>, 4> keys{{{VK_CONTROL, false}, {VK_V, false}, {VK_V, true}, {VK_CONTROL, true}}};
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      inputs[i].type = os::INPUT_KEYBOARD;
-      inputs[i].u.ki = os::KeybdInput{};
-      inputs[i].u.ki.wVk = static_cast<std::uint16_t>(keys[i].first);
-      inputs[i].u.ki.dwFlags = keys[i].second ? os::KEYEVENTF_KEYUP : 0;
+namespace {
+os::Input key_event(int virtual_key, bool up) {
+  os::Input input{};
+  input.type = os::INPUT_KEYBOARD;
+  input.u.ki = os::KeybdInput{};
+  input.u.ki.wVk = static_cast<std::uint16_t>(virtual_key);
+  input.u.ki.dwFlags = up ? os::KEYEVENTF_KEYUP : 0;
+  return input;
+}
+}  // namespace
+
+PasteKeys send_paste() {
+  return guarded(PasteKeys{}, [](os::WindowSystem& w) {
+    const std::array<os::Input, 4> inputs{key_event(VK_CONTROL, false), key_event(VK_V, false), key_event(VK_V, true),
+                                          key_event(VK_CONTROL, true)};
+    PasteKeys sent;
+    sent.accepted = std::min<std::uint32_t>(
+        4, w.send_input(static_cast<std::uint32_t>(inputs.size()), inputs.data(), sizeof(os::Input)));
+    // Let go of what went down and did not come up: V when only V down went in, then Ctrl.
+    std::vector<os::Input> release;
+    if (sent.accepted == 2) release.push_back(key_event(VK_V, true));
+    if (sent.accepted >= 1 && sent.accepted <= 3) release.push_back(key_event(VK_CONTROL, true));
+    sent.to_release = static_cast<std::uint32_t>(release.size());
+    if (!release.empty()) {
+      sent.released = w.send_input(sent.to_release, release.data(), sizeof(os::Input));
     }
-    return w.send_input(static_cast<std::uint32_t>(inputs.size()), inputs.data(), sizeof(os::Input)) == 4;
+    return sent;
   });
 }
 
@@ -278,6 +294,36 @@ std::map<QString, Rect> monitor_rectangles() {
       monitors[device] = info.rcMonitor;
     }
     return monitors;
+  });
+}
+
+namespace {
+
+std::optional<Monitor> describe_monitor(os::WindowSystem& w, os::Hmonitor handle) {
+  if (handle == 0) return std::nullopt;
+  os::MonitorInfoEx info{};
+  info.cbSize = sizeof(info);
+  if (!w.monitor_info(handle, &info)) return std::nullopt;
+  const auto end = std::find(std::begin(info.szDevice), std::end(info.szDevice), char16_t{0});
+  Monitor monitor;
+  monitor.handle = handle;
+  monitor.device = QString::fromUtf16(info.szDevice, end - std::begin(info.szDevice));
+  monitor.rect = info.rcMonitor;
+  monitor.work = info.rcWork;
+  return monitor;
+}
+
+}  // namespace
+
+std::optional<Monitor> monitor_nearest_point(os::Point point) {
+  return guarded(std::optional<Monitor>{}, [&](os::WindowSystem& w) {
+    return describe_monitor(w, w.monitor_from_point(point, os::MONITOR_DEFAULTTONEAREST));
+  });
+}
+
+std::optional<Monitor> monitor_nearest_window(Handle window) {
+  return guarded(std::optional<Monitor>{}, [&](os::WindowSystem& w) {
+    return describe_monitor(w, w.monitor_from_window(window, os::MONITOR_DEFAULTTONEAREST));
   });
 }
 

@@ -80,7 +80,20 @@ void note_key(int virtual_key, bool injected, std::optional<double> at = std::nu
 std::optional<double> key_seen_at(int virtual_key, bool injected);
 QStringList held_modifiers();
 QString clipboard_holder();
-bool send_paste();
+
+// What one synthetic Ctrl+V did. SendInput inserts the four events in order and reports how many
+// went in; when it stops early, the keys still down are let go at once with key-up events of the
+// same kind, so Ctrl never stays held for the owner's next keystrokes.
+struct PasteKeys {
+  std::uint32_t accepted = 0;  // of Ctrl down, V down, V up, Ctrl up
+  std::uint32_t released = 0;  // key-up events sent afterwards and accepted
+  std::uint32_t to_release = 0;  // key-up events that were needed afterwards
+  // All four went in: an ordinary paste.
+  bool complete() const { return accepted == 4; }
+  // Ctrl and V went down: the field may paste, so the paste counts as sent.
+  bool pressed() const { return accepted >= 2; }
+};
+PasteKeys send_paste();
 
 // The program's own windows.
 void make_no_activate(Handle window);
@@ -96,6 +109,20 @@ std::optional<os::LongPtr> handle_nccalcsize(Handle window, os::UIntPtr wparam, 
 
 // Monitors and processes.
 std::map<QString, Rect> monitor_rectangles();
+
+// One display monitor as GetMonitorInfoW describes it: its device name (the name the toolkit gives
+// its screen, such as \\.\DISPLAY1), its whole rectangle and its work area, in physical pixels.
+struct Monitor {
+  Handle handle = 0;
+  QString device;
+  Rect rect{};
+  Rect work{};
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+// The monitor nearest to a screen point, and the one nearest to a window (MONITOR_DEFAULTTONEAREST);
+// nothing when the lookup or the monitor's description fails.
+std::optional<Monitor> monitor_nearest_point(os::Point point);
+std::optional<Monitor> monitor_nearest_window(Handle window);
 QString window_title(Handle window);
 std::uint32_t window_process_id(Handle window);
 QString process_name(Handle window);

@@ -56,12 +56,12 @@ double number_of(const Json& row, const char* key) {
   return std::isfinite(value) ? value : 0.0;
 }
 
+// A count beyond the 64-bit range (or a real too large to be one) reads as 0 like any other
+// unusable count.
 qint64 whole_of(const Json& row, const char* key) {
   const auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->is_number_unsigned() ? static_cast<qint64>(it->get<std::uint64_t>())
-                                                               : it->get<std::int64_t>();
-  return static_cast<qint64>(std::trunc(number_of(row, key)));
+  if (it == row.end()) return 0;
+  return json::whole_number(*it).value_or(0);
 }
 
 // The calendar date in a row's first ten characters, or an invalid date.
@@ -151,7 +151,7 @@ StatsSummary Stats::summary(const QString& period, std::optional<QDateTime> now)
     }
     if (is_kind(row, "dictation")) {
       const qint64 words = whole_of(row, "words");
-      out.words += words;
+      out.words = json::saturating_add(out.words, words);
       seconds += number_of(row, "seconds");
       ++out.dictations;
       QString language = text_of(row, "language");
@@ -161,10 +161,10 @@ StatsSummary Stats::summary(const QString& period, std::optional<QDateTime> now)
       if (it == out.by_language.end()) {
         out.by_language.emplace_back(language, words);
       } else {
-        it->second += words;
+        it->second = json::saturating_add(it->second, words);
       }
     } else if (is_kind(row, "reading")) {
-      out.read_words += whole_of(row, "words");
+      out.read_words = json::saturating_add(out.read_words, whole_of(row, "words"));
       read_seconds += number_of(row, "seconds");
       ++out.readings;
     }
@@ -172,7 +172,7 @@ StatsSummary Stats::summary(const QString& period, std::optional<QDateTime> now)
   out.seconds = one_decimal(seconds);
   out.read_seconds = one_decimal(read_seconds);
   out.words_per_minute =
-      seconds != 0.0 ? static_cast<qint64>(std::nearbyint(static_cast<double>(out.words) / seconds * 60.0)) : 0;
+      seconds != 0.0 ? json::saturating_integer(std::nearbyint(static_cast<double>(out.words) / seconds * 60.0)) : 0;
   return out;
 }
 
@@ -187,7 +187,8 @@ std::vector<std::pair<QDate, qint64>> Stats::activity(int days, std::optional<QD
     if (!is_kind(row, "dictation")) continue;
     const QDate day = day_of(row);
     if (!day.isValid() || day < first || day > last) continue;
-    out[static_cast<size_t>(first.daysTo(day))].second += whole_of(row, "words");
+    qint64& words = out[static_cast<size_t>(first.daysTo(day))].second;
+    words = json::saturating_add(words, whole_of(row, "words"));
   }
   return out;
 }

@@ -349,7 +349,10 @@ Response Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_bundle.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  HeaderList connect_to;
+  for (const std::string& mapping : options_.connect_to) connect_to.add(mapping);
+  if (connect_to.list != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
+  if (loopback || connect_to.list != nullptr) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   const std::string agent = std::string("Vesk/") + vesk::build::VERSION;
   curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
@@ -426,6 +429,7 @@ Response Client::send(const Request& request) {
   curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
   const bool aborted = request.abort && request.abort->aborted();
   give_back(std::move(channel));
 

@@ -100,6 +100,11 @@ struct ClientOptions {
   std::string ca_bundle;                   // PEM file of trusted CAs; "": the system's store
   std::size_t max_reply_bytes = 8u << 20;  // the default bound of a reply's body
   std::size_t max_idle_handles = 4;        // pooled transfers kept with their open connections
+  // Connection mappings in libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" form. The request
+  // keeps its address (so the certificate is still checked for HOST); only where it connects
+  // changes, straight and never through a proxy. Tests map a real host's port 443 to an in-process
+  // server on loopback this way; nothing else sets them.
+  std::vector<std::string> connect_to;
 };
 
 // True for "localhost", any IPv4 address in 127.0.0.0/8 and "::1" (with or without brackets).

@@ -485,13 +485,30 @@ class Transcription {
     ++chunks_;
     if (rms < 0.001) ++silent_chunks_;
     max_rms_ = std::max(max_rms_, rms);
+    // Voiced by the measure the owner sees: the block's level as the "level" event gives it.
+    if (std::min(1.0, rms * 9.0) >= VOICED_LEVEL) turn_voiced_ = true;
   }
 
   void end_activity() {
     send(activity_end());
     end_of_activity_ = now();
     generation_complete_.reset();
+    last_growth_.reset();
     committed_at_end_ = unicode::length(transcript_->committed);
+  }
+
+  // The last turn's final: the per-segment pass, the finish line, and the end of the transcription.
+  void finish_turn(double t) {
+    const double pass_start = now();
+    const RefinedText out = refined(transcript_->text(), r_.options.refine, language_, &r_.cancelled);
+    const double pass_seconds = now() - pass_start;
+    log::warning(QString("finish: final=%1 format=%2 refine=%3 chars=%4")
+                     .arg(fmt("%.2f", t - *end_of_activity_), fmt("%.2f", pass_seconds))
+                     .arg(r_.options.refine ? 1 : 0)
+                     .arg(unicode::length(out.text)));
+    outcome_ = QStringLiteral("completed");
+    if (!external()) close_segment(out.text, true, out.spoken, out.laid_out);
+    else report_ended(out.text, out.spoken);
   }
 
   void close_microphone() {
@@ -525,7 +542,9 @@ class Transcription {
     boundary_pending_ = false;
     end_of_activity_.reset();
     generation_complete_.reset();
+    last_growth_.reset();
     committed_at_end_ = 0;
+    turn_voiced_ = false;
     send(activity_start());
     return false;
   }
@@ -623,15 +642,32 @@ class Transcription {
         if (t - *end_of_activity_ > FINISH_TIMEOUT) throw UserFacingError(QStringLiteral("finish_timeout"));
       }
 
-      // 6. Waiting at the stop.
+      // 6. Waiting at the stop. The service may commit the last turn in several messages, so a
+      // final alone does not end it: "turnComplete" does (below), or, once "generationComplete"
+      // has come, the text standing still for the boundary's grace. An empty result counts as
+      // completed only when the service acknowledged the turn or nothing voiced was sent in it; a
+      // connection that went quiet after speech is a failure, not an empty dictation.
       if (end_of_activity_ && !boundary_pending_) {
-        if (t - *end_of_activity_ > EMPTY_STOP_GRACE && transcript_->text().isEmpty()) {
+        const bool empty = transcript_->text().isEmpty();
+        if (generation_complete_ && !empty &&
+            t - std::max(*generation_complete_, last_growth_.value_or(*generation_complete_)) >= BOUNDARY_GRACE) {
+          finish_turn(t);
+          return;
+        }
+        if (t - *end_of_activity_ > EMPTY_STOP_GRACE && empty && (generation_complete_ || !turn_voiced_)) {
           outcome_ = QStringLiteral("completed");
           if (!external()) close_segment(QString(), true, QString(), false);
           else report_ended(QString(), QString());
           return;
         }
-        if (t - *end_of_activity_ > FINISH_TIMEOUT) throw UserFacingError(QStringLiteral("finish_timeout"));
+        if (t - *end_of_activity_ > FINISH_TIMEOUT) {
+          // What the service committed is kept; without any final the words so far stay to copy.
+          if (!transcript_->committed.isEmpty()) {
+            finish_turn(t);
+            return;
+          }
+          throw UserFacingError(QStringLiteral("finish_timeout"));
+        }
       }
 
       // 7. One service message, or none.
@@ -668,6 +704,7 @@ class Transcription {
       }
 
       // 13. The visible text.
+      if (changed && end_of_activity_) last_growth_ = t;
       if (changed) {
         if (external() && !first_preview_logged_) {
           first_preview_logged_ = true;
@@ -691,21 +728,9 @@ class Transcription {
         last_usage_ = now();
       }
 
-      // 15. The last final.
-      const bool final_message = is_true(content, "turnComplete") ||
-                                 (content.contains("inputTranscription") && content["inputTranscription"].is_object() &&
-                                  !content["inputTranscription"].empty());
-      if (final_message && end_of_activity_ && !boundary_pending_) {
-        const double pass_start = now();
-        const RefinedText out = refined(transcript_->text(), r_.options.refine, language_, &r_.cancelled);
-        const double pass_seconds = now() - pass_start;
-        log::warning(QString("finish: final=%1 format=%2 refine=%3 chars=%4")
-                         .arg(fmt("%.2f", t - *end_of_activity_), fmt("%.2f", pass_seconds))
-                         .arg(r_.options.refine ? 1 : 0)
-                         .arg(unicode::length(out.text)));
-        outcome_ = QStringLiteral("completed");
-        if (!external()) close_segment(out.text, true, out.spoken, out.laid_out);
-        else report_ended(out.text, out.spoken);
+      // 15. The last turn is complete.
+      if (is_true(content, "turnComplete") && end_of_activity_ && !boundary_pending_) {
+        finish_turn(t);
         return;
       }
     }
@@ -785,7 +810,9 @@ class Transcription {
   bool boundary_pending_ = false;
   std::optional<double> end_of_activity_;
   std::optional<double> generation_complete_;
+  std::optional<double> last_growth_;  // when the visible text last changed after the end of activity
   qsizetype committed_at_end_ = 0;
+  bool turn_voiced_ = false;  // a block of the open turn reached VOICED_LEVEL
   int chunks_ = 0, silent_chunks_ = 0;
   double max_rms_ = 0;
   std::map<QString, int> fields_;

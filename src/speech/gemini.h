@@ -48,6 +48,8 @@ inline constexpr double USAGE_INTERVAL = 1.0;
 inline constexpr double EMPTY_STOP_GRACE = 3.0;
 inline constexpr double FINISH_TIMEOUT = 12.0;
 inline constexpr double CLOSE_WAIT = 2.0;
+// A microphone block whose level (RMS x 9, at most 1) reaches this was voiced.
+inline constexpr double VOICED_LEVEL = 0.05;
 
 inline const QString CONNECTION_FAILURE_MESSAGE =
     QStringLiteral("The speech connection failed. Check your internet connection and try again.");

@@ -360,7 +360,19 @@ void AccessibleRegion::update(const QString& passage) {
   }
   trace.clip_open = platform::clipboard_holder();
 
-  if (!platform::send_paste()) {
+  // SendInput may stop part-way. Without Ctrl and V both down nothing can have pasted: refuse and
+  // give the clipboard back now. With both down the field may paste, possibly late, so the
+  // passage stays on the clipboard and the readings decide as for any paste; giving the clipboard
+  // back now could paste the owner's old content instead. Keys left down were let go either way.
+  const platform::PasteKeys keys = platform::send_paste();
+  if (!keys.complete()) {
+    log::warning(QStringLiteral("paste: %1 accepted=%2 released=%3/%4")
+                     .arg(keys.pressed() ? QStringLiteral("partial") : QStringLiteral("refused"))
+                     .arg(keys.accepted)
+                     .arg(keys.released)
+                     .arg(keys.to_release));
+  }
+  if (!keys.pressed()) {
     error = INSERT_REFUSED;
     restore();
     throw TargetChanged(INSERT_REFUSED);

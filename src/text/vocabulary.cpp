@@ -60,17 +60,12 @@ bool opens_sentence(const std::u32string& cps, size_t start) {
                    U'\n') != cps.begin() + static_cast<std::ptrdiff_t>(start);
 }
 
-qint64 uses_of(const Json& value) {
-  if (value.is_number_integer()) {
-    return value.is_number_unsigned() ? static_cast<qint64>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX))
-                                      : value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double uses = value.get<double>();
-    if (std::isfinite(uses) && std::fabs(uses) < 9e18) return static_cast<qint64>(std::trunc(uses));
-  }
-  return 1;
-}
+// A stored count that is no whole number within the 64-bit range reads as 1, the count of a new
+// entry.
+qint64 uses_of(const Json& value) { return json::whole_number(value).value_or(1); }
+
+// One more use or sighting; a count already at the top stays there.
+qint64 one_more(qint64 count) { return json::saturating_add(count, 1); }
 
 QString text_member(const Json& object, const char* key) { return json::text_or(object, key, QString()); }
 
@@ -252,7 +247,7 @@ Vocabulary::Added Vocabulary::add_one(const QString& term, const QString& source
     rows_.emplace_back(key, std::move(made));
     return Added::made;
   }
-  ++entry->uses;
+  entry->uses = one_more(entry->uses);
   if (PRIORITY.value(source) < PRIORITY.value(entry->source, 2)) entry->source = source;
   if (keeps_heard && !entry->heard.contains(misheard)) entry->heard << misheard;
   return Added::existed;
@@ -296,7 +291,7 @@ QStringList Vocabulary::learn_from(const QString& text) {
     seen_now.insert(key);
     if (std::any_of(dismissed_.begin(), dismissed_.end(), [&](const auto& d) { return d.first == key; })) continue;
     if (Entry* entry = find(key)) {
-      ++entry->uses;
+      entry->uses = one_more(entry->uses);
       counted = true;
       continue;
     }
@@ -306,7 +301,10 @@ QStringList Vocabulary::learn_from(const QString& text) {
     }
     Json& candidate = candidates_[slot];
     const auto stored_count = candidate.find("count");
-    const qint64 count = (stored_count != candidate.end() && stored_count->is_number_integer() ? uses_of(*stored_count) : 0) + 1;
+    const qint64 seen = stored_count != candidate.end() && stored_count->is_number_integer()
+                            ? json::whole_number(*stored_count).value_or(0)
+                            : 0;
+    const qint64 count = one_more(seen);
     candidate["count"] = count;
     candidate["seen"] = json::utf8(now_text());
     counted = true;
@@ -348,7 +346,7 @@ QStringList Vocabulary::learn_from(const QString& text) {
 void Vocabulary::touch(const QString& term) {
   Entry* entry = find(key_of(term));
   if (entry == nullptr) return;
-  ++entry->uses;
+  entry->uses = one_more(entry->uses);
   save();
 }
 

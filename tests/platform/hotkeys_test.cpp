@@ -536,7 +536,7 @@ TEST_F(HotkeysTest, TheInputWatchReportsPhysicalKeysAndClicks) {
   // V presses are noted for the paste check, physical and injected (the paste's own).
   press(0x56);
   release(0x56);
-  ASSERT_TRUE(p::send_paste());
+  ASSERT_TRUE(p::send_paste().complete());
   settle();
   EXPECT_TRUE(p::key_seen_at(0x56, false).has_value());
   EXPECT_TRUE(p::key_seen_at(0x56, true).has_value());

@@ -265,7 +265,9 @@ TEST_F(Win32Test, ClipboardHolder) {
 }
 
 TEST_F(Win32Test, SendPasteSendsFourUntaggedKeyEventsInOneCall) {
-  EXPECT_TRUE(platform::send_paste());
+  const platform::PasteKeys keys = platform::send_paste();
+  EXPECT_TRUE(keys.complete());
+  EXPECT_EQ(keys.to_release, 0u);
   const auto calls = desk->send_input_calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 4u);
@@ -279,10 +281,67 @@ TEST_F(Win32Test, SendPasteSendsFourUntaggedKeyEventsInOneCall) {
     EXPECT_EQ(in.u.ki.time, 0u);
     EXPECT_EQ(in.u.ki.dwExtraInfo, 0u);
   }
-  desk->set_send_input_accepts(3);
-  EXPECT_FALSE(platform::send_paste());
-  desk->set_send_input_accepts(0);
-  EXPECT_FALSE(platform::send_paste());
+  EXPECT_EQ(desk->async_key_state(17), 0);
+}
+
+// SendInput stopping part-way: whatever went down is let go at once by one more untagged call of
+// key-up events, so neither Ctrl nor V stays held.
+TEST_F(Win32Test, APartlyAcceptedPasteLetsGoOfTheKeysStillDown) {
+  struct Case {
+    std::uint32_t accepted;
+    std::vector<std::pair<int, os::Dword>> release;
+    bool pressed;
+  };
+  const Case cases[] = {
+      {0, {}, false},
+      {1, {{17, 2}}, false},
+      {2, {{86, 2}, {17, 2}}, true},
+      {3, {{17, 2}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    const std::size_t before = desk->send_input_calls().size();
+    desk->set_send_input_accepts(c.accepted);
+    const platform::PasteKeys keys = platform::send_paste();
+    desk->set_send_input_accepts(std::nullopt);
+    EXPECT_EQ(keys.accepted, c.accepted);
+    EXPECT_FALSE(keys.complete());
+    EXPECT_EQ(keys.pressed(), c.pressed);
+    EXPECT_EQ(keys.to_release, c.release.size());
+    EXPECT_EQ(keys.released, c.release.size());
+    const auto calls = desk->send_input_calls();
+    ASSERT_EQ(calls.size(), before + (c.release.empty() ? 1 : 2));
+    if (!c.release.empty()) {
+      const auto& up = calls.back();
+      ASSERT_EQ(up.size(), c.release.size());
+      for (std::size_t i = 0; i < up.size(); ++i) {
+        EXPECT_EQ(up[i].u.ki.wVk, c.release[i].first);
+        EXPECT_EQ(up[i].u.ki.dwFlags, c.release[i].second);
+        EXPECT_EQ(up[i].u.ki.dwExtraInfo, 0u);
+      }
+    }
+    for (const int vk : {17, 162, 86}) EXPECT_EQ(desk->async_key_state(vk), 0) << vk;
+  }
+}
+
+TEST_F(Win32Test, TheSimulatedKeyStateFollowsOnlyTheEventsThatWentIn) {
+  // Without the release (a bare SendInput stopping after Ctrl down), Ctrl is seen held.
+  os::Input ctrl{};
+  ctrl.type = os::INPUT_KEYBOARD;
+  ctrl.u.ki.wVk = 17;
+  os::Input v = ctrl;
+  v.u.ki.wVk = 86;
+  const os::Input both[] = {ctrl, v};
+  desk->set_send_input_accepts(1);
+  EXPECT_EQ(desk->send_input(2, both, sizeof(os::Input)), 1u);
+  desk->set_send_input_accepts(std::nullopt);
+  EXPECT_NE(desk->async_key_state(17), 0);
+  EXPECT_NE(desk->async_key_state(162), 0);
+  EXPECT_EQ(desk->async_key_state(86), 0);
+  ctrl.u.ki.dwFlags = os::KEYEVENTF_KEYUP;
+  EXPECT_EQ(desk->send_input(1, &ctrl, sizeof(os::Input)), 1u);
+  EXPECT_EQ(desk->async_key_state(17), 0);
+  EXPECT_EQ(desk->async_key_state(162), 0);
 }
 
 TEST_F(Win32Test, KeySeenMapKeepsTheLastSightingPerKeyAndSource) {
@@ -485,7 +544,7 @@ TEST_F(Win32Test, ProcessNames) {
 TEST_F(Win32Test, WithoutAWindowSystemEverythingIsEmpty) {
   os::install<os::WindowSystem>(nullptr);
   EXPECT_EQ(platform::capture_target(), Target{});
-  EXPECT_FALSE(platform::send_paste());
+  EXPECT_EQ(platform::send_paste().accepted, 0u);
   EXPECT_TRUE(platform::animations_enabled());
   EXPECT_EQ(platform::clipboard_holder(), "-");
   EXPECT_TRUE(platform::monitor_rectangles().empty());

@@ -280,3 +280,28 @@ TEST(HttpClient, AbortAndIdleTimeEndAStalledStream) {
   EXPECT_EQ(failure_of(*client, idle), http::FailureKind::timeout);
   EXPECT_LT(seconds_since(idle_start), 2.0);
 }
+
+TEST(HttpClient, AConnectToMappingReachesALoopbackServerUnderTheHostsOwnName) {
+  const TestCa named("DNS:downloads.vesk.test");
+  HttpsServer server(HttpsServer::Options{.ca = &named});
+  server.reply("GET", "/downloads/release.json", 200, "{}");
+  const std::string mapping = "downloads.vesk.test:443:127.0.0.1:" + std::to_string(server.port());
+  http::ClientOptions options;
+  options.ca_bundle = named.ca_path_utf8();
+  options.connect_to = {mapping};
+  http::Client client(options);
+  http::Request request;
+  request.url = "https://downloads.vesk.test/downloads/release.json";
+  EXPECT_EQ(client.send(request).status, 200);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "downloads.vesk.test");
+
+  // The certificate is still checked for the name asked, not for where the connection went.
+  HttpsServer loopback_only;
+  http::ClientOptions other = options;
+  other.ca_bundle = TestCa::shared().ca_path_utf8();
+  other.connect_to = {"downloads.vesk.test:443:127.0.0.1:" + std::to_string(loopback_only.port())};
+  http::Client mistaken(other);
+  EXPECT_EQ(failure_of(mistaken, request), http::FailureKind::tls);
+  EXPECT_EQ(loopback_only.request_count(), 0u);
+}

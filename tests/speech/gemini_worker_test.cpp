@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -281,7 +282,7 @@ TEST_F(WorkerTest, StopDrainsEveryWaitingFrameBeforeTheEndOfActivity) {
   test::WssServer::Options options;
   options.setup_reply.reset();
   options.rules = {{WssTrigger::Setup, 0, 1, {{0.5, R"({"setupComplete": {}})"}}},
-                   {WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("all of it")}}}};
+                   {WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("all of it")}, {0.0, live::turn_complete()}}}};
   serve(options);
   start();
   ASSERT_TRUE(wait_event("listening"));
@@ -392,9 +393,17 @@ TEST_F(WorkerTest, BoundaryGraceAfterGenerationComplete) {
 }
 
 TEST_F(WorkerTest, NothingSaidEndsThreeSecondsAfterTheStop) {
+  // A quiet room: faint noise whose level (RMS x 9) stays under the voiced mark of 0.05.
+  const QString quiet = data.file("quiet.wav");
+  QFile f(quiet);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(reader::wav_pcm(sim::tone_pcm(150.0, 1.0, 0.004), json::Json{{"sample_rate", 16000}}));
+  f.close();
+  devices->connect(sim::TestMicrophone{"Quiet room", sim::read_wav_pcm(quiet), true, 1.0});
   serve();
-  start();
+  start("en-US", {.microphone = "Quiet room"});
   ASSERT_TRUE(wait_event("listening"));
+  ASSERT_TRUE(eventually([&] { return audio_in_turn(0) >= 2; }));
   gemini->stop();
   ASSERT_TRUE(eventually([&] { return count("activityEnd") == 1; }));
   clock->advance(2.9);
@@ -403,6 +412,118 @@ TEST_F(WorkerTest, NothingSaidEndsThreeSecondsAfterTheStop) {
   finished("completed");
   EXPECT_EQ(find("segment_final")->value("text"), "");
   EXPECT_EQ(find("capture_ended")->value("segments"), 1);
+  for (const auto& e : snapshot()) {
+    if (e.value("type") == "level") {
+      EXPECT_LT(e.value("level").toDouble(), VOICED_LEVEL);
+    }
+  }
+}
+
+// The service may commit the last turn in several messages: a final alone does not end it.
+TEST_F(WorkerTest, TheLastFinalMayComeInPieces) {
+  // Two finals, then turnComplete: both pieces, in order.
+  {
+    SCOPED_TRACE("two messages");
+    serve();
+    server->set_rules({{WssTrigger::ActivityEnd, 0, 1,
+                        {{0.0, final_text("first half")}, {0.0, final_text("second half")}, {0.0, live::turn_complete()}}}});
+    start();
+    ASSERT_TRUE(wait_event("listening"));
+    gemini->stop();
+    ASSERT_TRUE(wait_event("capture_ended"));
+    finished("completed");
+    EXPECT_EQ(find("segment_final")->value("text"), "first half second half");
+  }
+  // After generationComplete, pieces 0.2 s apart: the turn ends only once the text has stood
+  // still for 0.3 s.
+  {
+    SCOPED_TRACE("0.2 s apart");
+    clear_events();
+    gemini.reset();
+    serve();
+    server->set_rules({{WssTrigger::ActivityEnd, 0, 1, {{0.0, generation_complete_with(final_text("first piece"))}}}});
+    start();
+    ASSERT_TRUE(wait_event("listening"));
+    gemini->stop();
+    ASSERT_TRUE(wait_event("partial"));
+    clock->advance(0.2);
+    EXPECT_FALSE(wait_event("segment_final", 0, 0.2));
+    server->send(final_text("second piece"));
+    ASSERT_TRUE(wait_event("partial", 1));
+    clock->advance(0.2);
+    EXPECT_FALSE(wait_event("segment_final", 0, 0.2)) << "0.2 s after the last growth";
+    clock->advance(0.15);
+    ASSERT_TRUE(wait_event("capture_ended"));
+    finished("completed");
+    EXPECT_EQ(find("segment_final")->value("text"), "first piece second piece");
+  }
+  // A service that never says turnComplete: what it committed ends the turn by the 12 s rule.
+  {
+    SCOPED_TRACE("no turnComplete");
+    clear_events();
+    gemini.reset();
+    serve();
+    server->set_rules({{WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("only this")}}}});
+    start();
+    ASSERT_TRUE(wait_event("listening"));
+    gemini->stop();
+    ASSERT_TRUE(wait_event("partial"));
+    clock->advance(11.9);
+    EXPECT_FALSE(wait_event("segment_final", 0, 0.2));
+    ASSERT_TRUE(advance_until([&] { return find("capture_ended").has_value(); }, 0.5));
+    finished("completed");
+    EXPECT_EQ(find("segment_final")->value("text"), "only this");
+    EXPECT_FALSE(find("error").has_value());
+  }
+}
+
+// Speech was sent, and nothing came back: that is no empty dictation. An empty result completes
+// only when the service acknowledged the turn (or, in the test above, nothing was voiced).
+TEST_F(WorkerTest, VoicedAudioWithoutAnAnswerFailsInsteadOfCompletingEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<WssReply> replies;  // after the end of activity
+    QString status;
+    double ends_after;  // seconds after the end of activity; 0: at once
+  };
+  const std::vector<Case> cases = {
+      {"silent server", {}, "failed", 12.0},
+      {"generationComplete, no text", {{0.0, live::generation_complete()}}, "completed", 3.0},
+      {"turnComplete, no text", {{0.0, live::turn_complete()}}, "completed", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_events();
+    gemini.reset();
+    serve();
+    if (!c.replies.empty()) server->set_rules({{WssTrigger::ActivityEnd, 0, 1, c.replies}});
+    start();
+    ASSERT_TRUE(wait_event("listening"));
+    ASSERT_TRUE(eventually([&] { return audio_in_turn(0) >= 3; }));
+    gemini->stop();
+    ASSERT_TRUE(eventually([&] { return count("activityEnd") == 1; }));
+    if (c.ends_after > 0) {
+      clock->advance(c.ends_after - 0.1);
+      EXPECT_FALSE(wait_event("capture_ended", 0, 0.2));
+      EXPECT_FALSE(wait_event("error", 0, 0.05));
+      ASSERT_TRUE(advance_until([&] { return !gemini->busy(); }, 0.5));
+    }
+    finished(c.status);
+    const auto all = snapshot();
+    double loudest = 0;
+    for (const auto& e : all)
+      if (e.value("type") == "level") loudest = std::max(loudest, e.value("level").toDouble());
+    EXPECT_GE(loudest, VOICED_LEVEL);
+    if (c.status == "failed") {
+      EXPECT_EQ(find("error")->value("error"),
+                "Transcription took too long to finish. The latest words are available to copy.");
+      EXPECT_FALSE(find("segment_final").has_value()) << "nothing to write";
+      EXPECT_FALSE(find("capture_ended").has_value());
+    } else {
+      EXPECT_FALSE(find("error").has_value());
+      EXPECT_EQ(find("segment_final")->value("text"), "");
+    }
+  }
 }
 
 TEST_F(WorkerTest, AForeignFinalFailsWithTheMismatchSentenceAndClosesTheSocket) {
@@ -638,7 +759,7 @@ TEST_F(WorkerTest, AnExternalFeedIsSentWholeAndEndsWithEnded) {
 
 TEST_F(WorkerTest, APreparedSocketSkipsTheSetup) {
   serve();
-  server->set_rules({{WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("prepared words")}}}});
+  server->set_rules({{WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("prepared words")}, {0.0, live::turn_complete()}}}});
   preconnect::Preconnect pre(
       [url = server->url()](const QString& token) {
         return connect_live(LiveEndpoint{url, test::TestCa::shared().ca_pem()}, token);

@@ -473,7 +473,7 @@ TEST_F(AccessibleRegionTest, RefusalsAtUpdateTouchNothingOrGiveTheClipboardBackA
   // Windows refused the keys: the clipboard is given back at once.
   add_field(u"Hello");
   auto refused = open_region();
-  desk->set_send_input_accepts(2);
+  desk->set_send_input_accepts(1);
   EXPECT_THROW(refused->update("words"), le::TargetChanged);
   EXPECT_EQ(refused->error, QString("Windows refused text insertion"));
   EXPECT_EQ(clipboard_text(), "earlier");
@@ -499,6 +499,61 @@ TEST_F(AccessibleRegionTest, RefusalsAtUpdateTouchNothingOrGiveTheClipboardBackA
   EXPECT_EQ(pastes_sent(), raced_sent);
   EXPECT_EQ(clipboard->clipboard_sequence_number(), raced_seq);
   EXPECT_EQ(field_value(), "Hello");
+}
+
+// SendInput accepting only the first 0 to 3 of the four paste events. Keys still down are let go at
+// once in every case. Without Ctrl and V both down nothing pasted: refused, clipboard back at once.
+// With both down the field took the paste, so it is confirmed like any other and the owner's
+// clipboard returns on the success timeline, never under a paste that may still land.
+TEST_F(AccessibleRegionTest, APartlyAcceptedPasteNeverLeavesCtrlHeldNorRestoresUnderALandedPaste) {
+  struct Row {
+    std::uint32_t accepted;
+    bool refused;
+    QString field;          // right after update
+    QString clipboard_now;  // right after update
+    QString log;
+  };
+  const Row rows[] = {
+      {0, true, "Hello", "owner's copy", "paste: refused accepted=0 released=0/0"},
+      {1, true, "Hello", "owner's copy", "paste: refused accepted=1 released=1/1"},
+      {2, false, "Hello words", " words", "paste: partial accepted=2 released=2/2"},
+      {3, false, "Hello words", " words", "paste: partial accepted=3 released=1/1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.accepted);
+    add_field(u"Hello");
+    clipboard->copy_text(u"owner's copy");
+    auto region = open_region();
+    const std::size_t sent_before = pastes_sent();
+    desk->set_send_input_accepts(row.accepted);
+    if (row.refused) {
+      EXPECT_THROW(region->update("words"), le::TargetChanged);
+      EXPECT_EQ(region->error, QString("Windows refused text insertion"));
+      EXPECT_FALSE(region->pending);
+    } else {
+      EXPECT_NO_THROW(region->update("words"));
+      EXPECT_TRUE(region->pending);
+    }
+    desk->set_send_input_accepts(std::nullopt);
+    // One paste call, and one more with the key-up events when anything stayed down.
+    EXPECT_EQ(pastes_sent() - sent_before, row.accepted == 0 ? 1u : 2u);
+    for (const int vk : {17, 162, 86}) EXPECT_EQ(desk->async_key_state(vk), 0) << "held " << vk;
+    EXPECT_EQ(field_value(), row.field);
+    EXPECT_EQ(clipboard_text(), row.clipboard_now);
+    EXPECT_EQ(log_line("paste: " + row.log.section(' ', 1, 1)), row.log);
+    if (!row.refused) {
+      scheduler->advance(0.035);
+      EXPECT_FALSE(region->pending);
+      EXPECT_FALSE(region->error.has_value());
+      EXPECT_TRUE(region->confirmed_after.has_value());
+      scheduler->advance(0.399);
+      EXPECT_EQ(clipboard_text(), " words") << "the passage stays until the success timeline";
+      scheduler->advance(0.001);
+    }
+    EXPECT_EQ(clipboard_text(), "owner's copy");
+    std::lock_guard lock(log_mutex);
+    lines.clear();
+  }
 }
 
 TEST_F(AccessibleRegionTest, TargetLostWhileConfirmingFailsAndRestoresAfterEightSeconds) {

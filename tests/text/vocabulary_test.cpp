@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <memory>
 
 namespace vesk::text::vocabulary {
 namespace {
@@ -418,6 +422,68 @@ TEST_F(VocabularyTest, AFailedWriteReachesTheCallerAndKeepsTheChange) {
   EXPECT_THROW(list.add("Grafana", "manual"), std::runtime_error);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(list.count(), 1);
+}
+
+// A damaged or planted word list: nesting far past a record's few levels loads as no file; a use
+// count at the 64-bit top stays there when counted again; a count beyond a double or beyond the
+// 64-bit range reads as 1, and every other entry is kept. Loaded on a thread with a 1 MiB stack.
+TEST(VocabularyFile, HostileFilesNeverCrashOrLoseTheRest) {
+  constexpr qint64 top = std::numeric_limits<qint64>::max();
+  const std::string kept = R"({"term": "Kubernetes", "source": "manual", "added": "2026-01-01T00:00:00", "uses": 4})";
+  struct Case {
+    const char* name;
+    std::string text;
+    int entries;         // loaded
+    qint64 grafana_uses;  // after it is added once more and heard once more
+    std::size_t saved;   // entries in the file written afterwards
+  };
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::vector<Case> cases = {
+      {"nested 100,000 levels", R"({"entries": [)" + kept + R"(, {"term": "Grafana", "source": "manual", "notes": )" + deep +
+                                    "}]}",
+       0, 2, 1},
+      {"count at the top", R"({"entries": [)" + kept + R"(, {"term": "Grafana", "source": "manual", "uses": 9223372036854775807}],
+          "candidates": {"helm": {"count": 9223372036854775807, "word": "Helm"}}})",
+       2, top, 3},
+      {"beyond the 64-bit range", R"({"entries": [)" + kept + R"(, {"term": "Grafana", "source": "manual", "uses": 18446744073709551615}]})",
+       2, 3, 2},
+      {"1e400", R"({"entries": [)" + kept + R"(, {"term": "Grafana", "source": "manual", "uses": 1e400}],
+          "dismissed": ["Kafka"]})",
+       2, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDataDir data;
+    const QString path = data.file("vocabulary.json");
+    test::write_bytes(path, QByteArray::fromStdString(c.text));
+    std::unique_ptr<Vocabulary> list;
+    std::unique_ptr<QThread> thread(QThread::create([&] { list = std::make_unique<Vocabulary>(path); }));
+    thread->setStackSize(1024 * 1024);
+    thread->start();
+    ASSERT_TRUE(thread->wait(60'000));
+    ASSERT_EQ(list->count(), c.entries);
+    list->add("Grafana", "manual");
+    list->learn_from("We run Helm and Grafana here.");
+    const auto entries = list->entries();
+    const auto grafana = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.term == "Grafana"; });
+    ASSERT_NE(grafana, entries.end());
+    EXPECT_EQ(grafana->uses, c.grafana_uses);
+    const auto kubernetes = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.term == "Kubernetes"; });
+    if (c.entries > 0) {
+      ASSERT_NE(kubernetes, entries.end());
+      EXPECT_EQ(kubernetes->uses, 4);
+    }
+    if (QString(c.name) == "count at the top") {
+      EXPECT_TRUE(list->suggestions().contains("Helm")) << "a candidate counted past the top is learned, not wrapped";
+    }
+    if (QString(c.name) == "1e400") {
+      EXPECT_EQ(list->dismissed(), QStringList{"Kafka"});
+    }
+    const auto saved = json::parse(test::read_bytes(path));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["entries"].size(), c.saved);
+    EXPECT_EQ(QDir(data.path()).entryList(QDir::Files), QStringList{"vocabulary.json"});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/sim/desktop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -137,6 +139,7 @@ void Desktop::destroy_locked(Hwnd window) {
     auto& list = p->second.children;
     list.erase(std::remove(list.begin(), list.end(), window), list.end());
   }
+  own_windows_.erase(window);
   if (foreground_ == window) foreground_ = 0;
   if (clipboard_open_by_ == window) clipboard_open_by_ = 0;
   for (auto& [thread, gui] : gui_) {
@@ -279,6 +282,19 @@ Hmonitor Desktop::add_monitor(MonitorSpec spec) {
   return spec.handle;
 }
 
+bool Desktop::remove_monitor(Hmonitor monitor) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(monitors_.begin(), monitors_.end(), [&](const MonitorSpec& m) { return m.handle == monitor; });
+  if (it == monitors_.end()) return false;
+  monitors_.erase(it);
+  return true;
+}
+
+std::vector<MonitorSpec> Desktop::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
 void Desktop::set_metric(int index, int value) {
   std::lock_guard lock(mutex_);
   metrics_[index] = value;
@@ -344,9 +360,56 @@ std::vector<SetWindowPosCall> Desktop::set_window_pos_calls() const {
   return set_window_pos_calls_;
 }
 
+std::vector<SetWindowLongCall> Desktop::set_window_long_calls() const {
+  std::lock_guard lock(mutex_);
+  return set_window_long_calls_;
+}
+
 int Desktop::open_process_handles() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(process_handles_.size());
+}
+
+// ---------------------------------------------------------------- the program's own windows
+
+// The program runs in this very process; its GUI thread is the main thread, whose id is the pid.
+Dword Desktop::own_process_id() { return static_cast<Dword>(::getpid()); }
+Dword Desktop::own_thread_id() { return static_cast<Dword>(::getpid()); }
+
+bool Desktop::add_own_window(WindowSpec spec) {
+  std::lock_guard lock(mutex_);
+  if (spec.hwnd == 0 || windows_.count(spec.hwnd) != 0) return false;
+  spec.parent = 0;
+  spec.process_id = own_process_id();
+  spec.thread_id = own_thread_id();
+  const Hwnd hwnd = add_window(std::move(spec));
+  own_windows_.insert(hwnd);
+  return true;
+}
+
+std::vector<Hwnd> Desktop::own_windows() const {
+  std::lock_guard lock(mutex_);
+  return {own_windows_.begin(), own_windows_.end()};
+}
+
+bool Desktop::is_own_window(Hwnd window) const {
+  std::lock_guard lock(mutex_);
+  return own_windows_.count(window) != 0;
+}
+
+void Desktop::show_window(Hwnd window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return;
+  it->second.spec.visible = true;
+  if ((it->second.spec.ex_style & os::WS_EX_NOACTIVATE) == 0) focus(window);
+}
+
+void Desktop::hide_window(Hwnd window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return;
+  it->second.spec.visible = false;
 }
 
 // ---------------------------------------------------------------- rules
@@ -549,11 +612,25 @@ os::LongPtr Desktop::window_long_ptr(Hwnd window, int index) {
 }
 
 os::LongPtr Desktop::set_window_long_ptr(Hwnd window, int index, os::LongPtr value) {
-  const os::LongPtr previous = window_long_ptr(window, index);
-  if (enter_win32("SetWindowLongPtrW") != 0) return 0;
+  const auto record = [&](bool succeeded) {
+    std::lock_guard lock(mutex_);
+    set_window_long_calls_.push_back(SetWindowLongCall{window, index, value, succeeded});
+  };
+  os::LongPtr previous = 0;
+  try {
+    previous = window_long_ptr(window, index);
+    if (enter_win32("SetWindowLongPtrW") != 0) {
+      record(false);
+      return 0;
+    }
+  } catch (...) {
+    record(false);
+    throw;
+  }
   std::lock_guard lock(mutex_);
   auto it = windows_.find(window);
   if (it == windows_.end()) {
+    record(false);
     set_error(os::ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
@@ -567,9 +644,11 @@ os::LongPtr Desktop::set_window_long_ptr(Hwnd window, int index, os::LongPtr val
   } else if (index == os::GWL_EXSTYLE) {
     spec.ex_style = word;
   } else {
+    record(false);
     set_error(os::ERROR_INVALID_PARAMETER);
     return 0;
   }
+  record(true);
   set_error(0);
   return previous;
 }
@@ -785,8 +864,35 @@ std::uint32_t Desktop::send_input(std::uint32_t count, const os::Input* inputs, 
   if (accepted > 0) {
     const std::vector<os::Input> inserted(batch.begin(), batch.begin() + accepted);
     for (auto& listener : listeners) listener(inserted);
+    std::lock_guard lock(mutex_);
+    if (!key_state_routed_) {
+      for (const os::Input& input : inserted) {
+        if (input.type != os::INPUT_KEYBOARD) continue;
+        const bool down = (input.u.ki.dwFlags & os::KEYEVENTF_KEYUP) == 0;
+        const bool extended = (input.u.ki.dwFlags & 0x1) != 0;
+        int vk = input.u.ki.wVk;
+        // A general modifier is pressed as its left key (the right one when extended), and the
+        // general key is down while either side is.
+        if (vk == 16) vk = 160;
+        else if (vk == 17) vk = extended ? 163 : 162;
+        else if (vk == 18) vk = extended ? 165 : 164;
+        if (down) keys_down_.insert(vk);
+        else keys_down_.erase(vk);
+        if (vk >= 160 && vk <= 165) {
+          const int left = vk - (vk - 160) % 2;
+          const int general = left == 160 ? 16 : left == 162 ? 17 : 18;
+          if (keys_down_.count(left) != 0 || keys_down_.count(left + 1) != 0) keys_down_.insert(general);
+          else keys_down_.erase(general);
+        }
+      }
+    }
   }
   return accepted;
+}
+
+void Desktop::set_key_state_routed(bool routed) {
+  std::lock_guard lock(mutex_);
+  key_state_routed_ = routed;
 }
 
 std::vector<Hmonitor> Desktop::display_monitors() {

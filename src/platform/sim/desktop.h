@@ -159,6 +159,14 @@ struct SetWindowPosCall {
   std::uint32_t flags;
 };
 
+// One SetWindowLongPtrW as it was asked for, whether or not the window system took it.
+struct SetWindowLongCall {
+  Hwnd window;
+  int index;
+  os::LongPtr value;
+  bool succeeded;
+};
+
 struct DwmCall {
   Hwnd window;
   Dword attribute;
@@ -215,8 +223,15 @@ class Desktop final : public os::WindowSystem,
   std::vector<std::vector<os::Input>> send_input_calls() const;
   // Called (outside the lock) with every batch SendInput accepted in part or whole.
   void on_send_input(std::function<void(const std::vector<os::Input>&)> listener);
+  // The key state follows the key events SendInput inserted (only those), unless a message layer
+  // routes them through its hooks and keeps the key state itself.
+  void set_key_state_routed(bool routed);
 
   Hmonitor add_monitor(MonitorSpec spec);
+  // Unplugs a monitor at run time: its handle stops answering, and the nearest-monitor lookups pick
+  // among the others. False when no such monitor is plugged in.
+  bool remove_monitor(Hmonitor monitor);
+  std::vector<MonitorSpec> monitors() const;
   void set_metric(int index, int value);
   void set_client_area_animation(std::optional<bool> enabled);  // none: the query fails
   void set_tick_count(Dword tick);
@@ -232,7 +247,23 @@ class Desktop final : public os::WindowSystem,
   std::shared_ptr<os::Dwm> dwm();
 
   std::vector<SetWindowPosCall> set_window_pos_calls() const;
+  // Every SetWindowLongPtrW, in order, the refused ones included.
+  std::vector<SetWindowLongCall> set_window_long_calls() const;
   int open_process_handles() const;
+
+  // ---- the program's own windows ----
+  // The program's own top-level windows, under the native ids the toolkit gave them, in the
+  // program's own process and GUI thread. Registering an id already in use changes nothing and
+  // answers false.
+  static Dword own_process_id();
+  static Dword own_thread_id();
+  bool add_own_window(WindowSpec spec);
+  std::vector<Hwnd> own_windows() const;
+  bool is_own_window(Hwnd window) const;
+  // Showing a window: it becomes visible and, unless its extended style carries WS_EX_NOACTIVATE,
+  // it is activated as Windows activates a shown window: foreground, with the keyboard focus.
+  void show_window(Hwnd window);
+  void hide_window(Hwnd window);
 
   // ---- the UI Automation tree ----
   // The element of a window (made with the window): class, name, rectangle, process and handle of the window.
@@ -373,6 +404,7 @@ class Desktop final : public os::WindowSystem,
   std::optional<std::uint32_t> send_input_accepts_;
   std::vector<std::vector<os::Input>> send_input_calls_;
   std::vector<std::function<void(const std::vector<os::Input>&)>> input_listeners_;
+  bool key_state_routed_ = false;
   std::vector<MonitorSpec> monitors_;
   Hmonitor next_monitor_ = 0x10001;
   std::map<int, int> metrics_;
@@ -382,6 +414,8 @@ class Desktop final : public os::WindowSystem,
   std::map<os::Handle, Dword> process_handles_;
   os::Handle next_handle_ = 0x1F0;
   std::vector<SetWindowPosCall> set_window_pos_calls_;
+  std::vector<SetWindowLongCall> set_window_long_calls_;
+  std::set<Hwnd> own_windows_;
 
   bool dwm_available_ = true;
   WindowsVersion windows_version_ = WindowsVersion::Windows11;

@@ -182,6 +182,7 @@ std::shared_ptr<SimMessages> SimMessages::create(std::shared_ptr<Desktop> deskto
   layer->desktop_->on_send_input([weak](const std::vector<os::Input>& inputs) {
     if (auto live = weak.lock()) live->route_send_input(inputs);
   });
+  layer->desktop_->set_key_state_routed(true);
   return layer;
 }
 
@@ -191,7 +192,7 @@ SimMessages::SimMessages(std::shared_ptr<Desktop> desktop, bool real_time)
   real_time_origin_ms_ = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-SimMessages::~SimMessages() = default;
+SimMessages::~SimMessages() { desktop_->set_key_state_routed(false); }
 
 os::Dword SimMessages::tick() {
   if (real_time_) {

@@ -1,0 +1,253 @@
+#include "surfaces/glass.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vesk::surfaces::theme {
+
+namespace {
+
+// Restores the painter however the drawing ends.
+class Saved {
+ public:
+  explicit Saved(QPainter& p) : p_(p) { p_.save(); }
+  ~Saved() { p_.restore(); }
+  Saved(const Saved&) = delete;
+  Saved& operator=(const Saved&) = delete;
+
+ private:
+  QPainter& p_;
+};
+
+double default_radius(const QRectF& rect) { return std::min(rect.height() / 2, 36.0); }
+
+double clamp01(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
+
+QRectF circle(QPointF c, double r) { return {c.x() - r, c.y() - r, 2 * r, 2 * r}; }
+
+}  // namespace
+
+QColor _tint(const QColor& color, int alpha) {
+  QColor c = color;
+  c.setAlpha(std::clamp(alpha, 0, 255));
+  return c;
+}
+
+QColor _tint(const QString& color, int alpha) { return _tint(QColor::fromString(color), alpha); }
+
+QColor _mix(const QString& first, const QString& second, double ratio) {
+  const QColor a = QColor::fromString(first), b = QColor::fromString(second);
+  const double k = clamp01(ratio);
+  const auto channel = [k](int x, int y) { return static_cast<int>(std::floor(x + (y - x) * k)); };
+  return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()));
+}
+
+double _notch_radius(const QRectF& rect, std::optional<double> notch_radius) {
+  return notch_radius ? *notch_radius : std::min(0.23 * rect.height(), 17.0);
+}
+
+double notch_depth(const QRectF& rect, std::optional<double> notch_radius) { return _notch_radius(rect, notch_radius); }
+
+double notch_half_width(const QRectF& rect, std::optional<double> notch_radius) {
+  const double r = _notch_radius(rect, notch_radius);
+  return std::sqrt(r * r + 2 * r * r * FILLET);
+}
+
+QPointF notch_center(const QRectF& rect, std::optional<double> notch_x, std::optional<double> notch_radius,
+                     std::optional<double> radius) {
+  double x = notch_x ? *notch_x : rect.left() + 0.85 * rect.width();
+  const double corner = radius ? *radius : default_radius(rect);
+  const double hw = notch_half_width(rect, notch_radius);
+  const double min_x = rect.left() + corner + hw;
+  const double max_x = rect.left() + rect.width() - corner - hw;
+  if (max_x >= min_x) x = std::clamp(x, min_x, max_x);
+  return {x, rect.top()};
+}
+
+double mark_size(const QRectF& rect, std::optional<double> notch_radius) {
+  return 0.72 * _notch_radius(rect, notch_radius);
+}
+
+QPointF mark_center(const QRectF& rect, std::optional<double> notch_x, std::optional<double> notch_radius,
+                    std::optional<double> radius) {
+  const QPointF c = notch_center(rect, notch_x, notch_radius, radius);
+  return {c.x(), c.y() - 0.12 * _notch_radius(rect, notch_radius)};
+}
+
+QPainterPath glass_path(const QRectF& rect, std::optional<double> radius, bool notch, std::optional<double> notch_x,
+                        std::optional<double> notch_radius) {
+  const double corner = radius ? *radius : default_radius(rect);
+  QPainterPath body;
+  body.addRoundedRect(rect, corner, corner);
+  if (!notch) return body;
+
+  const QPointF center = notch_center(rect, notch_x, notch_radius, corner);
+  const double cx = center.x(), top = center.y();
+  const double r = _notch_radius(rect, notch_radius);
+  const double f = r * FILLET;
+  const double s = notch_half_width(rect, notch_radius);
+  const double theta = std::atan2(f, s) * 180.0 / std::numbers::pi;
+
+  // One closed contour: down the left side, round the left shoulder, the scoop and the right shoulder,
+  // then up again. Arc angles are the toolkit's: counter-clockwise positive, 0 at three o'clock.
+  QPainterPath bite;
+  bite.moveTo(cx - s, top - 2 * r);
+  bite.lineTo(cx - s, top);
+  bite.arcTo(circle({cx - s, top + f}, f), 90.0, theta - 90.0);
+  bite.arcTo(circle({cx, top}, r), 180.0 + theta, 180.0 - 2 * theta);
+  bite.arcTo(circle({cx + s, top + f}, f), 180.0 - theta, theta - 90.0);
+  bite.lineTo(cx + s, top - 2 * r);
+  bite.closeSubpath();
+  return body.subtracted(bite);
+}
+
+void paint_mark(QPainter& p, const branding::Points& points, QPointF center, double size, const QColor& color,
+                double stretch, branding::Amps amps) {
+  Saved saved(p);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawPath(branding::mark_outline(points, center, size, stretch, amps));
+}
+
+void paint_mark(QPainter& p, QPointF center, double size, const QColor& color, double stretch, branding::Amps amps) {
+  const auto& points = branding::mark_points();  // may throw before anything is drawn
+  paint_mark(p, points, center, size, color, stretch, amps);
+}
+
+void paint_glass(QPainter& p, const QRectF& rect, const Glass& glass) {
+  Saved saved(p);
+  const double radius = glass.radius ? *glass.radius : default_radius(rect);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double r = _notch_radius(rect, glass.notch_radius);
+  const QPointF center = notch_center(rect, glass.notch_x, glass.notch_radius, radius);
+  const QPainterPath outline = glass_path(rect, radius, glass.notch, glass.notch_x, glass.notch_radius);
+
+  if (glass.shadow) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(4, 10, 18, 6));
+    for (int i = 9; i >= 1; --i) {
+      const QRectF layer(QPointF(rect.left() - 0.55 * i, rect.top() - 0.25 * i + 5),
+                         QPointF(rect.left() + rect.width() + 0.55 * i, rect.top() + rect.height() + 0.9 * i + 5));
+      const double layer_radius = radius + 0.5 * i;
+      if (glass.notch) {
+        p.drawPath(glass_path(layer, layer_radius, true, glass.notch_x, glass.notch_radius));
+      } else {
+        p.drawRoundedRect(layer, layer_radius, layer_radius);
+      }
+    }
+    // The rim, kept out of the scoop.
+    p.save();
+    if (glass.notch) {
+      QPainterPath clip;
+      clip.addRect(rect.adjusted(-12, -12 - 2 * r, 12, 12));
+      QPainterPath disc;
+      disc.addEllipse(center, r, r);
+      p.setClipPath(clip.subtracted(disc));
+    }
+    p.setPen(QPen(QColor(4, 10, 18, 40), 5));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
+    p.restore();
+  }
+
+  QLinearGradient fill(rect.topLeft(), rect.bottomLeft());
+  fill.setColorAt(0, _tint(GLASS_TOP, glass.alpha));
+  fill.setColorAt(1, _tint(GLASS_BOTTOM, glass.alpha));
+  p.setBrush(fill);
+  p.setPen(QPen(QColor::fromString(OUTLINE), 1.5));
+  p.drawPath(outline);
+
+  // The top highlight, stopping short of the notch.
+  const double y = rect.top() + 1.4;
+  const double x0 = rect.left() + 0.6 * radius;
+  double x1 = rect.left() + rect.width() - 0.6 * radius;
+  if (glass.notch) x1 = std::min(x1, center.x() - notch_half_width(rect, glass.notch_radius) - 0.2 * r);
+  if (x1 > x0) {
+    p.setPen(QPen(QColor(255, 255, 255, 24), 1));
+    p.drawLine(QPointF(x0, y), QPointF(x1, y));
+  }
+
+  if (glass.notch) {
+    const QPointF mark_at = mark_center(rect, glass.notch_x, glass.notch_radius, radius);
+    p.setPen(QPen(QColor::fromString(OUTLINE), 1.2));
+    p.setBrush(_tint(GLASS_TOP, 240));
+    p.drawEllipse(mark_at, 0.7 * r, 0.7 * r);
+    branding::MarkSource& source = glass.mark ? *glass.mark : branding::logo_mark();
+    const Clock& clock = glass.clock ? *glass.clock : *SystemClock::shared();
+    if (const auto* points = source.points_for_painting(clock)) {
+      paint_mark(p, *points, mark_at, mark_size(rect, glass.notch_radius) * MARK_BOX / MARK_GLYPH_HEIGHT,
+                 QColor(MARK_COLOR), MARK_STRETCH, glass.mark_amps);
+    }
+  }
+}
+
+void paint_dot(QPainter& p, QPointF center, double radius, const QColor& color, double glow) {
+  Saved saved(p);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  if (glow > 0) {
+    const double strength = std::min(1.0, glow);
+    const double halo = radius * (1.6 + 1.6 * strength);
+    QRadialGradient gradient(center, halo);
+    gradient.setColorAt(0, _tint(color, static_cast<int>(140 * strength)));
+    gradient.setColorAt(1, _tint(color, 0));
+    p.setBrush(gradient);
+    p.drawEllipse(center, halo, halo);
+  }
+  p.setBrush(color);
+  p.drawEllipse(center, radius, radius);
+}
+
+std::vector<double> bar_heights(const QString& phase, double /*level*/, double t, bool reduced, int count) {
+  const int n = std::max(0, count);
+  std::vector<double> envelope(static_cast<std::size_t>(n), 1.0);
+  if (n > 1) {
+    const double mid = (n - 1) / 2.0;
+    for (int i = 0; i < n; ++i) envelope[i] = 1 - std::abs(i - mid) / mid;
+  }
+  std::vector<double> out;
+  out.reserve(envelope.size());
+  for (int i = 0; i < n; ++i) {
+    const double s = envelope[i];
+    if (phase == QLatin1String("idle")) {
+      out.push_back(0.35 + 0.5 * s);
+    } else if (phase == QLatin1String("success")) {
+      out.push_back(0.18);
+    } else if (phase == QLatin1String("transcribing") || phase == QLatin1String("inserting")) {
+      const double travel = reduced ? 0.5 : 0.5 + 0.5 * std::sin(4 * t - 0.8 * i);
+      out.push_back(std::clamp(0.2 + 0.6 * s * travel, 0.05, 1.0));
+    } else {
+      out.push_back(0.25 + 0.35 * s);
+    }
+  }
+  return out;
+}
+
+void paint_bars(QPainter& p, double left, double center_y, const std::vector<double>& heights, double max_height,
+                double bar_width, double gap, const QString& color) {
+  Saved saved(p);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const int count = static_cast<int>(heights.size());
+  const double mid = count > 1 ? (count - 1) / 2.0 : 0.0;
+  const bool shaded = color == CYAN;
+  for (int i = 0; i < count; ++i) {
+    const double h = std::max(3.0, std::min(1.0, std::isnan(heights[i]) ? 0.0 : heights[i]) * max_height);
+    const QRectF bar(left + i * (bar_width + gap), center_y - h / 2, bar_width, h);
+    QColor ink = QColor::fromString(color);
+    if (shaded) {
+      const double d = mid > 0 ? std::abs(i - mid) / mid : 0.0;
+      ink = d > 0.5 ? QColor::fromString(CYAN_DIM) : _mix(CYAN_DEEP, CYAN, 1 - 2 * d);
+    }
+    p.setBrush(ink);
+    p.drawRoundedRect(bar, bar_width / 2, bar_width / 2);
+  }
+}
+
+}  // namespace vesk::surfaces::theme

@@ -1,0 +1,91 @@
+#pragma once
+// The small widgets the windows are built from: a night-glass container, a flat slate card, a painted
+// pill switch and a combo box with its own chevron that lets the mouse wheel pass. Each keeps the whole
+// behaviour of the toolkit widget it extends; only painting, hit testing and wheel handling change.
+
+#include "core/clock.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QRectF>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace vesk::surfaces::theme {
+
+class GlassPanel : public QFrame {
+  Q_OBJECT
+ public:
+  // Room above the glass for the mark that floats over a notched top edge.
+  static constexpr int MARK_ROOM = 17;
+
+  explicit GlassPanel(QWidget* parent = nullptr, bool notch = false, double radius = 22, bool shadow = false,
+                      std::shared_ptr<const Clock> clock = SystemClock::shared());
+  // The widget inset by 1 px, and on top by MARK_ROOM when notched.
+  QRectF glass_rect() const;
+
+  bool notch;
+  double radius;
+  bool shadow;
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::shared_ptr<const Clock> clock_;
+};
+
+class SurfacePanel : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr double RADIUS = 8;
+  // Takes GlassPanel's arguments so either can stand in for the other; only `parent` is used.
+  explicit SurfacePanel(QWidget* parent = nullptr, bool notch = false, double radius = 22, bool shadow = false);
+
+  const double radius = RADIUS;
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+};
+
+class GlassSwitch : public QCheckBox {
+  Q_OBJECT
+ public:
+  static constexpr int TRACK_WIDTH = 36;
+  static constexpr int TRACK_HEIGHT = 20;
+
+  explicit GlassSwitch(const QString& text = QString(), QWidget* parent = nullptr);
+  // The on track's colour (a token or colour name); CYAN while unset.
+  void set_accent(const std::optional<QString>& color);
+  const std::optional<QString>& accent() const { return accent_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  bool hitButton(const QPoint& pos) const override;
+  void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  std::optional<QString> accent_;
+};
+
+class GlassCombo : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit GlassCombo(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  // Declined, so a scrolling page keeps scrolling and the choice never changes under a passing wheel.
+  void wheelEvent(QWheelEvent* event) override;
+};
+
+}  // namespace vesk::surfaces::theme
