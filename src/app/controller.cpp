@@ -118,7 +118,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   prose = settings.format_prose;
 
   // 3. The main window (with the program's icon, once it exists).
-  window = options_.views.window ? options_.views.window : new InertWindow(this);
+  window = options_.views.window         ? options_.views.window
+           : options_.views.make_window ? options_.views.make_window(*this)
+                                        : new InertWindow(this);
   if (window->parent() == nullptr) window->setParent(this);
 
   // 4. The dictation card and the landing line; the dictation state.
@@ -222,6 +224,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
+  connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
 
   // 26. The card.
   connect(overlay, &CardView::stop_requested, this, &Controller::stop);

@@ -56,6 +56,7 @@ class QSystemTrayIcon;
 namespace vesk::app {
 
 struct TokenSlots;
+class Controller;
 
 // The worker runner: runs the job on a new background thread and calls done(result, message) there.
 // A failed job gives no result and a fixed sentence.
@@ -95,6 +96,8 @@ struct TextPasses {
 struct Views {
   CardView* card = nullptr;        // parented to the Controller when given without a parent
   WindowView* window = nullptr;    // likewise
+  // Makes the window once the records it shows exist (used when `window` is null).
+  std::function<WindowView*(Controller&)> make_window;
   ReaderView* reader = nullptr;    // likewise
   std::unique_ptr<LandingView> landing;
   std::unique_ptr<TourView> tour;

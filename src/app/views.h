@@ -153,6 +153,8 @@ class WindowView : public QObject {
   void app_rule_requested();
   void app_health_changed(bool on);
   void copy_clicked();
+  // The window's own way to start or finish a dictation (no control of it emits it yet).
+  void toggle_requested();
 };
 
 // The reader engine.
