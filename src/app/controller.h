@@ -15,6 +15,7 @@
 // a queued invocation on the UI thread; a job that ends after the Controller is gone touches nothing.
 
 #include "app/controller_state.h"
+#include "app/updater.h"
 #include "app/views.h"
 #include "core/clock.h"
 #include "platform/hotkeys.h"
@@ -127,6 +128,9 @@ struct ControllerOptions {
   std::shared_ptr<live_edit::Scheduler> scheduler;  // the Part's single-shot timers
   live_edit::RegionEnv region_env;
   speech::cues::SoundEffectFactory sound_effects;
+  // The updater's collaborators (its defaults reach the release host); `updates` false builds none.
+  updater::Updater::Options updater_options;
+  bool updates = true;
   // Backend settings when no backend is handed in.
   QString backend_url;
   QString backend_key;
@@ -231,6 +235,8 @@ class Controller : public QObject {
   QSystemTrayIcon* tray = nullptr;
   QMenu* tray_menu = nullptr;
   QTimer* timer = nullptr;
+  updater::Updater* updater_core = nullptr;
+  updater::UpdateBinding* update_binding = nullptr;
 
   // ---- dictation fields ----
   std::optional<platform::Target> target;

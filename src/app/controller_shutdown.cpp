@@ -43,7 +43,12 @@ void Controller::cleanup() {
   } catch (...) {
     log::warning("cleanup: return watch " + crash_log::describe(std::current_exception()));
   }
-  // 3, 4: no pre-connection or update binding in this build.
+  // 3. No pre-connection in this build. 4. The updater stops its timer and any download.
+  try {
+    if (update_binding != nullptr) update_binding->close();
+  } catch (...) {
+    log::warning("cleanup: updater " + crash_log::describe(std::current_exception()));
+  }
   // 5.
   if (timer != nullptr) timer->stop();
   // 7.

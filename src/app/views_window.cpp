@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "window/main_window.h"
+#include "window/product_copy.h"
 
 #include <QPushButton>
 
@@ -29,6 +30,7 @@ class MainWindowView final : public WindowView {
     connect(w, &window::MainWindow::app_rule_requested, this, &WindowView::app_rule_requested);
     connect(w, &window::MainWindow::app_health_changed, this, &WindowView::app_health_changed);
     connect(w, &window::MainWindow::toggle_requested, this, &WindowView::toggle_requested);
+    connect(w, &window::MainWindow::update_requested, this, &WindowView::update_requested);
     if (w->copy_last != nullptr) connect(w->copy_last, &QPushButton::clicked, this, &WindowView::copy_clicked);
   }
 
@@ -72,6 +74,16 @@ class MainWindowView final : public WindowView {
   void hide() override { window_->hide(); }
   platform::Handle native_handle() override { return static_cast<platform::Handle>(window_->winId()); }
   std::vector<HelpDialogView*> help_dialogs() override { return {}; }
+  void show_update(UpdateRow row, bool flag, std::optional<int> percent) override {
+    switch (row) {
+      case UpdateRow::available: window_->show_update(window::product_copy::update_available(flag)); return;
+      case UpdateRow::downloading: window_->show_update(window::product_copy::update_downloading(percent)); return;
+      case UpdateRow::waiting_to_install:
+        window_->show_update(window::product_copy::update_waiting_to_install(flag));
+        return;
+      case UpdateRow::failed: window_->show_update(window::product_copy::update_failed()); return;
+    }
+  }
 
  private:
   std::unique_ptr<window::MainWindow> window_;

@@ -165,6 +165,7 @@ class RecordingWindow final : public WindowView {
   void hide() override {}
   platform::Handle native_handle() override { return 0; }
   std::vector<HelpDialogView*> help_dialogs() override { return dialogs; }
+  void show_update(UpdateRow, bool, std::optional<int>) override {}
   std::vector<HelpDialogView*> dialogs;
 };
 
