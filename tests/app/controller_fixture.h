@@ -275,6 +275,7 @@ class ControllerTest : public ::testing::Test {
       return muted;
     };
     options.sound_effects = [this] { return std::make_unique<Sound>(this); };
+    options.passes = passes;
     card = new RecordingCard;
     window = new RecordingWindow;
     options.views.card = card;
@@ -353,6 +354,7 @@ class ControllerTest : public ::testing::Test {
   QStringList clipboard;
   QStringList detached;
   QStringList cues_played;
+  TextPasses passes = TextPasses::identity();
   std::optional<bool> muted = false;
   int mute_reads = 0;
   int observer = 0;
