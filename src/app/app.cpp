@@ -178,7 +178,7 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       return true;
     };
     parts.views.make_window = [](Controller& c) -> WindowView* {
-      return make_main_window(c.settings, *c.history, c.stats.get(), c.vocabulary.get(), c.apps.get());
+      return make_main_window(c.settings, *c.history, c.stats.get(), c.usage.get(), c.vocabulary.get(), c.apps.get());
     };
     test_hooks::apply_endpoints(parts);
     auto controller = std::make_unique<Controller>(&app, std::move(parts));

@@ -1,5 +1,4 @@
-// The main window behind the Controller's window view. This file includes the window's header
-// without the usage ledger's: the window forward-declares the ledger under another name.
+// The main window behind the Controller's window view.
 #include "app/views_window.h"
 
 #include "app/app.h"
@@ -16,8 +15,8 @@ namespace {
 class MainWindowView final : public WindowView {
  public:
   MainWindowView(records::Settings& settings, records::History& history, records::Stats* stats,
-                 text::vocabulary::Vocabulary* vocabulary, records::AppMemory* apps)
-      : window_(std::make_unique<window::MainWindow>(settings, history, stats, nullptr, vocabulary, apps)) {
+                 records::Usage* usage, text::vocabulary::Vocabulary* vocabulary, records::AppMemory* apps)
+      : window_(std::make_unique<window::MainWindow>(settings, history, stats, usage, vocabulary, apps)) {
     window_->setWindowIcon(app_icon());
     window::MainWindow* w = window_.get();
     connect(w, &window::MainWindow::settings_changed, this, &WindowView::settings_changed);
@@ -92,8 +91,9 @@ class MainWindowView final : public WindowView {
 }  // namespace
 
 WindowView* make_main_window(records::Settings& settings, records::History& history, records::Stats* stats,
-                             text::vocabulary::Vocabulary* vocabulary, records::AppMemory* apps) {
-  return new MainWindowView(settings, history, stats, vocabulary, apps);
+                             records::Usage* usage, text::vocabulary::Vocabulary* vocabulary,
+                             records::AppMemory* apps) {
+  return new MainWindowView(settings, history, stats, usage, vocabulary, apps);
 }
 
 }  // namespace vesk::app

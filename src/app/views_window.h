@@ -9,6 +9,10 @@ struct Settings;
 class History;
 class Stats;
 class AppMemory;
+namespace usage {
+class Usage;
+}
+using usage::Usage;
 }  // namespace vesk::records
 namespace vesk::text::vocabulary {
 class Vocabulary;
@@ -17,6 +21,7 @@ class Vocabulary;
 namespace vesk::app {
 
 WindowView* make_main_window(records::Settings& settings, records::History& history, records::Stats* stats,
-                             text::vocabulary::Vocabulary* vocabulary, records::AppMemory* apps);
+                             records::Usage* usage, text::vocabulary::Vocabulary* vocabulary,
+                             records::AppMemory* apps);
 
 }  // namespace vesk::app

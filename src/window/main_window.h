@@ -31,8 +31,11 @@ namespace vesk::records {
 struct Settings;
 class History;
 class Stats;
-class Usage;
 class AppMemory;
+namespace usage {
+class Usage;
+}
+using usage::Usage;
 }  // namespace vesk::records
 namespace vesk::text::vocabulary {
 class Vocabulary;
