@@ -98,9 +98,11 @@ void MainWindow::refresh_history() {
     auto* meta = new QHBoxLayout();
     QString when = row.time;
     when.replace(QLatin1Char('T'), QStringLiteral("  "));
-    QLabel* time = label(when, QStringLiteral("rowTitle"), true);
+    // The time stays on one line: a wrapped label in a line is squeezed to the width of its words.
+    QLabel* time = label(when, QStringLiteral("rowTitle"));
     time->setTextFormat(Qt::PlainText);
     meta->addWidget(time);
+    meta->setSpacing(10);
     QString polish;
     if (row.restored) {
       polish = QStringLiteral(" \u00B7 Original restored");
@@ -110,8 +112,9 @@ void MainWindow::refresh_history() {
     QLabel* facts = label(QStringLiteral("%1 \u00B7 %2%3").arg(records::languages::chip(row.language), row.status, polish),
                           QStringLiteral("small"), true);
     facts->setTextFormat(Qt::PlainText);
-    meta->addWidget(facts);
-    meta->addStretch();
+    // The wrapped facts take the spare width, so neither label is squeezed to a column.
+    meta->addWidget(facts, 1);
+    meta->addStretch(0);
     inner->addLayout(meta);
 
     QLabel* text = label(row.text, QStringLiteral("value"), true);
