@@ -62,6 +62,7 @@ void MainWindow::build_history() {
   history_scroll = new QScrollArea();
   history_scroll->setFrameShape(QFrame::NoFrame);
   history_scroll->setWidgetResizable(true);
+  history_scroll->setFocusPolicy(Qt::NoFocus);  // the rows' buttons take the focus, the area none
   body->addWidget(history_scroll, 1);
   refresh_history();
 }
