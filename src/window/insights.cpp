@@ -430,9 +430,12 @@ void MainWindow::build_insights() {
   grid_column->addWidget(activity_grid);
   auto* foot = new QHBoxLayout();
   streak_label = label({}, QStringLiteral("rowSub"), true);
-  foot->addWidget(streak_label);
-  foot->addStretch();
-  foot->addWidget(label(QStringLiteral("Counts only. No text is stored for this page."), QStringLiteral("small"), true));
+  // Both lines wrap: each takes a share of the width, so neither is squeezed to its longest word.
+  foot->addWidget(streak_label, 1);
+  foot->addStretch(0);
+  QLabel* counts_only = label(QStringLiteral("Counts only. No text is stored for this page."), QStringLiteral("small"), true);
+  counts_only->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  foot->addWidget(counts_only, 1);
   grid_column->addLayout(foot);
   activity_card->addWidget(grid_box);
 

@@ -106,10 +106,12 @@ BasicVoiceChooser::BasicVoiceChooser(const QString& voice, const QString& langua
   line->setSpacing(10);
   voices = combo();
   voices->setAccessibleName(QStringLiteral("Reader voice"));
+  voices->setFixedWidth(160);
   for (const QString& name : records::READER_VOICES) voices->addItem(name, name);
   select_data(voices, records::READER_VOICES.contains(voice) ? voice : QStringLiteral("Kore"));
   languages = combo();
   languages->setAccessibleName(QStringLiteral("Preview language"));
+  languages->setFixedWidth(240);
   languages->addItem(QStringLiteral("Your keyboard language"), QStringLiteral("auto"));
   for (const auto& [code, text] : records::languages::choices()) languages->addItem(text, code);
   select_data(languages, language);

@@ -3,6 +3,7 @@
 #include "pages_fixture.h"
 
 #include <QAccessible>
+#include <QScrollBar>
 #include <QSet>
 
 using vesk::test::PagesTest;
@@ -106,4 +107,10 @@ TEST_F(PagesWalkTest, EveryPageAtThreeWidths) {
       EXPECT_TRUE(render_page(PAGES[index], width, QStringLiteral("page_%1_%2").arg(slug).arg(width), 1200));
     }
   }
+  // The foot of the Dictation page: the per-app card with its rule.
+  render_page("Dictation", 1080, "page_dictation_scrolled", 900);
+  QScrollArea* scroll = scroll_of("Dictation");
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  EXPECT_TRUE(vesk::test::save_grab(&w, "page_dictation_per_app_1080"));
 }
