@@ -2,6 +2,8 @@
 // once, each named and showing its focus; and each page rendered at 860, 1080 and 1920 px wide.
 #include "pages_fixture.h"
 
+#include "core/features.h"
+
 #include <QAccessible>
 #include <QScrollBar>
 #include <QSet>
@@ -51,7 +53,7 @@ TEST_F(PagesWalkTest, TabReachesEveryControlOfEveryPageOnce) {
   QApplication::setActiveWindow(&w);
   for (int index = 1; index < PAGES.size(); ++index) {
     const QString title = PAGES[index];
-    if (title == "Assistant") continue;  // no rail entry leads to it in this build
+    if (title == "Assistant" && !vesk::features::ASSISTANT_AVAILABLE) continue;  // no rail entry leads to it
     w.navigate(index);
     QApplication::processEvents();
     QWidget* page = w.pages->widget(index);

@@ -222,6 +222,7 @@ TEST_F(PagesTest, ReaderAndAppearanceShowWhatIsStored) {
 }
 
 TEST_F(PagesTest, PrivacySubtitleFollowsTheWordsSwitch) {
+  if constexpr (vesk::features::ASSISTANT_AVAILABLE) GTEST_SKIP() << "the assistant's sentences: switched_pages_test";
   MainWindow& w = make_full();
   EXPECT_EQ(w.privacy_subtitle->text(), "Dictation audio and your word list go to Vesk's speech service. The reader sends "
                                         "selected text or a cropped image when needed.");
@@ -321,7 +322,7 @@ TEST_F(PagesTest, OneSaveCopiesEveryControlAndSurvivesAFailingWrite) {
   EXPECT_FALSE(stored.polish_suggest);
   // The Polish card and the Privacy subtitle follow the save.
   EXPECT_FALSE(w.polish_suggest->isEnabled());
-  EXPECT_TRUE(w.privacy_subtitle->text().startsWith("Dictation audio goes"));
+  EXPECT_EQ(w.privacy_subtitle->text().startsWith("Dictation audio goes"), !vesk::features::ASSISTANT_AVAILABLE);
 
   // A settings file that cannot be replaced (a folder stands in its place; this runs as any user):
   // the sentence, the controls as they were, the signal all the same.
