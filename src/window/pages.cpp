@@ -693,6 +693,8 @@ void MainWindow::build_words() {
   auto save = [this] { guarded([&] { save_settings(); }); };
   if (vocabulary_ != nullptr) {
     words_panel = new WordsPanel(*vocabulary_, page_services_.is_real);
+    connect(words_panel, &WordsPanel::write_failed, this,
+            [this] { message->setText(QStringLiteral("Could not save this change.")); });
     body->addWidget(words_panel);
   }
   QVBoxLayout* switches = card(body);

@@ -292,6 +292,11 @@ class WordsPanel final : public QWidget {
   text::vocabulary::Vocabulary& vocabulary;
   IsReal is_real;
 
+ signals:
+  // A write of the word list failed (logged by type, said in the panel's notice).
+  void write_failed();
+
+ public:
   QLineEdit* word_entry = nullptr;
   QPushButton* add_word_button = nullptr;
   QLabel* word_notice = nullptr;

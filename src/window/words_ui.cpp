@@ -22,6 +22,7 @@
 #include <QSignalBlocker>
 #include <QStyleOption>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace vesk::window {
@@ -48,8 +49,11 @@ QPushButton* button(const QString& text, const QString& object_name, const QStri
   return b;
 }
 
-// A tooltip shows rich text when it looks like markup: the term goes in escaped.
-QString tip(const QString& text) { return text.toHtmlEscaped(); }
+// A tooltip shows rich text when it looks like markup: such a text goes in escaped, inside a
+// paragraph so that the escapes are read as rich text and show the characters themselves.
+QString tip(const QString& text) {
+  return Qt::mightBeRichText(text) ? QStringLiteral("<p>") + text.toHtmlEscaped() + QStringLiteral("</p>") : text;
+}
 
 void log_failure(const QString& what) {
   log::warning(QStringLiteral("words: %1 failed error=%2").arg(what, exception_type_name(std::current_exception())));
@@ -438,6 +442,7 @@ bool WordsPanel::write_(QLabel* notice, F&& body) {
   } catch (...) {
     log_failure(QStringLiteral("word list write"));
     say(notice, QStringLiteral("Could not save this change."));
+    emit write_failed();
     return false;
   }
 }

@@ -3,11 +3,15 @@
 // store, and a refusal that keeps the dialog open. The flow layout's wrapping.
 #include "pages_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 using vesk::test::PagesTest;
@@ -171,7 +175,12 @@ TEST_F(PagesTest, TermsAreShownAsTextNeverAsMarkup) {
   ASSERT_NE(chip, nullptr);
   EXPECT_EQ(chip->text->textFormat(), Qt::PlainText);
   EXPECT_EQ(chip->remove_button->accessibleName(), "Remove <b>Ada</b>");
-  EXPECT_EQ(chip->remove_button->toolTip(), QStringLiteral("Remove \u201C&lt;b&gt;Ada&lt;/b&gt;\u201D."));
+  EXPECT_EQ(chip->remove_button->toolTip(), QStringLiteral("<p>Remove \u201C&lt;b&gt;Ada&lt;/b&gt;\u201D.</p>"));
+  QTextDocument shown;
+  shown.setHtml(chip->remove_button->toolTip());
+  EXPECT_EQ(shown.toPlainText(), QStringLiteral("Remove \u201C<b>Ada</b>\u201D."));
+  EXPECT_EQ(p.word_chips()["<b>Ada</b>"], chip);
+  EXPECT_EQ(p.replacement_rows()[0]->remove_button->toolTip().startsWith("<p>Stop replacing"), true);
   EXPECT_EQ(p.suggestion_chips()["<b>Bo</b>x"]->text->textFormat(), Qt::PlainText);
   ASSERT_EQ(p.replacement_rows().size(), 1);
   for (QLabel* l : p.replacement_rows()[0]->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
@@ -264,4 +273,30 @@ TEST_F(FixWordTest, AnExistingTermStoresItsNewFormAndCancelStoresNothing) {
   // Without a word list, or with no text, nothing opens.
   w.fix_word("");
   EXPECT_TRUE(w.last_fix_dialog.isNull());
+}
+
+TEST_F(PagesTest, FailingWritesOfWordsHistoryAndRulesAreSaidAndGoNoFurther) {
+  history.add("one dictation", "en-US", 1, "Written");
+  MainWindow& w = make_full();
+  w.set_last_app(QString("notepad.exe"));
+  for (const char* name : {"vocabulary.json", "history.json", "apps.json"}) {
+    QFile::remove(data.file(name));
+    ASSERT_TRUE(QDir().mkpath(data.file(name) + "/held"));  // a folder where the file must go
+  }
+  w.words_panel->word_entry->setText("Ravenna");
+  w.words_panel->add_word_button->click();
+  EXPECT_EQ(w.message->text(), "Could not save this change.");
+  EXPECT_EQ(w.words_panel->word_notice->text(), "Could not save this change.");
+  EXPECT_EQ(w.words_panel->word_entry->text(), "Ravenna");  // kept for another try
+
+  w.message->setText("");
+  w.clear_history();
+  EXPECT_EQ(w.message->text(), "Could not save this change.");
+
+  w.message->setText("");
+  QSignalSpy rule(&w, &MainWindow::app_rule_requested);
+  w.remember_app->click();
+  EXPECT_EQ(w.message->text(), "Could not save this change.");
+  EXPECT_EQ(rule.count(), 1);
+  for (const char* name : {"vocabulary.json", "history.json", "apps.json"}) QDir(data.file(name)).removeRecursively();
 }
