@@ -97,7 +97,7 @@ struct FrameOverlays {
 };
 
 // Builds the strip, its buttons and the grips (made after the central widget, so they stack above
-// it), names the maximize button and lays them out. `toggle` is the maximize button's action.
+// it), names the maximize button and lays them out. A wheel over the strip scrolls `pages`.
 FrameOverlays build_frame_overlays(QWidget* window, QStackedWidget* pages);
 void layout_frame_overlays(const FrameOverlays& overlays, QSize size);
 // Names the maximize button for the window's state ("Restore Vesk" / "Maximize Vesk") and repaints.

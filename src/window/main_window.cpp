@@ -426,6 +426,10 @@ void MainWindow::build_status_card() {
   connect(copy_last, &QPushButton::clicked, this, [this] { guarded([&] { status_card->release(); }); });
   copy_last->installEventFilter(this);
   fix_last->installEventFilter(this);
+  // Tab reaches the card where it stands: after the last page button, before Help.
+  setTabOrder(nav[PAGES.indexOf(QStringLiteral("Privacy & usage"))], status_card->close_button);
+  setTabOrder(status_card->close_button, copy_last);
+  setTabOrder(copy_last, fix_last);
 }
 
 // ---------------------------------------------------------------- status line

@@ -42,7 +42,6 @@ TEST_F(WindowTest, SignInStatesSetTheCardRowByRow) {
     QWidget* focus;  // null: unchanged
     QString message;
   };
-  const QString before = "Signing in\u2026";
   const Row rows[] = {
       {"idle", Shown, "Sign in to Vesk", Hidden, Shown, Shown, "Password", Hidden, Hidden, Hidden, "", w.email_field, SIGN_IN_IDLE},
       {"waiting", Shown, "Sign in to Vesk", Hidden, Disabled, Disabled, "Password", Hidden, Hidden, Shown, "Cancel", nullptr, SIGN_IN_IDLE},
@@ -55,7 +54,6 @@ TEST_F(WindowTest, SignInStatesSetTheCardRowByRow) {
       {"signed_in", Hidden, "Sign in to Vesk", Shown, Hidden, Hidden, "Password", Hidden, Hidden, Hidden, "", nullptr,
        "Choose a new password for your Vesk account."},
   };
-  (void)before;
   for (const Row& r : rows) {
     w.tour_button->setFocus();
     w.set_sign_in_state(r.state);

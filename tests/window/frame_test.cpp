@@ -3,6 +3,7 @@
 #include "window_fixture.h"
 
 #include "platform/os/non_client.h"
+#include "support/screen_set.h"
 #include "render.h"
 #include "surfaces/theme.h"
 
@@ -89,6 +90,54 @@ TEST_F(WindowTest, DragOutOfTheMaximizedStateLandsUnderThePointerThenWindowsTake
   EXPECT_TRUE(drags->drags().empty());
 }
 
+TEST_F(WindowTest, OnTheScreenAt150PercentTheWindowLandsInLogicalPixelsOnThatScreen) {
+  MainWindow& w = make();
+  QScreen* second = vesk::test::ScreenSet::screen(QStringLiteral("\\\\.\\DISPLAY2"));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->devicePixelRatio(), 1.5);
+  w.move(second->geometry().topLeft() + QPoint(20, 20));
+  w.showMaximized();
+  QApplication::processEvents();
+  ASSERT_TRUE(w.isMaximized());
+  ASSERT_EQ(w.screen(), second);
+  EXPECT_FALSE(w.windowHandle()->startSystemMove());  // the offscreen platform refuses Qt's own move
+
+  auto* strip = w.frame().titlebar;
+  QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(1000, 22));
+  const QPoint pointer = strip->mapToGlobal(QPoint(1000 + QApplication::startDragDistance() + 10, 22));
+  const QSize maximized = w.size();
+  const QSize normal = w.normalGeometry().size();
+  QTest::mouseMove(strip, strip->mapFromGlobal(pointer));
+  const QPoint target = vesk::window::restore_origin(pointer, QPoint(1000, 22), maximized, normal, second->availableGeometry());
+  EXPECT_EQ(w.pos(), target);
+  EXPECT_TRUE(second->availableGeometry().contains(target));
+  EXPECT_EQ(target.y(), second->availableGeometry().top());  // taller than the screen: its top edge
+  for (int i = 0; i < 20 && drags->drags().empty(); ++i) turns(1);
+  const std::vector<sim::SystemDrag> move = {{hwnd(w), os::HTCAPTION}};
+  EXPECT_EQ(drags->drags(), move);
+  QTest::mouseRelease(strip, Qt::LeftButton);
+}
+
+TEST_F(WindowTest, AWindowThatNeverSettlesIsHandedOverAfterTwelveTurns) {
+  MainWindow& w = make();
+  w.showMaximized();
+  QApplication::processEvents();
+  auto* strip = w.frame().titlebar;
+  QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(600, 20));
+  QTest::mouseMove(strip, QPoint(600 + QApplication::startDragDistance() + 40, 20));
+  ASSERT_FALSE(w.isMaximized());
+  int turns_taken = 0;
+  while (drags->drags().empty() && turns_taken < 40) {
+    w.move(w.pos() + QPoint(7, 0));  // Windows keeps moving it away
+    turns(1);
+    ++turns_taken;
+  }
+  EXPECT_EQ(turns_taken, vesk::window::TitleBar::SETTLE_LIMIT);
+  const std::vector<sim::SystemDrag> move = {{hwnd(w), os::HTCAPTION}};
+  EXPECT_EQ(drags->drags(), move);
+  QTest::mouseRelease(strip, Qt::LeftButton);
+}
+
 TEST_F(WindowTest, EdgeZonesAndGripsStartTheSystemResize) {
   MainWindow& w = make();
   w.resize(1080, 780);
@@ -125,6 +174,7 @@ TEST_F(WindowTest, EdgeZonesAndGripsStartTheSystemResize) {
   drags->clear();
   QTest::mousePress(w.frame().titlebar, Qt::RightButton, {}, QPoint(540, 30));
   EXPECT_TRUE(drags->drags().empty());
+  QTest::mouseRelease(w.frame().titlebar, Qt::RightButton, {}, QPoint(540, 30));
   // The strip takes the top 44 px; the grips the rest of the edges.
   EXPECT_EQ(w.childAt(QPoint(2, 20)), w.frame().titlebar);
   EXPECT_EQ(w.frame().grips[0]->geometry(), QRect(0, 6, 6, 774));

@@ -5,6 +5,8 @@
 #include "core/features.h"
 
 #include "render.h"
+#include "text/vocabulary.h"
+#include "window/status_card.h"
 
 #include <QAccessible>
 #include <QPushButton>
@@ -61,6 +63,13 @@ void walk_and_check(MainWindow& w, const QString& picture) {
   EXPECT_EQ(at(w.minimize_button) + 1, at(w.maximize_button));
   EXPECT_EQ(at(w.maximize_button) + 1, at(w.close_button));
   EXPECT_LT(at(w.close_button), at(w.tour_button));
+  // The rail card's controls are part of the rail, between the page buttons and Help.
+  for (QWidget* in_card : {static_cast<QWidget*>(w.status_card->close_button), static_cast<QWidget*>(w.copy_last),
+                           static_cast<QWidget*>(w.fix_last)}) {
+    if (!reached.contains(in_card)) continue;
+    EXPECT_GT(at(in_card), at(w.nav[6])) << describe(in_card).toStdString();
+    EXPECT_LT(at(in_card), at(w.help_button)) << describe(in_card).toStdString();
+  }
 
   // Each is named and looks different with the focus.
   w.rail->setFocus(Qt::OtherFocusReason);
@@ -84,9 +93,12 @@ TEST_F(WindowTest, KeyboardWalkSignedOut) {
   walk_and_check(w, "keyboard_walk_signed_out");
 }
 
-TEST_F(WindowTest, KeyboardWalkSignedIn) {
-  MainWindow& w = make();
+TEST_F(WindowTest, KeyboardWalkSignedInWithTheRailCard) {
+  vesk::text::vocabulary::Vocabulary words;
+  MainWindow& w = make(&words);
   w.show_account(QStringLiteral("ada@example.com"));
   w.show_update(vesk::window::product_copy::update_available(true));
+  w.copy_last->setEnabled(true);
+  w.set_last_text(QStringLiteral("the last words"));
   walk_and_check(w, "keyboard_walk_signed_in");
 }

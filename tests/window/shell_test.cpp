@@ -102,6 +102,23 @@ TEST_F(WindowTest, HeldCardKeepsShowingItsReasonWhileTheStatusLineMovesOn) {
   EXPECT_EQ(w.status_card->held_message->textFormat(), Qt::PlainText);
 }
 
+TEST_F(WindowTest, CopyReleasesAHoldAndTheButtonsStateRefreshesTheCard) {
+  MainWindow& w = make();
+  w.show();
+  w.copy_last->setEnabled(true);
+  w.set_last_text(QStringLiteral("kept words"));
+  w.message->setText("Stopped: your words are ready to copy.");
+  w.hold_status();
+  QTest::mouseClick(w.copy_last, Qt::LeftButton);
+  EXPECT_FALSE(w.status_card->held);
+  EXPECT_EQ(w.status_card->notice, "");
+  EXPECT_FALSE(w.status_card->isHidden());  // the last dictation stays
+  w.copy_last->setEnabled(false);           // the window watches the button
+  EXPECT_TRUE(w.status_card->isHidden());
+  w.copy_last->setEnabled(true);
+  EXPECT_FALSE(w.status_card->isHidden());
+}
+
 TEST_F(WindowTest, IdleLineFollowsTheSettings) {
   settings.shortcut = "f8";
   MainWindow& w = make();
