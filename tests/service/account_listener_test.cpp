@@ -2,6 +2,7 @@
 #include "service/account_listener.h"
 
 #include "service_fixture.h"
+#include "support/port_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 TEST(LoopbackListener, FallsThroughItsThreePorts) {
+  const vesk::test::LoopbackPortsLock ports;
   LoopbackListener defaults;
   EXPECT_EQ(defaults.ports(), (std::vector<int>{48731, 48732, 48733}));
   EXPECT_EQ(defaults.timeout(), 180.0);
@@ -83,6 +85,7 @@ TEST(LoopbackListener, FallsThroughItsThreePorts) {
 }
 
 TEST(LoopbackListener, AnswersTheCallbackAndNothingElse) {
+  const vesk::test::LoopbackPortsLock ports;
   LoopbackListener listener(vesk::test::free_ports(3));
   const int port = listener.start();
 
@@ -112,6 +115,7 @@ TEST(LoopbackListener, AnswersTheCallbackAndNothingElse) {
 }
 
 TEST(LoopbackListener, BoundsItsConnections) {
+  const vesk::test::LoopbackPortsLock ports;
   LoopbackListener listener(vesk::test::free_ports(3), 180.0, /*connection_limit=*/1.0);
   const int port = listener.start();
   const auto still_open = [](int fd) {
@@ -146,6 +150,7 @@ TEST(LoopbackListener, BoundsItsConnections) {
 }
 
 TEST(LoopbackListener, StopEndsTheWaitFromAnotherThread) {
+  const vesk::test::LoopbackPortsLock ports;
   LoopbackListener listener(vesk::test::free_ports(3));
   const int port = listener.start();
   std::optional<QString> result = QString("unset");
@@ -169,6 +174,7 @@ TEST(LoopbackListener, StopEndsTheWaitFromAnotherThread) {
 }
 
 TEST(LoopbackListener, WaitEndsAtItsTimeout) {
+  const vesk::test::LoopbackPortsLock ports;
   LoopbackListener listener(vesk::test::free_ports(3), /*timeout=*/0.2);
   const int port = listener.start();
   const int hanging = connect_to(port);  // an open connection does not hold the listener
