@@ -424,6 +424,7 @@ void MainWindow::build_status_card() {
   status_card->watch_rail(rail_state);
   connect(message, &StatusText::text_set, this, [this](const QString& text) { guarded([&] { status_changed(text); }); });
   connect(copy_last, &QPushButton::clicked, this, [this] { guarded([&] { status_card->release(); }); });
+  connect(fix_last, &QPushButton::clicked, this, [this] { guarded([&] { fix_word(last_text_); }); });
   copy_last->installEventFilter(this);
   fix_last->installEventFilter(this);
   // Tab reaches the card where it stands: after the last page button, before Help.

@@ -300,3 +300,19 @@ TEST_F(PagesTest, FailingWritesOfWordsHistoryAndRulesAreSaidAndGoNoFurther) {
   EXPECT_EQ(rule.count(), 1);
   for (const char* name : {"vocabulary.json", "history.json", "apps.json"}) QDir(data.file(name)).removeRecursively();
 }
+
+TEST_F(FixWordTest, TheRailCardsFixAWordOpensTheDialogOnTheLastText) {
+  MainWindow& w = make_full();
+  w.show();
+  w.set_last_text(QString("we met in Revenna"));
+  ASSERT_TRUE(w.fix_last->isEnabled());
+  QString shown;
+  QTimer::singleShot(0, &w, [&] {
+    ASSERT_FALSE(w.last_fix_dialog.isNull());
+    shown = w.last_fix_dialog->text_view->toPlainText();
+    w.last_fix_dialog->reject();
+  });
+  w.fix_last->click();
+  EXPECT_EQ(shown, "we met in Revenna");
+  EXPECT_TRUE(vocabulary->replacements().empty());
+}
