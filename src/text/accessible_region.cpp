@@ -541,4 +541,8 @@ std::shared_ptr<Region> create_region(const platform::Target& target, std::share
   return AccessibleRegion::open(target, std::move(env));
 }
 
+// ---------------------------------------------------------------- copying a passage
+
+void copy_passage(const QString& text) { write_passage(*clipboard(), text); }
+
 }  // namespace vesk::live_edit

@@ -20,6 +20,11 @@
 
 namespace vesk::live_edit {
 
+// Puts a passage on the clipboard the way a placement does: the text and the three formats that
+// keep it out of clipboard monitors, the clipboard history and the cloud clipboard. Throws when
+// there is no clipboard or it cannot be opened or written.
+void copy_passage(const QString& text);
+
 // Every format of the clipboard, byte for byte, in the order they were put.
 using ClipboardData = std::vector<std::pair<os::ClipFormat, os::Blob>>;
 

@@ -424,6 +424,7 @@ void MainWindow::build_status_card() {
   status_card->watch_rail(rail_state);
   connect(message, &StatusText::text_set, this, [this](const QString& text) { guarded([&] { status_changed(text); }); });
   connect(copy_last, &QPushButton::clicked, this, [this] { guarded([&] { status_card->release(); }); });
+  connect(fix_last, &QPushButton::clicked, this, [this] { guarded([&] { fix_word(last_text_); }); });
   copy_last->installEventFilter(this);
   fix_last->installEventFilter(this);
   // Tab reaches the card where it stands: after the last page button, before Help.
@@ -482,7 +483,10 @@ void MainWindow::set_last_text(const std::optional<QString>& text) {
   }
 }
 
-void MainWindow::set_last_app(const std::optional<QString>& name) { last_app_ = name.value_or(QString()); }
+void MainWindow::set_last_app(const std::optional<QString>& name) {
+  last_app_ = name.value_or(QString());
+  if (remember_app != nullptr) remember_app->setEnabled(!last_app_.isEmpty());
+}
 
 void MainWindow::refresh_microphones() {
   QStringList names;
@@ -510,6 +514,8 @@ void MainWindow::refresh_microphones() {
 void MainWindow::navigate(int index) {
   if (index < 0 || index >= pages->count()) return;
   pages->setCurrentIndex(index);
+  if (PAGES[index] == QStringLiteral("Insights")) refresh_insights();
+  if (PAGES[index] == QStringLiteral("History")) refresh_history();
   for (int i = 0; i < nav.size(); ++i) {
     if (nav[i] != nullptr) nav[i]->setChecked(i == index);
   }
@@ -533,18 +539,7 @@ int MainWindow::run_dialog(QDialog* dialog) {
   return dialog->exec();
 }
 
-void MainWindow::save_settings() {
-  if (!built_) return;
-  ++saves_;
-  records::Settings& s = settings_;
-  if (language) s.language = language->currentData().toString();
-  if (shortcut) s.shortcut = shortcut->currentData().toString();
-  if (microphone) s.microphone = microphone->currentData().toString();
-  if (launch_at_login) s.launch_at_login = launch_at_login->isChecked();
-  if (sounds) s.sounds = sounds->isChecked();
-  s.save();
-  emit settings_changed();
-}
+// save_settings: pages.cpp, with the page controls it copies.
 
 Page MainWindow::page(const QString& title, const std::optional<QString>& subtitle) {
   return window::page(pages, title, subtitle);

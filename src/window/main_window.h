@@ -4,8 +4,11 @@
 // a status line any part of the application may set. It is a view: it reports what the owner asks
 // for through signals and the application core decides what happens.
 
+#include "core/json.h"
 #include "window/frame.h"
+#include "window/mode_tiles.h"
 #include "window/page_kit.h"
+#include "window/pages.h"
 #include "window/product_copy.h"
 
 #include <QLabel>
@@ -22,6 +25,7 @@
 class QLineEdit;
 class QMessageBox;
 class QDialog;
+class QFrame;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -112,6 +116,9 @@ struct WindowServices {
   std::function<QStringList()> microphones;
   // Whether Windows animates client areas; empty means the platform's answer.
   std::function<bool()> animations_enabled;
+  // What the pages after General ask of the world (spell checker, clipboard, shell, voice chooser,
+  // browser setup).
+  PageServices pages;
 };
 
 class MainWindow : public QMainWindow {
@@ -229,6 +236,87 @@ class MainWindow : public QMainWindow {
   QPointer<QWidget> reader_skip_row;
   QPointer<QWidget> reader_skip_divider;
 
+  // ---- the pages after General (pages.cpp, insights.cpp, history_page.cpp, words_ui.cpp)
+  void refresh_insights();
+  void refresh_history();
+  void delete_history(const QString& id);
+  void clear_history();
+  void fix_word(const QString& text);
+  void refresh_apps();
+  void refresh_polish_card();
+  void remember_current_app();
+  void set_app(const QString& app, const QString& field, const json::Json& value);
+  void forget_app(const QString& app);
+  void set_reader_busy(bool busy);
+  void set_app_health(bool on);
+  void refresh_privacy_subtitle();
+  void show_browser_setup();
+  void refresh_vocabulary();
+  void copy_text(const QString& text);
+  void open_data_folder();
+
+  // Dictation
+  ModeTiles* words = nullptr;
+  surfaces::theme::GlassSwitch* format_prose = nullptr;
+  QWidget* polish_first = nullptr;
+  surfaces::theme::GlassSwitch* polish_button_switch = nullptr;
+  QWidget* polish_rest = nullptr;
+  surfaces::theme::GlassSwitch* polish_suggest = nullptr;
+  QList<QFrame*> style_tiles;
+  surfaces::theme::GlassSwitch* live_transcript = nullptr;
+  surfaces::theme::GlassCombo* max_length = nullptr;
+  surfaces::theme::GlassSwitch* keep_clipboard = nullptr;
+  QPushButton* remember_app = nullptr;
+  QVBoxLayout* apps_rows = nullptr;
+  // Screen reader and Appearance
+  surfaces::theme::GlassSwitch* reader_enabled = nullptr;
+  surfaces::theme::GlassSwitch* reader_skip = nullptr;
+  surfaces::theme::GlassSwitch* reader_text = nullptr;
+  surfaces::theme::GlassSwitch* reader_word_alignment = nullptr;
+  surfaces::theme::GlassCombo* reader_speed = nullptr;
+  VoiceChooser* reader_voice_picker = nullptr;
+  surfaces::theme::GlassCombo* position = nullptr;
+  QPushButton* preview_button = nullptr;
+  surfaces::theme::GlassSwitch* motion = nullptr;
+  // Insights
+  QLabel* insights_title = nullptr;
+  surfaces::theme::GlassCombo* insights_period = nullptr;
+  std::map<QString, std::pair<QLabel*, QLabel*>> tiles;
+  StatGrid* stat_grid = nullptr;
+  LanguageBar* split_bar = nullptr;
+  ActivityGrid* activity_grid = nullptr;
+  QLabel* streak_label = nullptr;
+  QScrollArea* insights_page = nullptr;
+  // History
+  QLabel* history_caption = nullptr;
+  QPushButton* history_clear = nullptr;
+  QScrollArea* history_scroll = nullptr;
+  QWidget* history_list = nullptr;
+  QPointer<FixWordDialog> last_fix_dialog;
+  // Privacy & usage
+  QLabel* privacy_subtitle = nullptr;
+  surfaces::theme::GlassSwitch* check_updates = nullptr;
+  surfaces::theme::GlassSwitch* app_health_switch = nullptr;
+  surfaces::theme::GlassCombo* history_limit = nullptr;
+  QPushButton* open_folder_button = nullptr;
+  QString data_folder;  // as shown on the page; Open hands only this folder to the shell
+  QPushButton* reset_button = nullptr;
+  surfaces::theme::GlassSwitch* app_memory = nullptr;
+  // Assistant
+  QScrollArea* assistant_scroll = nullptr;
+  surfaces::theme::GlassSwitch* assistant_enabled = nullptr;
+  QLabel* assistant_status = nullptr;
+  QPushButton* assistant_start = nullptr;
+  surfaces::theme::GlassCombo* assistant_shortcut = nullptr;
+  QPushButton* browser_setup_button = nullptr;
+  QPointer<BrowserSetupDialog> browser_setup_dialog;
+  BrowserLink* app_browser = nullptr;
+  // Words
+  WordsPanel* words_panel = nullptr;
+  surfaces::theme::GlassSwitch* send_vocabulary = nullptr;
+  surfaces::theme::GlassSwitch* learn_words = nullptr;
+  QLabel* contacts_count = nullptr;
+
  signals:
   void help_requested();
   void tour_requested();
@@ -277,6 +365,9 @@ class MainWindow : public QMainWindow {
   void build_privacy();
   void build_assistant();
   void build_words();
+  void build_appearance();
+  void build_polish_card(QVBoxLayout* body);
+  void report_write_failure(const QString& what);
   void status_changed(const QString& text);
   QString email_() const;
   void email_clicked();
@@ -291,6 +382,7 @@ class MainWindow : public QMainWindow {
   text::vocabulary::Vocabulary* vocabulary_;
   records::AppMemory* apps_;
   WindowServices services_;
+  PageServices& page_services_ = services_.pages;
 
   QString last_text_;
   QString last_app_;

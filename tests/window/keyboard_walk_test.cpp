@@ -2,6 +2,8 @@
 // control once; each has a name and looks different while it has the focus.
 #include "window_fixture.h"
 
+#include "core/features.h"
+
 #include "render.h"
 #include "text/vocabulary.h"
 #include "window/status_card.h"
@@ -43,7 +45,7 @@ void walk_and_check(MainWindow& w, const QString& picture) {
     focused_looks << now->grab().toImage();
     QTest::keyClick(now, Qt::Key_Tab);
   }
-  EXPECT_FALSE(reached.contains(w.nav[7]));  // never the hidden Assistant
+  EXPECT_EQ(reached.contains(w.nav[7]), vesk::features::ASSISTANT_AVAILABLE);  // never the hidden Assistant
 
   // Everything a keyboard can reach is reached: every visible, enabled Tab stop of the window.
   QSet<QWidget*> expected;

@@ -2,6 +2,8 @@
 // the microphone list, readiness, saving and closing.
 #include "window_fixture.h"
 
+#include "core/features.h"
+
 #include "text/vocabulary.h"
 #include "window/status_card.h"
 
@@ -31,8 +33,8 @@ TEST_F(WindowTest, NavIsInPageOrderAndOnlyTheShownPageIsChecked) {
   QTest::mouseClick(w.nav[8], Qt::LeftButton);
   EXPECT_EQ(w.pages->currentIndex(), 8);
 
-  // The Assistant button is hidden in this build, yet navigating there checks it.
-  EXPECT_TRUE(w.nav[7]->isHidden());
+  // The Assistant button is hidden unless the assistant is built in, yet navigating there checks it.
+  EXPECT_EQ(w.nav[7]->isHidden(), !vesk::features::ASSISTANT_AVAILABLE);
   w.navigate(QStringLiteral("Assistant"));
   EXPECT_EQ(w.pages->currentIndex(), 7);
   EXPECT_TRUE(w.nav[7]->isChecked());
