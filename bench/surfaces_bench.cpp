@@ -3,6 +3,7 @@
 // loading light), each into an image at 1 and 1.5 device pixels per point. A 60 fps surface has
 // about 16 ms a frame; the goal here is under 2 ms.
 #include "core/clock.h"
+#include "surfaces/audio_mark.h"
 #include "surfaces/glass.h"
 #include "surfaces/pebble.h"
 #include "surfaces/voice_ribbon.h"
@@ -76,7 +77,7 @@ void frame(benchmark::State& state, QWidget& widget, double dpr) {
 
 void BM_RibbonCardFrame(benchmark::State& state) {
   auto clock = std::make_shared<vesk::ManualClock>();
-  VoiceRibbon ribbon(nullptr, false, true, clock);
+  VoiceRibbon ribbon(nullptr, true, true, clock);  // floating, as the dictation card shows it
   ribbon.set_state("recording", QString("en-US"));
   ribbon.set_transcript(QString("Thanks for the notes. I moved the launch review to Thursday and asked Dana to"),
                         QString("bring the numbers"));
@@ -96,13 +97,15 @@ void BM_ExpandedPebbleFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandedPebbleFrame)->Arg(10)->Arg(15)->Unit(benchmark::kMicrosecond);
 
-// The card's night glass alone (shadow, notch and mark), the largest share of a ribbon frame.
+// The card's night glass alone (shadow, notch and mark), the largest share of a ribbon frame, painted
+// over anything (0: layer by layer) or onto a cleared surface as the floating card does (1).
 void BM_RibbonGlassOnly(benchmark::State& state) {
   const double dpr = state.range(0) / 10.0;
   QImage image(QSize(std::ceil(320 * dpr), std::ceil(160 * dpr)), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(dpr);
   vesk::surfaces::theme::Glass glass;
   glass.radius = 34;
+  glass.over_clear = state.range(1) != 0;  // the ribbon's own glass is painted onto its cleared window
   for (auto _ : state) {
     image.fill(Qt::transparent);
     QPainter p(&image);
@@ -110,7 +113,25 @@ void BM_RibbonGlassOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(image.constBits());
   }
 }
-BENCHMARK(BM_RibbonGlassOnly)->Arg(10)->Arg(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RibbonGlassOnly)->Args({10, 0})->Args({15, 0})->Args({10, 1})->Args({15, 1})->Unit(benchmark::kMicrosecond);
+
+// The expanded pebble's mark alone (morph 0.6, energy 0.5, loading light), its ribbon stroked afresh
+// every frame (0) or held from the frame before (1), as while the voice holds still.
+void BM_PebbleMarkOnly(benchmark::State& state) {
+  const double dpr = state.range(0) / 10.0;
+  const bool held = state.range(1) != 0;
+  QImage image(QSize(std::ceil(60 * dpr), std::ceil(40 * dpr)), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  const pebble::Envelope envelope = [](double u) { return 0.4 + 0.5 * u; };
+  for (auto _ : state) {
+    if (!held) pebble::_clear_ribbon_cache();
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    pebble::paint_audio_mark(p, QPointF(30, 20), 26, 0.5, 1.3, 0.6, 0.7, 700.0, envelope);
+    benchmark::DoNotOptimize(image.constBits());
+  }
+}
+BENCHMARK(BM_PebbleMarkOnly)->Args({10, 0})->Args({15, 0})->Args({10, 1})->Args({15, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,13 +3,19 @@
 #include "surfaces/branding.h"
 #include "surfaces/theme.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QThread>
 #include <QPolygonF>
 #include <QRadialGradient>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <list>
 #include <numbers>
 #include <optional>
 
@@ -56,22 +62,13 @@ QPointF point_at(const std::vector<QPointF>& points, const Arc& arc, double f) {
   return a + (b - a) * t;
 }
 
-// The outline of the audio ribbon in mark widths, as one polygon with no repeated closing point.
-std::vector<QPointF> ribbon_outline(double energy, double phase, const Envelope& envelope) {
+using CentreLine = std::array<QPointF, WAVE_SAMPLES>;
+
+// The stroked ribbon's largest polygon in mark widths, with no repeated closing point.
+std::vector<QPointF> stroked_outline(const CentreLine& centre) {
   QPainterPath line;
-  for (int i = 0; i < WAVE_SAMPLES; ++i) {
-    const double u = i / double(WAVE_SAMPLES - 1);
-    const double x = (u - 0.5) * (1 + 0.35 * energy);
-    double y = std::sin(4 * std::numbers::pi * u - 3 * phase) * (0.12 + 0.12 * energy) *
-               (0.65 + 0.35 * std::sin(std::numbers::pi * u));
-    if (envelope) y *= 0.55 + 0.45 * clamp01(envelope(u));
-    const QPointF p(x * STROKE_SCALE, y * STROKE_SCALE);
-    if (i == 0) {
-      line.moveTo(p);
-    } else {
-      line.lineTo(p);
-    }
-  }
+  line.moveTo(centre[0]);
+  for (std::size_t i = 1; i < centre.size(); ++i) line.lineTo(centre[i]);
   QPainterPathStroker stroker;
   stroker.setWidth(STROKE_WIDTH);
   stroker.setCapStyle(Qt::RoundCap);
@@ -89,7 +86,63 @@ std::vector<QPointF> ribbon_outline(double energy, double phase, const Envelope&
   return out;
 }
 
+// Stroking and simplifying the ribbon is most of a frame's work, and its result depends on the centre
+// line alone: a held ribbon (a still voice, a frozen phase, the loading after speech) repeats it frame
+// after frame. So the UI thread keeps the last few, keyed by the exact centre line.
+struct Stroked {
+  CentreLine centre;
+  std::vector<QPointF> outline;
+};
+constexpr std::size_t MAX_STROKED = 4;
+
+bool on_ui_thread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+std::list<Stroked>& stroked_cache() {  // most recently used first
+  static std::list<Stroked> cache;
+  return cache;
+}
+
+// Bit for bit, unlike QPointF's fuzzy ==.
+bool same_line(const CentreLine& a, const CentreLine& b) {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (bits(a[i].x()) != bits(b[i].x()) || bits(a[i].y()) != bits(b[i].y())) return false;
+  }
+  return true;
+}
+
+// The outline of the audio ribbon in mark widths, as one polygon with no repeated closing point.
+std::vector<QPointF> ribbon_outline(double energy, double phase, const Envelope& envelope) {
+  CentreLine centre;
+  for (int i = 0; i < WAVE_SAMPLES; ++i) {
+    const double u = i / double(WAVE_SAMPLES - 1);
+    const double x = (u - 0.5) * (1 + 0.35 * energy);
+    double y = std::sin(4 * std::numbers::pi * u - 3 * phase) * (0.12 + 0.12 * energy) *
+               (0.65 + 0.35 * std::sin(std::numbers::pi * u));
+    if (envelope) y *= 0.55 + 0.45 * clamp01(envelope(u));
+    centre[static_cast<std::size_t>(i)] = QPointF(x * STROKE_SCALE, y * STROKE_SCALE);
+  }
+  if (!on_ui_thread()) return stroked_outline(centre);
+  std::list<Stroked>& cache = stroked_cache();
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (same_line(it->centre, centre)) {
+      cache.splice(cache.begin(), cache, it);
+      return it->outline;
+    }
+  }
+  cache.push_front(Stroked{centre, stroked_outline(centre)});
+  if (cache.size() > MAX_STROKED) cache.pop_back();
+  return cache.front().outline;
+}
+
 }  // namespace
+
+int _ribbon_cache_size() { return static_cast<int>(stroked_cache().size()); }
+
+void _clear_ribbon_cache() { stroked_cache().clear(); }
 
 std::pair<Arc, Arc> _arcs(const std::vector<QPointF>& points) {
   const int n = static_cast<int>(points.size());

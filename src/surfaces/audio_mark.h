@@ -43,6 +43,11 @@ double _winding(const std::vector<QPointF>& points);
 // branding::LogoError while the logo gives no mark.
 const Contour& _resting_contour();
 
+// How many stroked ribbons the UI thread keeps (the last few centre lines it stroked), and emptying
+// them; for tests and benchmarks. Results are the same whether a ribbon comes from there or not.
+int _ribbon_cache_size();
+void _clear_ribbon_cache();
+
 // The mark as one closed path centred on `center`, `width` pixels wide. `energy` and `morph` are
 // clamped to 0..1; `phase` moves the ribbon's waves sideways; a morph of 0 is the resting mark. Throws
 // branding::LogoError while the logo gives no mark.

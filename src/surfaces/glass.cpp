@@ -1,11 +1,19 @@
 #include "surfaces/glass.h"
 
+#include <QCoreApplication>
+#include <QImage>
 #include <QLinearGradient>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QThread>
+#include <QTransform>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <list>
 #include <numbers>
 
 namespace vesk::surfaces::theme {
@@ -120,40 +128,222 @@ void paint_mark(QPainter& p, QPointF center, double size, const QColor& color, d
   paint_mark(p, points, center, size, color, stretch, amps);
 }
 
+namespace {
+
+// One shadow layer's rectangle, i = 1 (innermost) to 9.
+QRectF shadow_layer(const QRectF& rect, int i) {
+  return {QPointF(rect.left() - 0.55 * i, rect.top() - 0.25 * i + 5),
+          QPointF(rect.left() + rect.width() + 0.55 * i, rect.top() + rect.height() + 0.9 * i + 5)};
+}
+
+// The shadow of one glass rendered at one density, `origin` its top-left device pixel.
+struct ShadowImage {
+  double scale_x = 0;
+  double scale_y = 0;
+  QPoint origin;
+  QImage image;
+};
+
+// Everything about one glass geometry that stays the same from frame to frame: its outline, the nine
+// notched shadow layers (9 first; none without a notch, whose layers are plain rounded rectangles),
+// the clip that keeps the rim out of the scoop, and its shadow at the densities it was last painted at.
+struct Shapes {
+  // The key, compared exactly: a geometry that moves by any amount is another geometry.
+  double x = 0, y = 0, w = 0, h = 0, radius = 0;
+  bool notch = true;
+  std::optional<double> notch_x;
+  std::optional<double> notch_radius;
+
+  QPainterPath outline;
+  std::vector<QPainterPath> layers;
+  QPainterPath rim_clip;
+  std::vector<ShadowImage> shadows;  // newest first
+  int paints = 0;  // a shadow is kept only for a geometry painted more than once
+
+  bool matches(const QRectF& rect, double corner, const Glass& glass) const {
+    return same(x, rect.x()) && same(y, rect.y()) && same(w, rect.width()) && same(h, rect.height()) &&
+           same(radius, corner) && notch == glass.notch && same(notch_x, glass.notch_x) &&
+           same(notch_radius, glass.notch_radius);
+  }
+  // Bit for bit, so that even 0 and -0 stay apart.
+  static bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+  static bool same(const std::optional<double>& a, const std::optional<double>& b) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
+  }
+};
+
+constexpr std::size_t MAX_SHAPES = 6;   // a few glasses on screen at once, and a ribbon's notch sizes
+constexpr std::size_t MAX_SHADOWS = 2;  // per geometry: the densities of two screens
+constexpr qint64 MAX_SHADOW_PIXELS = 4'000'000;
+
+Shapes build_shapes(const QRectF& rect, double radius, const Glass& glass) {
+  Shapes s;
+  s.x = rect.x();
+  s.y = rect.y();
+  s.w = rect.width();
+  s.h = rect.height();
+  s.radius = radius;
+  s.notch = glass.notch;
+  s.notch_x = glass.notch_x;
+  s.notch_radius = glass.notch_radius;
+  s.outline = glass_path(rect, radius, glass.notch, glass.notch_x, glass.notch_radius);
+  if (glass.notch) {
+    s.layers.reserve(9);
+    for (int i = 9; i >= 1; --i) {
+      s.layers.push_back(glass_path(shadow_layer(rect, i), radius + 0.5 * i, true, glass.notch_x, glass.notch_radius));
+    }
+    const double r = _notch_radius(rect, glass.notch_radius);
+    QPainterPath clip;
+    clip.addRect(rect.adjusted(-12, -12 - 2 * r, 12, 12));
+    QPainterPath disc;
+    disc.addEllipse(notch_center(rect, glass.notch_x, glass.notch_radius, radius), r, r);
+    s.rim_clip = clip.subtracted(disc);
+  }
+  return s;
+}
+
+// The cache lives on the UI thread alone; painting elsewhere (an image on a worker) builds afresh.
+bool on_ui_thread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+std::list<Shapes>& shapes_cache() {  // most recently used first
+  static std::list<Shapes> cache;
+  return cache;
+}
+
+Shapes& cached_shapes(const QRectF& rect, double radius, const Glass& glass) {
+  std::list<Shapes>& cache = shapes_cache();
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->matches(rect, radius, glass)) {
+      cache.splice(cache.begin(), cache, it);
+      return cache.front();
+    }
+  }
+  cache.push_front(build_shapes(rect, radius, glass));
+  if (cache.size() > MAX_SHAPES) cache.pop_back();
+  return cache.front();
+}
+
+// The nine faint layers and the rim, as the glass paints them under its fill.
+void paint_shadow(QPainter& p, const QRectF& rect, double radius, const Shapes& shapes) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(4, 10, 18, 6));
+  for (int i = 9; i >= 1; --i) {
+    if (shapes.notch) {
+      p.drawPath(shapes.layers[static_cast<std::size_t>(9 - i)]);
+    } else {
+      const double layer_radius = radius + 0.5 * i;
+      p.drawRoundedRect(shadow_layer(rect, i), layer_radius, layer_radius);
+    }
+  }
+  // The rim, kept out of the scoop.
+  p.save();
+  if (shapes.notch) p.setClipPath(shapes.rim_clip);
+  p.setPen(QPen(QColor(4, 10, 18, 40), 5));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(shapes.outline);
+  p.restore();
+}
+
+// Paints the shadow from its cached image when that gives the very pixels layer-by-layer painting
+// gives: onto clear pixels (so blending the image is copying it), at full opacity, with no clip of the
+// caller's own, and with a transform that only scales (the shapes then land on the same device grid,
+// shifted by whole pixels). Answers whether it painted.
+bool paint_cached_shadow(QPainter& p, const QRectF& rect, double radius, Shapes& shapes) {
+  if (p.opacity() != 1.0 || p.hasClipping() || p.compositionMode() != QPainter::CompositionMode_SourceOver) return false;
+  const QPaintEngine* engine = p.paintEngine();
+  if (engine == nullptr || engine->type() != QPaintEngine::Raster) return false;
+  if (const QPaintDevice* device = p.device(); device != nullptr && device->devType() == QInternal::Image &&
+                                               static_cast<const QImage*>(device)->format() !=
+                                                   QImage::Format_ARGB32_Premultiplied) {
+    return false;
+  }
+  const QTransform t = p.deviceTransform();
+  if (t.m12() != 0 || t.m21() != 0 || t.m13() != 0 || t.m23() != 0 || t.m33() != 1 || t.dx() != 0 ||
+      t.dy() != 0 || !(t.m11() > 0) || !(t.m22() > 0)) {
+    return false;
+  }
+  // A cache image of the device itself would need no shift; one of just the shadow's pixels is shifted
+  // by a whole number of them, which moves no shape off the grid (an integer taken from a non-negative
+  // coordinate at or beyond it is exact).
+  QRectF logical = shapes.outline.controlPointRect().adjusted(-4, -4, 4, 4);
+  logical |= shapes.notch ? shapes.layers.front().controlPointRect() : shadow_layer(rect, 9);
+  const QRectF device = t.mapRect(logical);
+  if (!std::isfinite(device.left()) || !std::isfinite(device.top()) || !std::isfinite(device.right()) ||
+      !std::isfinite(device.bottom()) || std::abs(device.right()) > 1e6 || std::abs(device.bottom()) > 1e6) {
+    return false;
+  }
+  const int x0 = std::max(0, static_cast<int>(std::floor(device.left())) - 2);
+  const int y0 = std::max(0, static_cast<int>(std::floor(device.top())) - 2);
+  const int x1 = static_cast<int>(std::ceil(device.right())) + 2;
+  const int y1 = static_cast<int>(std::ceil(device.bottom())) + 2;
+  if (x1 <= x0 || y1 <= y0 || static_cast<qint64>(x1 - x0) * (y1 - y0) > MAX_SHADOW_PIXELS) return false;
+
+  // Drawn in device pixels one to one; given up when the painter's scale cannot be undone exactly.
+  p.save();
+  p.setWorldTransform(QTransform::fromScale(1.0 / t.m11(), 1.0 / t.m22()), true);
+  const QTransform back = p.deviceTransform();
+  if (back.m11() != 1.0 || back.m22() != 1.0 || back.dx() != 0 || back.dy() != 0) {
+    p.restore();
+    return false;
+  }
+
+  auto hit = std::find_if(shapes.shadows.begin(), shapes.shadows.end(), [&](const ShadowImage& s) {
+    return s.scale_x == t.m11() && s.scale_y == t.m22() && s.origin == QPoint(x0, y0);
+  });
+  if (hit == shapes.shadows.end()) {
+    ShadowImage made;
+    made.scale_x = t.m11();
+    made.scale_y = t.m22();
+    made.origin = QPoint(x0, y0);
+    made.image = QImage(x1 - x0, y1 - y0, QImage::Format_ARGB32_Premultiplied);
+    made.image.fill(Qt::transparent);
+    {
+      QPainter cache(&made.image);
+      cache.setRenderHint(QPainter::Antialiasing);
+      cache.setTransform(QTransform(t.m11(), 0, 0, t.m22(), -x0, -y0));
+      paint_shadow(cache, rect, radius, shapes);
+    }
+    shapes.shadows.insert(shapes.shadows.begin(), std::move(made));
+    if (shapes.shadows.size() > MAX_SHADOWS) shapes.shadows.pop_back();
+    hit = shapes.shadows.begin();
+  } else if (hit != shapes.shadows.begin()) {
+    std::rotate(shapes.shadows.begin(), hit, hit + 1);
+    hit = shapes.shadows.begin();
+  }
+  p.drawImage(QPointF(x0, y0), hit->image);
+  p.restore();
+  return true;
+}
+
+}  // namespace
+
+GlassCacheSize _glass_cache_size() {
+  GlassCacheSize size;
+  for (const Shapes& s : shapes_cache()) {
+    ++size.shapes;
+    size.shadows += static_cast<int>(s.shadows.size());
+  }
+  return size;
+}
+
+void _clear_glass_cache() { shapes_cache().clear(); }
+
 void paint_glass(QPainter& p, const QRectF& rect, const Glass& glass) {
   Saved saved(p);
   const double radius = glass.radius ? *glass.radius : default_radius(rect);
   p.setRenderHint(QPainter::Antialiasing);
   const double r = _notch_radius(rect, glass.notch_radius);
   const QPointF center = notch_center(rect, glass.notch_x, glass.notch_radius, radius);
-  const QPainterPath outline = glass_path(rect, radius, glass.notch, glass.notch_x, glass.notch_radius);
+  Shapes fresh;
+  Shapes& shapes = on_ui_thread() ? cached_shapes(rect, radius, glass) : (fresh = build_shapes(rect, radius, glass));
+  const QPainterPath& outline = shapes.outline;
 
-  if (glass.shadow) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(4, 10, 18, 6));
-    for (int i = 9; i >= 1; --i) {
-      const QRectF layer(QPointF(rect.left() - 0.55 * i, rect.top() - 0.25 * i + 5),
-                         QPointF(rect.left() + rect.width() + 0.55 * i, rect.top() + rect.height() + 0.9 * i + 5));
-      const double layer_radius = radius + 0.5 * i;
-      if (glass.notch) {
-        p.drawPath(glass_path(layer, layer_radius, true, glass.notch_x, glass.notch_radius));
-      } else {
-        p.drawRoundedRect(layer, layer_radius, layer_radius);
-      }
-    }
-    // The rim, kept out of the scoop.
-    p.save();
-    if (glass.notch) {
-      QPainterPath clip;
-      clip.addRect(rect.adjusted(-12, -12 - 2 * r, 12, 12));
-      QPainterPath disc;
-      disc.addEllipse(center, r, r);
-      p.setClipPath(clip.subtracted(disc));
-    }
-    p.setPen(QPen(QColor(4, 10, 18, 40), 5));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(outline);
-    p.restore();
+  ++shapes.paints;
+  if (glass.shadow && !(glass.over_clear && shapes.paints > 1 && paint_cached_shadow(p, rect, radius, shapes))) {
+    paint_shadow(p, rect, radius, shapes);
   }
 
   QLinearGradient fill(rect.topLeft(), rect.bottomLeft());

@@ -1,8 +1,12 @@
 #pragma once
 // Night-glass painting: the glass with its notch (a circular scoop bitten out of the top edge, the
 // brand mark floating in it), the status dot and rows of level bars. Every function takes logical
-// coordinates, so it draws alike at any pixel density, saves and restores the painter, and keeps no
-// state between calls; the geometry functions serve hit tests outside painting too.
+// coordinates, so it draws alike at any pixel density, saves and restores the painter, and what it
+// draws depends on its arguments alone; the geometry functions serve hit tests outside painting too.
+//
+// The glass repaints at frame rate, so on the UI thread `paint_glass` keeps a small cache of its
+// outlines (the notched paths take a path subtraction each) and, for a glass painted onto a clear
+// surface, of its shadow as rendered at the painter's density. Cached or not, the pixels are the same.
 
 #include "core/clock.h"
 #include "surfaces/branding.h"
@@ -49,6 +53,11 @@ struct Glass {
   std::optional<double> notch_radius;
   int alpha = 240;
   bool shadow = true;
+  // Nothing lies under the glass yet: it is the first thing painted on a cleared translucent surface
+  // (a floating window's own backing). The shadow may then come from an image cached per size, density
+  // and notch, which blended onto clear pixels gives exactly the pixels painting it layer by layer
+  // gives. Painted over anything else the layers are always drawn one by one.
+  bool over_clear = false;
   branding::Amps mark_amps{1.0, 1.0};
   // Where the mark comes from (the program's logo when null) and the clock that spaces retries of a
   // failing logo (the system clock when null).
@@ -58,6 +67,13 @@ struct Glass {
 
 // One night-glass surface. Never throws: a logo that gives no mark leaves the notch without it.
 void paint_glass(QPainter& p, const QRectF& rect, const Glass& glass = {});
+// How many outline sets and shadow images the UI thread's glass cache holds; for tests and benchmarks.
+struct GlassCacheSize {
+  int shapes = 0;
+  int shadows = 0;
+};
+GlassCacheSize _glass_cache_size();
+void _clear_glass_cache();
 
 inline const QString MARK_COLOR = QStringLiteral("#34D8ED");
 // The brand mark's outline filled with `color`, no pen. Throws branding::LogoError while the logo fails.

@@ -425,6 +425,7 @@ void VoiceRibbon::paint_ribbon(QPainter& p) {
   glass.notch_radius = r0 * (1 + NOTCH_GROWTH * energy);
   glass.mark_amps = voice_amps(energy, std::max(0.0, at - born));
   glass.clock = clock_.get();
+  glass.over_clear = floating;  // the first thing painted on the translucent window's cleared backing
   theme::paint_glass(p, rect, glass);
 
   paint_header(p, rect, t, true);
