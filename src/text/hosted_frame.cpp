@@ -32,6 +32,19 @@ std::optional<qint64> count_of(const json::Json& value) {
   return std::nullopt;
 }
 
+QString code_for_status(int status) {
+  switch (status) {
+    case 400: return QStringLiteral("invalid_request");
+    case 401: return QStringLiteral("signed_out");
+    case 403: return QStringLiteral("waitlist");
+    case 413: return QStringLiteral("too_large");
+    case 429: return QStringLiteral("rate");
+    case 499: return QStringLiteral("cancelled");
+    case 504: return QStringLiteral("timeout");
+    default: return QStringLiteral("upstream");
+  }
+}
+
 UsageCounts usage_of(const json::Json& body) {
   if (!body.is_object()) return {};
   const auto it = body.find("usage");

@@ -25,4 +25,9 @@ struct UsageCounts {
 };
 UsageCounts usage_of(const json::Json& body);
 
+// The code of an error status whose reply names no code of its own: 400 "invalid_request", 401
+// "signed_out", 403 "waitlist", 413 "too_large", 429 "rate", 499 "cancelled", 504 "timeout", and
+// "upstream" for the rest (404, 405, 500, 502, 503, …).
+QString code_for_status(int status);
+
 }  // namespace vesk::text::hosted

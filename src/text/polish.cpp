@@ -3,8 +3,7 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "records/usage.h"
-
-#include <QUuid>
+#include "text/hosted_frame.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,25 +21,12 @@ using service::polish_exchange::NotSent;
 
 bool ok_status(int status) { return status >= 200 && status <= 299; }
 
-// A count is taken when it is a non-negative number and not a boolean, cut to a whole number.
+// A count of the reply's usage record, by the one rule of the hosted replies.
 std::optional<long long> count_of(const Json& usage, const char* key) {
   if (!usage.is_object()) return std::nullopt;
   const auto it = usage.find(key);
-  if (it == usage.end() || it->is_boolean() || !it->is_number()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
-    return static_cast<long long>(value);
-  }
-  if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    return value;
-  }
-  const double value = it->get<double>();
-  // A count too large for a whole number of this size is no count.
-  if (!std::isfinite(value) || value < 0.0 || value >= 9.2e18) return std::nullopt;
-  return static_cast<long long>(std::trunc(value));
+  if (it == usage.end()) return std::nullopt;
+  return hosted::count_of(*it);
 }
 
 bool has_text(const Json& reply) {
@@ -74,18 +60,7 @@ const MessageTable& MESSAGES() {
   return table;
 }
 
-QString BY_STATUS(int status) {
-  switch (status) {
-    case 400: return QStringLiteral("invalid_request");
-    case 401: return QStringLiteral("signed_out");
-    case 403: return QStringLiteral("waitlist");
-    case 413: return QStringLiteral("too_large");
-    case 429: return QStringLiteral("rate");
-    case 499: return QStringLiteral("cancelled");
-    case 504: return QStringLiteral("timeout");
-    default: return QStringLiteral("upstream");
-  }
-}
+QString BY_STATUS(int status) { return hosted::code_for_status(status); }
 
 bool pre_provider_code(const QString& code) {
   static const QStringList codes = {"rate",       "method",          "waitlist",  "too_large",
@@ -143,7 +118,7 @@ PolishResult Polisher::polish(const QString& text, const QString& style, const Q
   if (cancel->is_set()) throw PolishError(QStringLiteral("cancelled"));
 
   // 3. The request.
-  const QString request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const QString request_id = hosted::new_request_id();
   Json terms = Json::array();
   for (qsizetype i = 0; i < protected_.size() && i < MAX_PROTECTED; ++i) terms.push_back(json::utf8(protected_[i]));
   Json body = Json::object();

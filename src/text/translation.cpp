@@ -36,18 +36,7 @@ const MessageTable& MESSAGES() {
   return table;
 }
 
-QString _BY_STATUS(int status) {
-  switch (status) {
-    case 400: return QStringLiteral("invalid_request");
-    case 401: return QStringLiteral("signed_out");
-    case 403: return QStringLiteral("waitlist");
-    case 413: return QStringLiteral("too_large");
-    case 429: return QStringLiteral("rate");
-    case 499: return QStringLiteral("cancelled");
-    case 504: return QStringLiteral("timeout");
-    default: return QStringLiteral("upstream");  // 404, 405, 500, 502, 503 and the rest
-  }
-}
+QString _BY_STATUS(int status) { return hosted::code_for_status(status); }
 
 TranslationError::TranslationError(const QString& code, bool sent, QString request_id,
                                    std::optional<qint64> input_tokens, std::optional<qint64> output_tokens)
