@@ -2,6 +2,7 @@
 // A Controller on the simulated desktop, driven the way the program drives it: recording views in
 // place of the card and the main window, a manual clock and manual single-shot timers, the speech
 // worker talking to an in-process Live service, and the backend to an in-process HTTPS server.
+#include "support/manual_tasks.h"
 #include "app/controller.h"
 #include "core/log.h"
 #include "platform/accessibility.h"
@@ -35,38 +36,7 @@ namespace live = vesk::test::live;
 using test::WssRule;
 using test::WssTrigger;
 
-// Single-shot tasks on the manual clock: `advance` runs every task that falls due, in order.
-class ManualTimers final : public live_edit::Scheduler {
- public:
-  explicit ManualTimers(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
-  void single_shot(int milliseconds, std::function<void()> task) override {
-    tasks_.push_back(Task{clock_->monotonic() + milliseconds / 1000.0, next_++, std::move(task)});
-  }
-  void advance(double seconds) {
-    const double until = clock_->monotonic() + seconds;
-    while (true) {
-      auto due = std::min_element(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
-        return a.due < b.due || (a.due == b.due && a.order < b.order);
-      });
-      if (due == tasks_.end() || due->due > until + 1e-9) break;
-      Task task = std::move(*due);
-      tasks_.erase(due);
-      if (task.due > clock_->monotonic()) clock_->advance(task.due - clock_->monotonic());
-      task.run();
-    }
-    if (until > clock_->monotonic()) clock_->advance(until - clock_->monotonic());
-  }
-
- private:
-  struct Task {
-    double due;
-    int order;
-    std::function<void()> run;
-  };
-  std::shared_ptr<ManualClock> clock_;
-  std::vector<Task> tasks_;
-  int next_ = 0;
-};
+using ManualTimers = test::ManualTasks<ManualClock>;
 
 class RecordingCard final : public CardView {
  public:

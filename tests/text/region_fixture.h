@@ -3,6 +3,7 @@
 // Word, a focused writing field of "editor.exe", virtual time (a clock whose sleeps pass at once and a
 // scheduler whose single-shot tasks run as the test moves time on), and the log records.
 
+#include "support/manual_tasks.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/accessibility.h"
@@ -49,40 +50,7 @@ class VirtualClock final : public Clock {
   mutable double now_ = 1000.0;
 };
 
-// Single-shot tasks on virtual time: `advance` runs every task that falls due, in order, moving the
-// clock to each one's time.
-class ManualScheduler final : public live_edit::Scheduler {
- public:
-  explicit ManualScheduler(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
-  void single_shot(int milliseconds, std::function<void()> task) override {
-    tasks_.push_back(Task{clock_->monotonic() + milliseconds / 1000.0, next_++, std::move(task)});
-  }
-  void advance(double seconds) {
-    const double until = clock_->monotonic() + seconds;
-    while (true) {
-      auto due = std::min_element(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
-        return a.due < b.due || (a.due == b.due && a.order < b.order);
-      });
-      if (due == tasks_.end() || due->due > until + 1e-9) break;
-      Task task = std::move(*due);
-      tasks_.erase(due);
-      if (task.due > clock_->monotonic()) clock_->set(task.due);
-      task.run();
-    }
-    if (until > clock_->monotonic()) clock_->set(until);
-  }
-  std::size_t waiting() const { return tasks_.size(); }
-
- private:
-  struct Task {
-    double due;
-    int order;
-    std::function<void()> run;
-  };
-  std::shared_ptr<VirtualClock> clock_;
-  std::vector<Task> tasks_;
-  int next_ = 0;
-};
+using ManualScheduler = ManualTasks<VirtualClock>;
 
 class RegionTest : public ::testing::Test {
  public:
