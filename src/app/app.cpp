@@ -2,6 +2,9 @@
 
 #include "app/app_constants.h"
 #include "app/controller.h"
+#include "app/text_passes.h"
+#include "app/views_card.h"
+#include "app/views_landing.h"
 #include "app/views_window.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
@@ -10,6 +13,7 @@
 #include "app/window_watch.h"
 #include "core/crash_log.h"
 #include "core/log.h"
+#include "core/program_files.h"
 #include "platform/os/installed.h"
 #include "platform/os/named_mutex.h"
 #include "platform/accessibility.h"
@@ -21,6 +25,7 @@
 #include "platform/sim/messages.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
+#include "text/meaning_words.h"
 #include "vesk/build_config.h"
 
 #include <QCoreApplication>
@@ -127,6 +132,7 @@ static Facilities install_facilities() {
   sim::install_data_protection();
   sim::install_audio_devices({.portaudio = true, .test_microphones = true});
   sim::install_audio_endpoints();
+  sim::install_program_spell_checking();
   const QString events = qEnvironmentVariable(sim::EVENTS_VARIABLE);
   if (!events.isEmpty()) f.events = sim::load_event_script_file(events);
   return f;
@@ -180,8 +186,14 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.views.make_window = [](Controller& c) -> WindowView* {
       return make_main_window(c.settings, *c.history, c.stats.get(), c.usage.get(), c.vocabulary.get(), c.apps.get());
     };
+    // The real dictation card, landing line and per-segment text functions.
+    parts.views.card = new PopupCard();
+    parts.views.landing = std::make_unique<SheetLanding>();
+    auto protected_terms = std::make_shared<ProtectedTerms>();
+    parts.passes = real_text_passes(protected_terms);
     test_hooks::apply_endpoints(parts);
     auto controller = std::make_unique<Controller>(&app, std::move(parts));
+    follow_word_list(*controller->vocabulary, protected_terms);
     if (facilities != nullptr && !facilities->events.empty()) {
       Controller* c = controller.get();
       auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
@@ -246,6 +258,8 @@ int main(int argc, char** argv) {
     print(stderr, QStringLiteral("vesk: %1\n").arg(QString::fromUtf8(failure.what())));
     return 2;
   }
+  // The meaning words a Polish rewrite keeps lie in the data folder beside the program.
+  text::meaning_words::use_data_folder(program_files::asset_base() + QStringLiteral("/data"));
   // The explicit taskbar identity precedes every window and dialog.
   taskbar::configure_process();
 

@@ -1,8 +1,9 @@
 // The whole program, end to end on this machine: build/vesk with a data folder, the example scene,
 // a timed event script, the WAV microphone, and the backend and the Live service played by the
 // in-process servers over TLS. Two taps of Right Ctrl in the editor's field place the service's
-// final into the field, the history says "Written" and the backend hears "dictation-finish" with
-// the word count.
+// final into the field, through the real dictation card and the real per-segment pass (the word
+// list's alias corrected, the Exact tidy's hesitation gone), the history says "Written" and the
+// backend hears "dictation-finish" with the word count.
 #include "platform/sim/data_protection.h"
 #include "service/account.h"
 #include "support/https_server.h"
@@ -134,7 +135,9 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
   sign_in();
   write_file(data("settings.json"),
              R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
-                 "tour_version": 1, "language": "en-US"})");
+                 "tour_version": 1, "language": "en-US", "cleanup_mode": "exact"})");
+  write_file(data("vocabulary.json"),
+             R"({"entries": [{"term": "Kubernetes", "source": "manual", "heard": ["cube netties"]}]})");
   write_file(path("speech.wav"), wav_file(2.0));
   write_file(path("events.json"), QStringLiteral(R"({"comment": "tap, speak, tap; then look and quit",
     "events": [
@@ -154,7 +157,7 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
   live_options.tls = vesk::test::TestCa::shared().server_context();
   live_options.rules = {{WssTrigger::ActivityEnd, 0, 1,
                          {{0.0, live::usage(40)},
-                          {0.0, live::final_text("and the final words")},
+                          {0.0, live::final_text("uh and the final words on cube netties")},
                           {0.0, live::generation_complete()},
                           {0.0, live::turn_complete()}}}};
   WssServer live_server(live_options);
@@ -172,14 +175,14 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
 
   // The field reads its text plus the final.
   const QJsonObject fields = QJsonDocument::fromJson(read_file(path("out/fields.json"))).object();
-  EXPECT_EQ(fields.value("text").toString(), "Dear team,\nThe draft is ready and the final words")
+  EXPECT_EQ(fields.value("text").toString(), "Dear team,\nThe draft is ready and the final words on Kubernetes")
       << log.toStdString() << err.toStdString();
 
   // The history row and the session's end, reported with its word count.
   const QJsonArray rows = QJsonDocument::fromJson(read_file(data("history.json"))).array();
   ASSERT_EQ(rows.size(), 1) << log.toStdString();
   EXPECT_EQ(rows[0].toObject().value("status").toString(), "Written");
-  EXPECT_EQ(rows[0].toObject().value("text").toString(), "and the final words");
+  EXPECT_EQ(rows[0].toObject().value("text").toString(), "and the final words on Kubernetes");
 
   ASSERT_TRUE(backend.wait_for_requests(2, std::chrono::milliseconds(WAIT_MS)));
   bool reported = false;
@@ -187,7 +190,7 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
     if (request.path != "/functions/v1/dictation-finish") continue;
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
     EXPECT_EQ(body.value("usage_id").toString(), "use-e2e");
-    EXPECT_EQ(body.value("words").toInt(), 4);
+    EXPECT_EQ(body.value("words").toInt(), 7);  // the spoken words, the hesitation among them
     EXPECT_EQ(body.value("status").toString(), "completed");
     EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer access-e2e");
     reported = true;
@@ -196,6 +199,11 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
   ASSERT_FALSE(live_server.tokens().empty());
   EXPECT_EQ(live_server.tokens().front(), "live-e2e");
   EXPECT_TRUE(log.contains("dictation: phase=inserting->success")) << log.toStdString();
+  // The dictation card itself went through the phases and the pass applied the word list.
+  for (const char* line : {"card: phase=idle->recording", "card: phase=recording->transcribing",
+                           "card: phase=inserting->success", "correct: applied=1"}) {
+    EXPECT_TRUE(log.contains(line)) << line << "\n" << log.toStdString();
+  }
 }
 
 TEST_F(ScriptedRun, ResetRemovesTheProgramsOwnFilesAndTheNewInstanceStartsOnceTheLockIsFree) {
@@ -239,6 +247,27 @@ TEST_F(ScriptedRun, ResetRemovesTheProgramsOwnFilesAndTheNewInstanceStartsOnceTh
   EXPECT_FALSE(QFileInfo::exists(data("session.dpapi")));  // the new instance starts signed out
   // (That "vesk.lock" itself stays through the reset is shown by the Controller's own reset test; here
   // the last instance removes it when it lets go of the lock.)
+}
+
+TEST_F(ScriptedRun, AnUnreadableSpellingKeyInTheSceneStopsTheRunNamingIt) {
+  QFile scene(QString(VESK_TEST_SOURCE_DIR) + "/tests/support/scenes/editor.json");
+  ASSERT_TRUE(scene.open(QIODevice::ReadOnly));
+  QJsonObject object = QJsonDocument::fromJson(scene.readAll()).object();
+  object.insert("spelling", QJsonObject{{"dictionaries", 3}});
+  write_file(path("scene.json"), QJsonDocument(object).toJson());
+  write_file(path("events.json"), R"({"events": [{"at": 100, "quit": true}]})");
+  HttpsServer backend;
+  WssServer live_server;
+  QProcessEnvironment env = environment(backend, live_server);
+  env.insert("VESK_SIM_SCENE", path("scene.json"));
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS));
+  EXPECT_EQ(program.exitCode(), 2);
+  const QByteArray err = program.readAllStandardError();
+  EXPECT_TRUE(err.contains("spelling: dictionaries: expected an object")) << err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(path("out/ready")));
 }
 
 TEST_F(ScriptedRun, AnUnreadableScriptStopsTheRunNamingTheKey) {

@@ -4,6 +4,8 @@
 #include "platform/sim/scene.h"
 #include "platform/sim/session.h"
 
+#include <QFile>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +32,23 @@ std::shared_ptr<Desktop> install_desktop() {
   }
   // The program run here gets the whole session: a clipboard, editors that take pastes, and Word.
   return install_session(desktop).desktop;
+}
+
+std::shared_ptr<SimSpellChecking> install_program_spell_checking() {
+  auto checking = SimSpellChecking::create();
+  const char* path = std::getenv(SCENE_VARIABLE);
+  if (path != nullptr && *path != '\0') {
+    QFile file(QString::fromLocal8Bit(path));
+    if (!file.open(QIODevice::ReadOnly)) throw SceneError("scene file cannot be opened");
+    const auto parsed = json::parse(file.readAll());
+    if (!parsed) throw SceneError("scene file is not JSON");
+    try {
+      checking->load_scene(*parsed);
+    } catch (const std::exception& failure) {
+      throw SceneError(std::string("scene: ") + failure.what());
+    }
+  }
+  return install_spell_checking(checking);
 }
 
 }  // namespace vesk::sim
