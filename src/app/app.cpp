@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/app_constants.h"
+#include "app/controller.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
 #include "app/taskbar.h"
@@ -14,6 +15,7 @@
 #include "platform/sim/audio_devices.h"
 #include "platform/sim/audio_endpoints.h"
 #include "platform/sim/data_protection.h"
+#include "platform/sim/event_script.h"
 #include "platform/sim/install.h"
 #include "platform/sim/messages.h"
 #include "platform/sim/process_sim.h"
@@ -24,10 +26,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 
 #include <cstdio>
 
 namespace vesk::app {
+
+struct Facilities {
+  std::shared_ptr<sim::Desktop> desktop;
+  std::shared_ptr<sim::SimMessages> messages;
+  sim::SceneNames names;
+  std::vector<sim::ScriptEvent> events;
+};
+
 namespace {
 
 constexpr const char* RUNNING_MUTEX = "Local\\Vesk.Running";
@@ -105,14 +116,19 @@ QString usage_text() {
       .arg(QString::fromUtf8(DESCRIPTION));
 }
 
-// On this machine the operating system's facilities are the simulated desktop's.
-void install_facilities() {
+// On this machine the operating system's facilities are the simulated desktop's. A scene or an event
+// script that cannot be read throws sim::SceneError naming the key.
+static Facilities install_facilities() {
+  Facilities f;
   sim::install_process_facilities();
-  const std::shared_ptr<sim::Desktop> desktop = sim::install_desktop();
-  sim::install_messages(desktop, /*real_time=*/true);
+  f.names = sim::install_program_desktop(&f.desktop);
+  f.messages = sim::install_messages(f.desktop, /*real_time=*/true);
   sim::install_data_protection();
   sim::install_audio_devices({.portaudio = true, .test_microphones = true});
   sim::install_audio_endpoints();
+  const QString events = qEnvironmentVariable(sim::EVENTS_VARIABLE);
+  if (!events.isEmpty()) f.events = sim::load_event_script_file(events);
+  return f;
 }
 
 MessageBox default_message_box() {
@@ -128,7 +144,8 @@ std::unique_ptr<QLockFile> take_instance_lock(const QString& path, const Message
   return nullptr;
 }
 
-int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open) {
+int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open,
+                 const Facilities* facilities) {
   // The single-instance lock, in the data folder (created when missing).
   std::unique_ptr<QLockFile> lock = take_instance_lock(records::data_path("vesk.lock"), show_already_open);
   if (!lock) return 0;  // another instance runs: nothing else starts and nothing is logged
@@ -149,15 +166,36 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       running = mutexes->create(QString::fromUtf8(RUNNING_MUTEX), /*initially_owned=*/false, &error);
     }
 
-    // The Controller (built with its window shown unless --tray) takes its place here once it exists.
-    static_cast<void>(options);
+    // The Controller, with its window shown unless --tray. A new instance asked for by a reset starts
+    // only once this one has let go of the lock, so it never meets "Vesk is already open".
+    std::optional<std::pair<QString, QStringList>> relaunch;
+    ControllerOptions parts;
+    parts.show = !options.tray;
+    parts.hotkeys = true;
+    parts.start_detached = [&relaunch](const QString& program, const QStringList& arguments) {
+      relaunch = std::make_pair(program, arguments);
+      return true;
+    };
+    test_hooks::apply_endpoints(parts);
+    auto controller = std::make_unique<Controller>(&app, std::move(parts));
+    if (facilities != nullptr && !facilities->events.empty()) {
+      Controller* c = controller.get();
+      auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
+                                          facilities->names, {[c] { c->quit(); }, [c] { c->reset(); }}, controller.get());
+      script->start();
+    }
     // The automation library is loaded before the first dictation.
     platform::accessibility::warm();
     test_hooks::arm_fault_probe(&app);
+    test_hooks::arm_ready_file(&app);
 
     const int code = app.exec();
+    controller.reset();
     platform::accessibility::retire_probe();
     lock->unlock();
+    if (relaunch && !QProcess::startDetached(relaunch->first, relaunch->second)) {
+      log::warning(QStringLiteral("reset: could not start Vesk again"));
+    }
     return code;
   } catch (...) {
     if (hooked) {
@@ -190,7 +228,13 @@ int main(int argc, char** argv) {
     return platform::accessibility::self_check(*options.uia_self_check);
   }
 
-  install_facilities();
+  Facilities facilities;
+  try {
+    facilities = install_facilities();
+  } catch (const sim::SceneError& failure) {
+    print(stderr, QStringLiteral("vesk: %1\n").arg(QString::fromUtf8(failure.what())));
+    return 2;
+  }
   // The explicit taskbar identity precedes every window and dialog.
   taskbar::configure_process();
 
@@ -206,7 +250,7 @@ int main(int argc, char** argv) {
   if (options.assistant_self_check) return unavailable("--assistant-self-check");
   if (options.render) return unavailable("--render");
 
-  return run_instance(app, options, test_hooks::message_box().value_or(default_message_box()));
+  return run_instance(app, options, test_hooks::message_box().value_or(default_message_box()), &facilities);
 }
 
 QIcon app_icon() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QApplication;
 
@@ -47,9 +48,14 @@ MessageBox default_message_box();
 // "Open Vesk from the system tray.".
 std::unique_ptr<QLockFile> take_instance_lock(const QString& path, const MessageBox& show_already_open);
 
+// The simulated desktop the program runs on here, its scene's names and the timed event script
+// (defined by the start-up, which alone knows the simulation).
+struct Facilities;
+
 // What the start-up does once the toolkit application exists: the lock, the log, the hooks, the named
-// mutex and the event loop. Answers the process's exit code.
-int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open);
+// mutex, the Controller and the event loop. Answers the process's exit code.
+int run_instance(QApplication& app, const Options& options, const MessageBox& show_already_open,
+                 const Facilities* facilities = nullptr);
 
 // The program's own files (core/program_files.h): the executable, the folder of "assets" and "data"
 // beside it (or the source tree in a development run), and a file of "assets".

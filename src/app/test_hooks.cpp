@@ -1,9 +1,12 @@
 #include "app/test_hooks.h"
 
+#include "app/controller.h"
 #include "core/crash_log.h"
 #include "core/threads.h"
 
 #include <QCoreApplication>
+#include "service/http.h"
+#include "speech/live_socket.h"
 #include <QFile>
 #include <QTimer>
 
@@ -51,6 +54,39 @@ void arm_fault_probe([[maybe_unused]] QCoreApplication* app) {
       worker.join();
     });
     QTimer::singleShot(20, probe, [file] { append_line(file, QStringLiteral("alive")); });
+  }
+}
+
+void apply_endpoints([[maybe_unused]] ControllerOptions& options) {
+  if constexpr (VESK_TEST_HOOKS) {
+    const QString ca_file = qEnvironmentVariable("VESK_TEST_CA_FILE");
+    std::string ca_pem;
+    if (!ca_file.isEmpty()) {
+      QFile f(ca_file);
+      if (f.open(QIODevice::ReadOnly)) ca_pem = f.readAll().toStdString();
+    }
+    const QString backend = qEnvironmentVariable("VESK_TEST_BACKEND_URL");
+    if (!backend.isEmpty()) {
+      options.backend_url = backend;
+      if (!ca_file.isEmpty()) {
+        service::http::ClientOptions client;
+        client.ca_bundle = ca_file.toStdString();
+        options.transport = service::transport_over(std::make_shared<service::http::Client>(client));
+      }
+    }
+    const QString live = qEnvironmentVariable("VESK_TEST_LIVE_ORIGIN");
+    if (!live.isEmpty()) {
+      speech::LiveEndpoint endpoint{live.toStdString() + speech::LIVE_PATH, ca_pem};
+      options.connector = [endpoint](const QString& token) { return speech::connect_live(endpoint, token); };
+    }
+  }
+}
+
+void arm_ready_file([[maybe_unused]] QCoreApplication* app) {
+  if constexpr (VESK_TEST_HOOKS) {
+    const QString file = qEnvironmentVariable("VESK_TEST_READY_FILE");
+    if (file.isEmpty()) return;
+    QTimer::singleShot(0, app, [file] { append_line(file, QStringLiteral("ready")); });
   }
 }
 

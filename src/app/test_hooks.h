@@ -6,15 +6,28 @@
 //   VESK_TEST_FAULTS=FILE       once the event loop runs, one failure is raised in a Qt slot and one on
 //                               a worker thread; a crash-log listener appends "heard N frames" to FILE
 //                               for each, and "alive" follows once both have passed.
+//   VESK_TEST_BACKEND_URL=URL    the hosted backend's base address (an in-process server).
+//   VESK_TEST_LIVE_ORIGIN=URL    the Live service's origin ("wss://localhost:PORT"); the path is the
+//                               service's own.
+//   VESK_TEST_CA_FILE=FILE       a PEM file of certificate authorities both connections trust instead
+//                               of the system's store (verification stays on).
+//   VESK_TEST_READY_FILE=FILE    written ("ready") once the event loop runs.
 
 #include "app/app.h"
 
 class QCoreApplication;
+
+namespace vesk::app {
+struct ControllerOptions;
+}
 
 namespace vesk::app::test_hooks {
 
 // The replacement message box, or nothing.
 std::optional<MessageBox> message_box();
 void arm_fault_probe(QCoreApplication* app);
+// Points the backend and the Live socket at the servers named above.
+void apply_endpoints(ControllerOptions& options);
+void arm_ready_file(QCoreApplication* app);
 
 }  // namespace vesk::app::test_hooks

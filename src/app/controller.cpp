@@ -1,0 +1,327 @@
+// Construction and wiring of the Controller: its parts in their fixed order, the tray, the tick,
+// `ready`, `mode`, the worker runner and showing the main window.
+#include "app/controller.h"
+#include "app/controller_internal.h"
+
+#include "app/app.h"
+#include "app/app_constants.h"
+#include "app/views_inert.h"
+#include "core/crash_log.h"
+#include "core/features.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "platform/mic_mute.h"
+#include "vesk/build_config.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMediaDevices>
+#include <QMenu>
+#include <QMetaObject>
+#include <QProcess>
+#include <QSystemTrayIcon>
+
+namespace vesk::app {
+
+// ---------------------------------------------------------------------------------------------
+// The worker runner
+
+void background(Job job, JobDone done) {
+  std::thread thread = spawn_thread(QStringLiteral("Vesk worker"), [job = std::move(job), done = std::move(done)] {
+    std::optional<std::any> result;
+    QString message;
+    try {
+      result = job();
+    } catch (const service::account::AuthError& failure) {
+      message = failure.message();
+    } catch (const service::backend::BackendError& failure) {
+      message = failure.message();
+    } catch (...) {
+      log::error("account: worker failed\n" + crash_log::describe(std::current_exception()));
+      message = QStringLiteral("Something went wrong. Please try again.");
+    }
+    done(std::move(result), message);
+  });
+  thread.detach();  // a daemon thread: nothing joins it, and it ends with the process at the latest
+}
+
+TextPasses TextPasses::identity() {
+  TextPasses p;
+  p.correct = [](const QString& text, const text::vocabulary::Aliases&) {
+    return std::pair<QString, std::vector<std::pair<QString, QString>>>{text, {}};
+  };
+  p.tidy = [](const QString& text, const QString&) { return text; };
+  p.format_layout = [](const QString& text, const QString&, const QString&, const std::function<service::Headers()>&) {
+    LayoutResult r;
+    r.text = text;
+    return r;
+  };
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Liveness and jobs
+
+void Controller::later(int milliseconds, std::function<void()> then) {
+  std::weak_ptr<Liveness> alive = alive_;
+  options_.scheduler->single_shot(milliseconds, [alive, then = std::move(then)] {
+    if (auto a = alive.lock(); a && a->owner() != nullptr) then();
+  });
+}
+
+void Controller::run_job(Job job, std::function<void(std::optional<std::any>, QString)> done) {
+  std::shared_ptr<Liveness> alive = alive_;
+  work(std::move(job), [alive, done = std::move(done)](std::optional<std::any> result, const QString& message) {
+    alive->post([done, result = std::move(result), message]() mutable { done(std::move(result), message); });
+  });
+}
+
+double Controller::now() const { return clock_->monotonic(); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+Controller::Controller(QApplication* application, ControllerOptions options)
+    : QObject(nullptr), options_(std::move(options)) {
+  // 1. The Qt object, the application and the layout lister.
+  app = application;
+  clock_ = options_.clock ? options_.clock : SystemClock::shared();
+  alive_ = std::make_shared<Liveness>(this);
+  token_slots_ = std::make_shared<TokenSlots>();
+  if (!options_.scheduler) options_.scheduler = live_edit::qt_scheduler();
+  if (!options_.set_clipboard) {
+    options_.set_clipboard = [](const QString& text) {
+      if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+    };
+  }
+  if (!options_.start_detached) {
+    options_.start_detached = [](const QString& program, const QStringList& arguments) {
+      return QProcess::startDetached(program, arguments);
+    };
+  }
+  if (!options_.microphone_muted) options_.microphone_muted = platform::microphone_muted;
+  if (!options_.connector) options_.connector = speech::idle_connection;
+  layouts = options_.layouts ? options_.layouts : platform::keyboard_layouts;
+
+  // 2. The records, the word list, the per-app memory and the first dictation fields.
+  settings = records::Settings::load();
+  history = std::make_unique<records::History>();
+  usage = std::make_unique<records::Usage>();
+  stats = std::make_unique<records::Stats>();
+  vocabulary = options_.vocabulary ? options_.vocabulary
+                                   : std::make_shared<text::Vocabulary>(QString(), clock_, settings.keep_history);
+  apps = options_.app_memory ? options_.app_memory : std::make_shared<records::AppMemory>();
+  app_name.clear();
+  last_app.clear();
+  cleanup_mode = settings.cleanup_mode;
+  prose = settings.format_prose;
+
+  // 3. The main window (with the program's icon, once it exists).
+  window = options_.views.window ? options_.views.window : new InertWindow(this);
+  if (window->parent() == nullptr) window->setParent(this);
+
+  // 4. The dictation card and the landing line; the dictation state.
+  overlay = options_.views.card ? options_.views.card : new InertCard(this);
+  if (overlay->parent() == nullptr) overlay->setParent(this);
+  landing = options_.views.landing ? std::move(options_.views.landing) : std::make_unique<InertLanding>();
+  session = DictationState{};
+
+  // 5. Sign-in client, session store, worker runner and the saved session.
+  session_store = options_.session_store ? options_.session_store
+                                         : std::make_shared<service::account::SessionStore>();
+  const QString backend_url = options_.backend_url.isEmpty() ? QString::fromUtf8(build::BACKEND_URL)
+                                                             : options_.backend_url;
+  const QString backend_key = options_.backend_key.isEmpty() ? QString::fromUtf8(build::BACKEND_API_KEY)
+                                                             : options_.backend_key;
+  service::Transport transport = options_.transport ? options_.transport : service::Transport(service::_request);
+  auth = options_.auth ? options_.auth
+                       : std::make_shared<service::account::AuthClient>(backend_url, backend_key, transport);
+  work = options_.work ? options_.work : Work(background);
+  account = session_store->load();
+  if (account) service::account::register_secrets(*account);
+
+  // 6. The tour (its window and practice box), inert until the tour lands.
+  tour = options_.views.tour ? std::move(options_.views.tour) : std::make_unique<InertTour>();
+
+  // 8. The backend on the session provider, unless one was handed in. The provider runs on
+  // background threads: it holds the liveness token, never the Controller.
+  if (options_.backend) {
+    backend = options_.backend;
+  } else {
+    std::weak_ptr<Liveness> alive = alive_;
+    auto provider = [alive]() -> std::optional<service::account::Session> {
+      auto a = alive.lock();
+      if (!a) return std::nullopt;
+      return a->session();
+    };
+    backend = std::make_shared<service::backend::Backend>(backend_url, backend_key, provider, transport, 10.0, clock_);
+  }
+
+  // 9. The return-from-idle watcher; silent without shortcuts. Its slots belong to the warm-token
+  // topic, which warms nothing yet.
+  warm_return = std::make_unique<platform::WarmReturn>(
+      app, [this] { return static_cast<os::Hwnd>(window->native_handle()); }, this, options_.hotkeys);
+
+  // 10. App health: null while its switch is off.
+  window->set_app_health(settings.share_app_health);
+
+  // 12. The reader, with its state and usage glue.
+  reader = options_.views.reader ? options_.views.reader : new InertReader(this);
+  if (reader->parent() == nullptr) reader->setParent(this);
+  connect(reader, &ReaderView::state_changed, this, &Controller::reader_state_changed);
+  connect(reader, &ReaderView::usage_updated, this, &Controller::reader_usage_updated);
+
+  // 13. The audio lease and the speech worker. Its connector waits, on the worker's thread, for a
+  // token that is still being fetched, so the microphone fills the capture stream meanwhile.
+  audio_owner = std::make_shared<speech::AudioOwner>();
+  {
+    std::shared_ptr<TokenSlots> pending = token_slots_;
+    speech::Connector real = options_.connector;
+    engine = std::make_unique<speech::Gemini>(
+        audio_owner, options_.engine_clock ? options_.engine_clock : SystemClock::shared(),
+        [pending, real](const QString& token) -> std::unique_ptr<speech::LiveSocket> {
+          return real(pending->resolve(token));
+        });
+  }
+
+  // 17. The speech worker's events, queued onto the UI thread.
+  connect(engine.get(), &speech::Gemini::event, this, &Controller::on_event, Qt::QueuedConnection);
+
+  // 19. Cues and the audio-device watcher.
+  cues = std::make_unique<speech::cues::Cues>(options_.sound_effects ? options_.sound_effects
+                                                                      : speech::cues::SoundEffectFactory(
+                                                                            speech::cues::qt_sound_effect));
+  audio_devices = new QMediaDevices(this);
+  connect(audio_devices, &QMediaDevices::audioOutputsChanged, this, [this] { cues->outputs_changed(); });
+
+  // 20. Readiness and the account on the window.
+  window->refresh_ready(ready());
+  window->show_account(account ? std::optional<QString>(account->email) : std::nullopt, account_status);
+
+  // 22. The window's word list page follows the word list.
+  vocabulary->on_change([alive = std::weak_ptr<Liveness>(alive_)] {
+    if (auto a = alive.lock(); a && a->owner() != nullptr) a->owner()->window->refresh_vocabulary();
+  });
+
+  // 23. The window's cost hook.
+  _refresh_cost(0.0, false);
+
+  // 24. The global shortcuts, each signal queued.
+  if (options_.hotkeys) {
+    hotkeys = std::make_unique<platform::Hotkeys>(app);
+    connect(hotkeys.get(), &platform::Hotkeys::toggled, this, &Controller::shortcut_toggle, Qt::QueuedConnection);
+    connect(hotkeys.get(), &platform::Hotkeys::reader_toggled, this, &Controller::reader_toggle, Qt::QueuedConnection);
+    connect(hotkeys.get(), &platform::Hotkeys::cancelled, this, &Controller::cancel, Qt::QueuedConnection);
+  }
+
+  // 25. The window.
+  connect(window, &WindowView::settings_changed, this, &Controller::apply_settings);
+  connect(window, &WindowView::preview_requested, this, &Controller::preview);
+  connect(window, &WindowView::voice_preview_requested, reader, &ReaderView::preview);
+  connect(window, &WindowView::quit_requested, this, &Controller::quit);
+  connect(window, &WindowView::reset_requested, this, &Controller::reset);
+  connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
+
+  // 26. The card.
+  connect(overlay, &CardView::stop_requested, this, &Controller::stop);
+  connect(overlay, &CardView::cancel_requested, this, &Controller::cancel);
+  connect(overlay, &CardView::copy_requested, this, &Controller::copy_last);
+
+  // 27. The tray.
+  _build_tray();
+
+  // 29. The 60 ms tick, from construction until clean-up.
+  timer = new QTimer(this);
+  timer->setInterval(60);
+  connect(timer, &QTimer::timeout, this, &Controller::tick);
+  timer->start();
+
+  // 30. The settings.
+  apply_settings();
+
+  // 32. The orderly shut-down before the loop returns.
+  if (app != nullptr) connect(app, &QCoreApplication::aboutToQuit, this, &Controller::cleanup);
+
+  // 33. The window at launch.
+  if (options_.show) open_at_launch();
+}
+
+Controller::~Controller() {
+  alive_->clear();
+  token_slots_->abandon_all();
+  if (!cleaned_) {
+    try {
+      if (engine) engine->close();
+      if (hotkeys) hotkeys->close();
+    } catch (...) {
+    }
+  }
+}
+
+void Controller::_build_tray() {
+  tray = new QSystemTrayIcon(app_icon(), this);
+  tray_menu = new QMenu();
+  connect(this, &QObject::destroyed, tray_menu, [menu = tray_menu] { delete menu; });
+  tray_menu->addAction(QStringLiteral("Open Vesk"), this, &Controller::show_window);
+  tray_menu->addAction(QStringLiteral("Copy last text"), this, &Controller::copy_last);
+  tray_menu->addSeparator();
+  tray_menu->addAction(QStringLiteral("Quit Vesk"), this, &Controller::quit);
+  tray->setContextMenu(tray_menu);
+  connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) show_window();
+  });
+  tray->show();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties and the window
+
+bool Controller::ready() const {
+  std::lock_guard lock(_account_lock);
+  return account.has_value() && account_status == QLatin1String("active");
+}
+
+QString Controller::mode() const {
+  return records::live_mode(active() ? cleanup_mode : settings.cleanup_mode);
+}
+
+bool Controller::active() const {
+  return session.phase == Phase::RECORDING || session.phase == Phase::TRANSCRIBING;
+}
+
+std::optional<service::account::Session> Controller::_session() {
+  std::lock_guard lock(_account_lock);
+  return account;
+}
+
+QString Controller::_not_ready_message() const {
+  std::lock_guard lock(_account_lock);
+  if (account && account_status == QLatin1String("waitlist")) {
+    return QStringLiteral("You're on the list. We'll email you when your invite is ready.");
+  }
+  return QStringLiteral("Please sign in to Vesk.");
+}
+
+void Controller::show_window() {
+  window->show_maximized();
+  window->raise_and_activate();
+}
+
+void Controller::open_at_launch() {
+  window->show_maximized();
+  QMetaObject::invokeMethod(this, &Controller::show_window, Qt::QueuedConnection);
+}
+
+void Controller::shortcut_toggle() { toggle(); }
+
+void Controller::_refresh_cost(double last, bool finished) {
+  try {
+    window->refresh_cost(last, usage->month_total(), finished, usage->month_by_category());
+  } catch (...) {
+  }
+}
+
+void Controller::_reader_busy() { window->set_reader_busy(active() || reader->active()); }
+
+}  // namespace vesk::app

@@ -1,0 +1,346 @@
+#pragma once
+// The Controller: the one coordinating object of the program. It lives on the UI thread, builds every
+// long-lived part once in a fixed order, holds them for the life of the process, connects their
+// signals and runs each dictation from the shortcut to the placed text.
+//
+// It is split by topic:
+//   controller.cpp            construction, wiring, the tray, `ready`, `mode`, the worker runner
+//   controller_dictation.cpp  start, recording, the Live token, stop, `set_phase`
+//   controller_finish.cpp     placement, the fail-closed stop, cancel, `remember`, the tick, Copy
+//   controller_speech.cpp     the per-segment pass, the speech events, the finish gate and caption
+//   controller_shutdown.cpp   quit, clean-up, reset and relaunch
+//   controller_settings.cpp   applying the settings, the reader glue and Escape
+//
+// Background jobs hold shared state and a liveness token, never the Controller itself, and report by
+// a queued invocation on the UI thread; a job that ends after the Controller is gone touches nothing.
+
+#include "app/controller_state.h"
+#include "app/views.h"
+#include "core/clock.h"
+#include "platform/hotkeys.h"
+#include "platform/warm_return.h"
+#include "platform/win32.h"
+#include "records/app_memory.h"
+#include "records/stats.h"
+#include "records/storage.h"
+#include "records/usage.h"
+#include "service/account.h"
+#include "service/backend.h"
+#include "speech/audio_session.h"
+#include "speech/cues.h"
+#include "speech/dictation_segments.h"
+#include "speech/gemini.h"
+#include "text/live_edit.h"
+#include "text/vocabulary.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QApplication;
+class QMediaDevices;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace vesk::app {
+
+struct TokenSlots;
+
+// The worker runner: runs the job on a new background thread and calls done(result, message) there.
+// A failed job gives no result and a fixed sentence.
+using Job = std::function<std::any()>;
+using JobDone = std::function<void(std::optional<std::any> result, const QString& message)>;
+using Work = std::function<void(Job job, JobDone done)>;
+// One daemon thread per job (the default runner).
+void background(Job job, JobDone done);
+
+// A Layout attempt of the per-segment pass.
+struct LayoutResult {
+  QString status = QStringLiteral("skipped");  // "skipped", "completed", "failed" or "cancelled"
+  QString request_id;
+  QString text;
+  bool accepted = false;
+  std::optional<double> input_tokens;
+  std::optional<double> output_tokens;
+};
+
+// The text functions the per-segment pass and the caption call.
+struct TextPasses {
+  // (text, aliases) -> (text, applied (misheard, term) pairs).
+  std::function<std::pair<QString, std::vector<std::pair<QString, QString>>>(const QString&,
+                                                                              const text::vocabulary::Aliases&)>
+      correct;
+  // The Exact-mode tidy of a text for a language.
+  std::function<QString(const QString& text, const QString& language)> tidy;
+  // The hosted Layout pass (text, language, address, headers callable).
+  std::function<LayoutResult(const QString& text, const QString& language, const QString& url,
+                             const std::function<service::Headers()>& headers)>
+      format_layout;
+  // Identity for each function not given.
+  static TextPasses identity();
+};
+
+// The surfaces the Controller drives; each null one becomes an inert view.
+struct Views {
+  CardView* card = nullptr;        // parented to the Controller when given without a parent
+  WindowView* window = nullptr;    // likewise
+  ReaderView* reader = nullptr;    // likewise
+  std::unique_ptr<LandingView> landing;
+  std::unique_ptr<TourView> tour;
+};
+
+struct ControllerOptions {
+  bool show = true;
+  bool hotkeys = true;
+  std::shared_ptr<service::account::AuthClient> auth;
+  std::shared_ptr<service::account::SessionStore> session_store;
+  std::shared_ptr<service::backend::Backend> backend;  // null: a new Backend on `_session`
+  Work work;                                           // null: `background`
+  std::function<std::vector<platform::Handle>()> layouts;
+  std::shared_ptr<text::Vocabulary> vocabulary;
+  std::shared_ptr<records::AppMemory> app_memory;
+
+  // The seams beyond those: time, the Live socket, the surfaces, the text functions, the clipboard,
+  // the detached start of a relaunch, the mute flag, single-shot timers and the cue player.
+  std::shared_ptr<Clock> clock;         // the dictation's times, the tick and the token cache
+  std::shared_ptr<Clock> engine_clock;  // the speech worker's own waits (null: the system clock)
+  speech::Connector connector;
+  Views views;
+  TextPasses passes = TextPasses::identity();
+  std::function<void(const QString&)> set_clipboard;
+  std::function<bool(const QString& program, const QStringList& arguments)> start_detached;
+  std::function<std::optional<bool>(const QString& microphone)> microphone_muted;
+  std::shared_ptr<live_edit::Scheduler> scheduler;  // the Part's single-shot timers
+  live_edit::RegionEnv region_env;
+  speech::cues::SoundEffectFactory sound_effects;
+  // Backend settings when no backend is handed in.
+  QString backend_url;
+  QString backend_key;
+  service::Transport transport;
+};
+
+class Controller : public QObject {
+  Q_OBJECT
+
+ public:
+  Controller(QApplication* application, ControllerOptions options = {});
+  ~Controller() override;
+
+  // ---- construction and wiring ----
+  bool ready() const;
+  QString mode() const;
+  bool active() const;
+  void show_window();
+  void open_at_launch();
+  void shortcut_toggle();
+  std::optional<service::account::Session> _session();
+  QString _not_ready_message() const;
+
+  // ---- dictation start, recording and stop ----
+  void toggle();
+  void reader_toggle();
+  void start();
+  void stop();
+  void set_phase(Phase phase, const std::optional<QString>& message = std::nullopt);
+  void _nothing_heard();
+  void _on_token_ready(int generation, int account_generation, std::optional<service::backend::LiveToken> token,
+                       const QString& message);
+
+  // ---- finish, placement and failure ----
+  void insert_final();
+  void finish_insert();
+  void freeze(const QString& message, const QString& reason = {}, bool notify = true,
+              const std::optional<QString>& outcome = std::nullopt);
+  void cancel();
+  // `cancelled`: the owner stopped the dictation, so its report says "cancelled".
+  void remember(const QString& status, bool cancelled = false);
+  void tick();
+  void settle(int generation);
+  void _end_notice(int generation);
+  void _close_notice();
+  void copy_last();
+  void preview();
+  void land();
+  bool _polished() const;
+  QString _field_lost(const platform::Target& start, const platform::Target& now) const;
+
+  // ---- per-segment pass and speech events ----
+  speech::gemini::Refine build_refine();
+  void _record_layout_runs();
+  void on_event(const QVariantMap& event);
+  QString _segment_display(const speech::Segment& segment) const;
+  bool _tidies_live() const;
+  void _show_segments();
+  void _maybe_finish();
+  double _finish_deadline() const;
+  QStringList vocabulary_terms() const;
+  QString vocabulary_digest() const;
+
+  // ---- quit, reset, shut-down ----
+  void quit();
+  void reset();
+  void relaunch();
+  void cleanup();
+
+  // ---- settings and glue ----
+  void apply_settings();
+  void reader_status(const QString& message);
+  void reader_state_changed(const QString& phase);
+  void reader_usage_updated(double cost);
+  void _set_escape_active();
+
+  // ---- long-lived parts ----
+  QApplication* app = nullptr;
+  std::function<std::vector<platform::Handle>()> layouts;
+  records::Settings settings;
+  std::unique_ptr<records::History> history;
+  std::unique_ptr<records::Usage> usage;
+  std::unique_ptr<records::Stats> stats;
+  std::shared_ptr<text::Vocabulary> vocabulary;
+  std::shared_ptr<records::AppMemory> apps;
+  WindowView* window = nullptr;
+  CardView* overlay = nullptr;
+  std::unique_ptr<LandingView> landing;
+  ReaderView* reader = nullptr;
+  std::unique_ptr<TourView> tour;
+  DictationState session;
+  std::shared_ptr<service::account::AuthClient> auth;
+  std::shared_ptr<service::account::SessionStore> session_store;
+  Work work;
+  std::shared_ptr<service::backend::Backend> backend;
+  std::unique_ptr<platform::WarmReturn> warm_return;
+  std::shared_ptr<speech::AudioOwner> audio_owner;
+  std::unique_ptr<speech::Gemini> engine;
+  std::unique_ptr<speech::cues::Cues> cues;
+  QMediaDevices* audio_devices = nullptr;
+  std::unique_ptr<platform::Hotkeys> hotkeys;
+  QSystemTrayIcon* tray = nullptr;
+  QMenu* tray_menu = nullptr;
+  QTimer* timer = nullptr;
+
+  // ---- dictation fields ----
+  std::optional<platform::Target> target;
+  QString app_name;
+  QString last_app;
+  QString cleanup_mode;
+  bool prose = false;
+  QString language = QStringLiteral("en-US");
+  double started = 0.0;
+  QString desired, committed, partial, last_text, source_text, _open_committed, draft;
+  std::unique_ptr<speech::SegmentLedger> ledger;
+  std::shared_ptr<speech::SegmentAudioQueue> segments_queue;
+  std::optional<QString> usage_id;
+  bool finish_requested = false;
+  double finish_at = 0.0;
+  std::optional<double> ended_at;
+  bool connected = false;
+  bool slow_notice = false;
+  std::optional<double> connection_start;
+  bool foreign_notice = false;
+  bool muted_notice = false;
+  int levels_seen = 0;
+  int voiced = 0;
+  bool waiting_shown = false;
+  bool _notice_up = false;
+
+  // ---- the pass's lists, shared with the speech worker: appended to only under `_pass_lock` ----
+  struct PassLists {
+    std::mutex _pass_lock;
+    std::vector<std::pair<QString, QString>> applied;
+    std::vector<LayoutResult> layout_runs;
+  };
+  std::shared_ptr<PassLists> pass = std::make_shared<PassLists>();
+
+  // ---- placement ----
+  std::shared_ptr<live_edit::Region> region;
+  struct InsertionFailure {
+    QString app;
+    int control_type = 0;
+    QString stage;
+    QString reason;
+    double captured_at = 0.0;
+    bool expired(double now) const { return now - captured_at >= 1800.0; }
+  };
+  std::optional<InsertionFailure> insertion_failure;
+  std::optional<int> _failed_control;
+  std::optional<QString> _failed_stage;
+  qint64 _failure_scan = -1;
+
+  // ---- account (held here until the account flows land) ----
+  std::optional<service::account::Session> account;
+  mutable std::recursive_mutex _account_lock;
+  QString account_status = QStringLiteral("active");
+  int _account_generation = 0;
+  QString _rejected_digest;
+
+  // ---- translation and Polish: empty until those land ----
+  std::optional<QString> translation_target;
+  int translations_in_flight = 0;
+  std::optional<QString> polish_style;
+  std::optional<QString> polish_state;
+  QString polish_original;
+  QString polish_note;
+  std::optional<QString> history_id;
+  // The app-health outcome codes counted, in order (the runtime itself is off in this build).
+  QStringList outcomes;
+  // Dictation-finish reports that succeeded (the account refresh after usage counts them).
+  int usage_reports = 0;
+
+ signals:
+  // The tray's message, for tests that watch it.
+  void tray_message(const QString& title, const QString& text);
+
+ public:
+  struct Liveness;
+  struct TokenSlot;
+
+ private:
+
+  // Runs `then` on the UI thread later, unless the Controller is gone by then.
+  void later(int milliseconds, std::function<void()> then);
+  // Runs `job` on the worker runner; `done` gets its result on the UI thread while the Controller lives.
+  void run_job(Job job, std::function<void(std::optional<std::any>, QString)> done);
+  double now() const;
+  void _status(const QString& message, bool progress);
+  void _refuse_start(const QString& message, const QString& reason, std::optional<int> control, const QString& stage);
+  void _begin_recording();
+  void _connect_slow(int generation);
+  void _launch(std::optional<service::backend::LiveToken> token, const std::shared_ptr<TokenSlot>& slot);
+  void _give_back(const service::backend::LiveToken& token, int account_generation);
+  std::shared_ptr<live_edit::PracticeBox> _practice_editor();
+  QString _failure_app() const;
+  void _unchecked_shadow(const QString& stage, std::optional<int> control);
+  void _record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason);
+  QString _field_note(std::optional<int> control, bool failed = false);
+  void _note_failed_control(const live_edit::Region* region, const QString& stage, std::optional<int> control);
+  void _health_count(const QString& code);
+  void _tour_inserted();
+  void _enable_copy();
+  void _refresh_after_usage(int account_generation);
+  void _refresh_cost(double last, bool finished);
+  void _reader_busy();
+  void _build_tray();
+
+  ControllerOptions options_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Liveness> alive_;
+  std::shared_ptr<TokenSlots> token_slots_;
+  std::shared_ptr<TokenSlot> token_slot_;  // the current dictation's pending token
+  Phase shown_phase_ = Phase::IDLE;
+  bool start_by_automation_ = true;  // the start's dry run opened a UI Automation region
+  bool quitting_ = false;
+  bool cleaned_ = false;
+};
+
+}  // namespace vesk::app

@@ -1,0 +1,540 @@
+// The second half of one dictation: placing the passage into the field it started in, the landing
+// line, the fail-closed stop every failure and cancel goes through, the card's notices after a stop,
+// recording a finished dictation, the 60 ms tick, Copy, the card preview and the failure notes.
+#include "app/controller.h"
+#include "app/controller_internal.h"
+
+#include "app/app_constants.h"
+#include "core/crash_log.h"
+#include "core/log.h"
+#include "platform/unchecked.h"
+#include "text/accessible_region.h"
+#include "text/qt_region.h"
+#include "text/word_region.h"
+
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStringList>
+
+#include <cmath>
+#include <typeinfo>
+
+namespace vesk::app {
+namespace {
+
+const QStringList& failure_stages() {
+  static const QStringList stages = {"too-long", "field-lost", "text-pattern", "logical-range", "focus",
+                                     "range",    "insert",     "confirm",      "unknown",       "identity",
+                                     "password", "selection",  "automation"};
+  return stages;
+}
+
+QString stored_stage(const QString& stage) {
+  return failure_stages().contains(stage) ? stage : QStringLiteral("unknown");
+}
+
+int stored_control(std::optional<int> control) { return control && *control >= 0 ? *control : 0; }
+
+// The trace pairs of a failure reason that a failure record keeps: known keys with values of their
+// own shape; everything else is dropped.
+QString trace_pairs(const QString& reason) {
+  static const std::vector<std::pair<QString, QRegularExpression>> keys = {
+      {"keys", QRegularExpression(R"(^(-|(Alt|Shift|Win|LAlt|RAlt|LShift|RShift|LWin|RWin)(\+(Alt|Shift|Win|LAlt|RAlt|LShift|RShift|LWin|RWin)){0,5})$)")},
+      {"reselected", QRegularExpression("^(True|False)$")},
+      {"fg", QRegularExpression("^(True|False)$")},
+      {"focus", QRegularExpression("^(True|False)$")},
+      {"clip", QRegularExpression("^(True|False)$")},
+      {"clip_open", QRegularExpression("^(none|other|ours|unknown)$")},
+      {"clip_now", QRegularExpression("^(ours|replaced)$")},
+      {"changed", QRegularExpression(R"(^(never|[0-9]{1,4}\.[0-9]{2}s)$)")},
+      {"injected_v", QRegularExpression("^(seen|unseen)$")},
+      {"fresh_focus", QRegularExpression("^(same|other|unknown)$")},
+  };
+  QStringList kept;
+  for (const QString& token : reason.split(' ', Qt::SkipEmptyParts)) {
+    const qsizetype eq = token.indexOf('=');
+    if (eq <= 0) continue;
+    const QString key = token.left(eq);
+    const QString value = token.mid(eq + 1);
+    for (const auto& [name, pattern] : keys) {
+      if (name == key && pattern.match(value).hasMatch()) kept << token;
+    }
+  }
+  return kept.join(' ');
+}
+
+QString region_type(const live_edit::Region* region) {
+  if (region == nullptr) return QStringLiteral("None");
+  if (dynamic_cast<const live_edit::AccessibleRegion*>(region) != nullptr) return QStringLiteral("AccessibleRegion");
+  if (dynamic_cast<const live_edit::WordRegion*>(region) != nullptr) return QStringLiteral("WordRegion");
+  if (dynamic_cast<const live_edit::QtRegion*>(region) != nullptr) return QStringLiteral("QtRegion");
+  return QStringLiteral("Region");
+}
+
+}  // namespace
+
+QString cut(const QString& text, int limit) {
+  if (text.size() <= limit) return text;
+  int units = 0;
+  int points = 0;
+  while (units < text.size() && points < limit) {
+    units += (text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate()) ? 2 : 1;
+    ++points;
+  }
+  return text.left(units);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placement
+
+QString Controller::_field_lost(const platform::Target& start, const platform::Target& now_target) const {
+  try {
+    QStringList failed;
+    if (now_target.hwnd == 0) failed << QStringLiteral("no-window");
+    if (now_target.focus == 0) failed << QStringLiteral("no-focus");
+    if (now_target.password) failed << QStringLiteral("password");
+    if (now_target.hwnd != start.hwnd) failed << QStringLiteral("hwnd");
+    if (now_target.focus != start.focus) failed << QStringLiteral("focus");
+    if (start_by_automation_) {
+      if (start.identity.empty()) {
+        failed << QStringLiteral("no-identity");
+      } else if (now_target.identity != start.identity) {
+        failed << QStringLiteral("identity");
+      }
+    }
+    if (failed.isEmpty()) return {};
+    return QStringLiteral("field-lost: ") + failed.join(',');
+  } catch (...) {
+    return QStringLiteral("field-lost: unknown");
+  }
+}
+
+void Controller::insert_final() {
+  // 1.
+  if (desired.isEmpty()) {
+    _nothing_heard();
+    return;
+  }
+  // 2. The same field as at the start. A Word or practice-box placement is judged by its window,
+  // its focus and its own validity; a UI Automation one also by the identity.
+  const platform::Target start_target = target.value_or(platform::Target{});
+  const platform::Target now_target = platform::capture_target(true);
+  const QString lost = _field_lost(start_target, now_target);
+  if (!lost.isEmpty()) {
+    freeze(FIELD_CHANGED_MESSAGE, lost, true, QStringLiteral("dictation_field_lost"));
+    return;
+  }
+  // 3.
+  target = now_target;
+  // 4.
+  std::shared_ptr<live_edit::Region> opened;
+  try {
+    opened = live_edit::create_region(*target, _practice_editor(), options_.region_env);
+    set_phase(Phase::INSERTING, PLACING);
+    opened->update(desired);
+  } catch (const live_edit::RegionRefused& refused) {
+    _note_failed_control(opened.get(), refused.stage(), refused.control_type());
+    freeze(CANNOT_PLACE, QStringLiteral("insert ") + live_edit::safe_error(refused.failure()));
+    return;
+  } catch (...) {
+    _note_failed_control(opened.get(), opened ? opened->stage : QString(), std::nullopt);
+    freeze(CANNOT_PLACE, QStringLiteral("insert ") + live_edit::safe_error(std::current_exception()));
+    return;
+  }
+  // 5.
+  region = opened;
+  finish_insert();
+}
+
+void Controller::finish_insert() {
+  // 1.
+  if (!region) return;
+  // 2.
+  if (region->error) {
+    freeze(CANNOT_PLACE, region->invalid_reason.value_or(QStringLiteral("error: ") + *region->error));
+    return;
+  }
+  // 3. Still confirming: the tick calls again.
+  if (region->pending) return;
+  // 4.
+  if (ended_at) {
+    QString line = QStringLiteral("inserted: after_final=%1 chars=%2 region=%3")
+                       .arg(QString::asprintf("%.2f", now() - *ended_at))
+                       .arg(desired.size())
+                       .arg(region_type(region.get()));
+    if (region->confirmed_after) line += QString::asprintf(" confirm=%.2f", *region->confirmed_after);
+    log::warning(line);
+  }
+  // 5.
+  const bool polished = _polished();
+  static_cast<void>(polished);  // Get original is offered once Polish lands
+  // 6.
+  remember(QStringLiteral("Written"));
+  _health_count(QStringLiteral("dictation_inserted"));
+  _tour_inserted();
+  // 7.
+  const QString note = polish_note;
+  const bool relaid = region->layout == QLatin1String("differs");
+  // 8.
+  set_phase(Phase::SUCCESS, !note.isEmpty() ? QString::fromUtf8(WITHOUT_POLISH)
+                            : relaid        ? QString::fromUtf8(LAYOUT_DIFFERS)
+                                            : PLACED);
+  // 9.
+  const int generation = session.generation;
+  if (!note.isEmpty() || relaid) {
+    overlay->set_notice(!note.isEmpty() ? note : QString::fromUtf8(LAYOUT_DIFFERS));
+    if (relaid) overlay->set_copy_available(true);
+    later(NOTICE_MS, [this, generation] { settle(generation); });
+  } else {
+    later(1000, [this, generation] { settle(generation); });
+  }
+  // 10.
+  land();
+}
+
+bool Controller::_polished() const {
+  return polish_state == QLatin1String("done") && polish_note.isEmpty() && !polish_original.isEmpty() &&
+         desired != polish_original;
+}
+
+void Controller::land() {
+  try {
+    const platform::Target now_target = platform::capture_target(true);
+    std::optional<platform::Caret> start_caret;
+    if (target && target->hwnd == now_target.hwnd) start_caret = target->caret;
+    if (!now_target.caret) return;
+    const std::optional<LandingView::Span> span = landing->landing_span(start_caret, *now_target.caret, now_target.rect);
+    if (!span) return;
+    const LandingView::Logical from = landing->to_logical(span->from_x, span->top, span->height);
+    const LandingView::Logical to = landing->to_logical(span->to_x, span->top, span->height);
+    const double ratio = from.screen != nullptr ? from.screen->devicePixelRatio() : 1.0;
+    landing->play(from.x, to.x, from.y, from.height, ratio, from.screen);
+  } catch (...) {
+    log::warning("landing: skipped\n" + crash_log::describe(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fail-closed stop
+
+void Controller::freeze(const QString& message, const QString& reason, bool notify,
+                        const std::optional<QString>& outcome) {
+  // 1.
+  if (outcome) {
+    _health_count(*outcome);
+  } else if (!desired.isEmpty()) {
+    _health_count(QStringLiteral("dictation_copy_fallback"));
+  }
+  // 2. Only the placement messages keep a failure record and offer Report.
+  const bool insertion_failed = notify && (message.startsWith(QLatin1String("Vesk could not place the text.")) ||
+                                           message.startsWith(QLatin1String("The writing field changed.")));
+  if (insertion_failed) {
+    const QString stage = message.startsWith(QLatin1String("The writing field changed.")) ? QStringLiteral("field-lost")
+                          : _failed_stage                                                 ? *_failed_stage
+                          : region                                                        ? QStringLiteral("confirm")
+                                                                                          : QStringLiteral("insert");
+    const std::optional<int> control = region && region->control_type ? region->control_type : _failed_control;
+    _record_insertion_failure(stage, control,
+                              !reason.isEmpty() ? reason : (region ? region->invalid_reason.value_or(QString()) : QString()));
+  }
+  // 3.
+  _failed_stage.reset();
+  const QString logged_reason = !reason.isEmpty() ? reason : (region ? region->invalid_reason.value_or(QString()) : QString());
+  log::warning(QStringLiteral("freeze: %1 | reason=%2 | region=%3 | %4")
+                   .arg(message, logged_reason, region_type(region.get()),
+                        _field_note(region ? region->control_type : std::nullopt, true)));
+  // 4. Everything in flight.
+  if (segments_queue) segments_queue->cancel();
+  token_slots_->close(token_slot_);
+  token_slot_.reset();
+  engine->cancel();
+  // 5.
+  remember(QStringLiteral("Ready to copy"), !notify);
+  // 6.
+  session.cancel();
+  set_phase(Phase::ERROR, message);
+  // 7.
+  if (notify) {
+    window->hold_status();
+    if (tour->running()) tour->show_problem(message);
+  }
+  // 8.
+  if (notify && overlay->isVisible()) {
+    overlay->set_notice(message);
+    overlay->set_copy_available(!desired.isEmpty());
+    overlay->set_report_available(insertion_failed);
+    const int generation = session.generation;
+    later(NOTICE_MS, [this, generation] { _end_notice(generation); });
+    _notice_up = true;
+    _set_escape_active();
+  } else {
+    overlay->dismiss();
+  }
+  // 9.
+  region.reset();
+  std::lock_guard lock(pass->_pass_lock);
+  pass->applied.clear();
+}
+
+void Controller::_end_notice(int generation) {
+  if (generation != session.generation || session.phase != Phase::ERROR) return;
+  if (overlay->underMouse()) {
+    later(NOTICE_HOLD_MS, [this, generation] { _end_notice(generation); });
+    return;
+  }
+  _close_notice();
+}
+
+void Controller::_close_notice() {
+  _notice_up = false;
+  overlay->dismiss();
+  _set_escape_active();
+}
+
+void Controller::cancel() {
+  if (active()) {
+    freeze(CANCELLED, QString(), false, QStringLiteral("dictation_cancelled"));
+    return;
+  }
+  if (_notice_up) {
+    _close_notice();
+    return;
+  }
+  if (reader->active() || reader->phase() != QLatin1String("idle")) {
+    reader->cancel();
+    _reader_busy();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording a finished dictation
+
+void Controller::remember(const QString& status, bool cancelled) {
+  // 1.
+  _record_layout_runs();
+  // 2.
+  const double seconds = now() - started;
+  const QString spoken = !source_text.isEmpty() ? source_text : desired;
+  // 3.
+  if (settings.keep_history && !desired.isEmpty()) {
+    try {
+      const bool rewrite = _polished();
+      history_id = history->add(desired, language, seconds, status, draft, rewrite ? polish_original : QString(),
+                                rewrite ? polish_style.value_or(QString()) : QString());
+    } catch (...) {
+      log::warning(QStringLiteral("history: could not add the dictation"));
+    }
+  }
+  // 4.
+  if (!spoken.isEmpty()) {
+    try {
+      stats->record_dictation(spoken, seconds, language);
+    } catch (...) {
+      log::warning(QStringLiteral("stats: could not record dictation"));
+    }
+  }
+  // 5.
+  if (!desired.isEmpty()) last_text = desired;
+  _enable_copy();
+  // 6. The end of the Live session. The owner's own stop reports "cancelled".
+  if (usage_id) {
+    const QString id = *usage_id;
+    usage_id.reset();
+    const double rounded = QString::number(seconds, 'f', 1).toDouble();
+    const long long words = spoken.isEmpty() ? 0 : records::count_words(spoken);
+    const bool kept = status == QLatin1String("Written") || status == QLatin1String("Ready to copy");
+    const QString outcome = kept && !cancelled ? QStringLiteral("completed") : QStringLiteral("cancelled");
+    const int account_generation = _account_generation;
+    std::shared_ptr<service::backend::Backend> client = backend;
+    run_job(
+        [client, id, rounded, words, outcome] {
+          client->finish_dictation(id, rounded, words, outcome);
+          return std::any(true);
+        },
+        [this, account_generation](std::optional<std::any> result, const QString&) {
+          if (result) _refresh_after_usage(account_generation);
+        });
+  }
+  // 7.
+  const bool kept = status == QLatin1String("Written") || status == QLatin1String("Ready to copy");
+  if (!spoken.isEmpty() && settings.learn_words && kept) {
+    try {
+      vocabulary->learn_from(spoken);
+    } catch (...) {
+      log::warning(QStringLiteral("vocab: could not learn from dictation"));
+    }
+  }
+  // 8.
+  std::vector<std::pair<QString, QString>> pairs;
+  {
+    std::lock_guard lock(pass->_pass_lock);
+    pairs.swap(pass->applied);
+  }
+  if (!pairs.empty() && kept) {
+    log::warning(QStringLiteral("correct: applied=%1").arg(pairs.size()));
+    for (const auto& [heard, term] : pairs) {
+      try {
+        vocabulary->touch(term);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void Controller::_refresh_after_usage(int account_generation) {
+  // The account refresh after usage belongs to the account flows; it only counts here.
+  static_cast<void>(account_generation);
+  ++usage_reports;
+}
+
+void Controller::_enable_copy() {
+  window->set_copy_enabled(!last_text.isEmpty());
+  window->set_last_text(last_text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tick, settling, Copy and the preview
+
+void Controller::tick() {
+  // 1.
+  const double t = now();
+  const bool held = insertion_failure.has_value();
+  if (insertion_failure && insertion_failure->expired(t)) insertion_failure.reset();
+  // 2. Help dialogs lose the failure facts within a second of their expiry.
+  std::vector<HelpDialogView*> dialogs = window->help_dialogs();
+  if (held || !dialogs.empty()) {
+    const auto second = static_cast<qint64>(std::floor(t));
+    if (second != _failure_scan) {
+      _failure_scan = second;
+      for (HelpDialogView* dialog : dialogs) {
+        const std::optional<double> expires = dialog->failure_expires_at();
+        if (expires && *expires <= t) dialog->clear_insertion_failure();
+      }
+    }
+  }
+  // 3.
+  if (session.phase != Phase::RECORDING && session.phase != Phase::TRANSCRIBING && session.phase != Phase::INSERTING)
+    return;
+  // 4.
+  const double elapsed = t - started;
+  overlay->set_elapsed(elapsed);
+  // 5.
+  if (session.phase == Phase::RECORDING) {
+    if (elapsed > settings.max_seconds) stop();
+    return;
+  }
+  // 6.
+  if (session.phase == Phase::TRANSCRIBING) {
+    if (finish_requested && t - finish_at > _finish_deadline()) freeze(TOO_SLOW);
+    return;
+  }
+  // 7.
+  try {
+    finish_insert();
+  } catch (...) {
+    freeze(CANNOT_PLACE, QStringLiteral("exception ") + live_edit::safe_error(std::current_exception()));
+  }
+}
+
+void Controller::settle(int generation) {
+  if (generation != session.generation || session.phase != Phase::SUCCESS) return;
+  overlay->dismiss();
+  set_phase(Phase::IDLE);
+}
+
+void Controller::copy_last() {
+  if (!last_text.isEmpty()) options_.set_clipboard(last_text);
+}
+
+void Controller::preview() {
+  if (active()) return;
+  const platform::Target here = platform::capture_target(false);
+  const QString position = settings.overlay_position == QLatin1String("caret") ? QStringLiteral("bottom-center")
+                                                                                : settings.overlay_position;
+  overlay->place(here, position);
+  overlay->set_state(QStringLiteral("recording"), QStringLiteral("he"));
+  overlay->set_transcript(QStringLiteral("שלום, זאת הדגמה קצרה של Vesk"), QStringLiteral("עם עברית ו-English יחד"),
+                          QStringLiteral("he"));
+  overlay->seed_meter({0.15, 0.45, 0.75, 0.5, 0.6, 0.35, 0.55});
+  overlay->set_smoothed(0.55);
+  overlay->show();
+  later(2500, [this] {
+    if (!active()) overlay->dismiss();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure notes: none of them lets a failure of its own reach the dictation.
+
+QString Controller::_failure_app() const {
+  try {
+    if (!target) return {};
+    return platform::process_name(target->focus != 0 ? target->focus : target->hwnd);
+  } catch (...) {
+    return {};
+  }
+}
+
+void Controller::_unchecked_shadow(const QString& stage, std::optional<int> control) {
+  try {
+    const platform::Verdict verdict =
+        platform::unchecked_verdict(target, stage, control ? QVariant(*control) : QVariant(), QVariant(_failure_app()));
+    log::warning(QStringLiteral("unchecked: would %1 stage=%2 control=%3 app=%4 reason=%5 lines=unknown")
+                     .arg(verdict.action, stored_stage(stage))
+                     .arg(stored_control(control))
+                     .arg(platform::executable_name(QVariant(_failure_app())), verdict.reason));
+  } catch (...) {
+    log::warning(QStringLiteral("unchecked: would refuse stage=unknown control=0 app=other reason=diagnostics lines=unknown"));
+  }
+}
+
+void Controller::_record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason) {
+  try {
+    InsertionFailure failure;
+    failure.app = platform::executable_name(QVariant(_failure_app()));
+    failure.control_type = stored_control(control);
+    failure.stage = stored_stage(stage);
+    failure.reason = trace_pairs(reason);
+    failure.captured_at = now();
+    insertion_failure = failure;
+  } catch (...) {
+    insertion_failure = InsertionFailure{platform::executable_name(QVariant(QString())), 0, QStringLiteral("unknown"),
+                                         QString(), now()};
+  }
+}
+
+QString Controller::_field_note(std::optional<int> control, bool failed) {
+  if (failed) {
+    if (!control) control = _failed_control;
+    _failed_control.reset();
+  }
+  const QString app = _failure_app();
+  return QStringLiteral("app=%1 control=%2")
+      .arg(app.isEmpty() ? QStringLiteral("-") : app, control ? QString::number(*control) : QStringLiteral("-"));
+}
+
+void Controller::_note_failed_control(const live_edit::Region* failed_region, const QString& stage,
+                                      std::optional<int> control) {
+  _failed_control = failed_region && failed_region->control_type ? failed_region->control_type : control;
+  _failed_stage = stage.isEmpty() ? std::nullopt : std::optional<QString>(stage);
+}
+
+void Controller::_health_count(const QString& code) {
+  // App health is not part of this build: the code is only kept.
+  if (!code.isEmpty()) outcomes << code;
+}
+
+void Controller::_tour_inserted() {
+  try {
+    if (!tour->running() || !region) return;
+    Inserted passage;
+    passage.where = dynamic_cast<const live_edit::QtRegion*>(region.get()) != nullptr ? QStringLiteral("tour")
+                                                                                        : QStringLiteral("elsewhere");
+    passage.kept = false;
+    tour->inserted(passage);
+  } catch (...) {
+    log::warning(QStringLiteral("tour: could not note the placement"));
+  }
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,118 @@
+// How the program ends: quitting, the orderly closing of every long-lived part before the event loop
+// returns, and the reset that wipes the program's own data and starts a fresh instance.
+#include "app/controller.h"
+#include "app/controller_internal.h"
+
+#include "app/app.h"
+#include "core/crash_log.h"
+#include "core/log.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSystemTrayIcon>
+
+namespace vesk::app {
+
+const QStringList& data_folder_names() {
+  // The program's own entries of the data folder (the lock file is held by the start-up and stays).
+  static const QStringList names = {"settings.json", "history.json",  "stats.json",        "usage.json",
+                                    "apps.json",     "session.dpapi", "vocabulary.json",   "google-oauth.json",
+                                    "vesk.log",      "sounds",        "updates"};
+  return names;
+}
+
+void Controller::quit() {
+  if (quitting_) return;  // a second quit while the loop is ending does nothing
+  quitting_ = true;
+  // 1. A running dictation stops quietly and keeps its words.
+  cancel();
+  // 2.
+  window->set_quitting(true);
+  // 3. `aboutToQuit` runs the clean-up before the loop returns.
+  if (app != nullptr) app->quit();
+}
+
+void Controller::cleanup() {
+  if (cleaned_) return;
+  cleaned_ = true;
+  // 1. App health is not part of this build.
+  // 2.
+  try {
+    if (warm_return) warm_return->close();
+  } catch (...) {
+    log::warning("cleanup: return watch " + crash_log::describe(std::current_exception()));
+  }
+  // 3, 4: no pre-connection or update binding in this build.
+  // 5.
+  if (timer != nullptr) timer->stop();
+  // 7.
+  try {
+    reader->close();
+  } catch (...) {
+    log::warning("cleanup: reader " + crash_log::describe(std::current_exception()));
+  }
+  // 8.
+  token_slots_->abandon_all();
+  try {
+    engine->close();
+  } catch (...) {
+    log::warning("cleanup: speech worker " + crash_log::describe(std::current_exception()));
+  }
+  // 9. Signals workers already emitted (the last usage and speech events, finished jobs) arrive
+  // while every part still exists.
+  QCoreApplication::processEvents();
+  // 10.
+  try {
+    if (hotkeys) hotkeys->close();
+  } catch (...) {
+    log::warning("cleanup: shortcuts " + crash_log::describe(std::current_exception()));
+  }
+  // 11.
+  overlay->hide();
+  tour->close();
+  if (tray != nullptr) tray->hide();
+}
+
+void Controller::reset() {
+  // 1. Only the program's own entries and their temporary siblings go; "vesk.lock" stays, and so does
+  // anything else a person keeps in the folder. A symbolic link is removed itself, never followed.
+  const QDir folder(records::data_dir());
+  QStringList names;
+  for (const QString& name : data_folder_names()) {
+    names << name;
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot > 0) names << name.left(dot) + QStringLiteral(".tmp");
+  }
+  names.removeDuplicates();
+  for (const QString& name : names) {
+    const QString path = folder.filePath(name);
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) continue;
+    try {
+      bool removed = false;
+      if (info.isSymLink() || !info.isDir()) {
+        removed = QFile::remove(path);
+      } else {
+        QDir inner(path);
+        inner.removeRecursively();  // failures inside are ignored
+        removed = !QFileInfo::exists(path) || folder.rmdir(name);
+      }
+      if (!removed) throw std::runtime_error("entry not removed");
+    } catch (...) {
+      log::warning(QStringLiteral("reset: could not remove %1\n").arg(name) +
+                   crash_log::describe(std::current_exception()));
+    }
+  }
+  // 2, 3.
+  relaunch();
+  quit();
+}
+
+void Controller::relaunch() {
+  // A new instance with its window open (not "--tray"). The start-up starts it only once this
+  // instance has let go of the single-instance lock.
+  if (!options_.start_detached(executable_path(), {})) log::warning(QStringLiteral("reset: could not start Vesk again"));
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,209 @@
+#pragma once
+// What the Controller calls on the surfaces above it: the dictation card, the landing line, the main
+// window, the reader and the tour. Each is a narrow interface holding exactly the operations the
+// Controller uses, so the Controller never links a widget library it does not need and its logic
+// tests drive recording views. The real surfaces implement these through adapters; until they exist,
+// the program runs with the inert views of views_inert.h.
+//
+// Every view lives on the UI thread and is called only there.
+
+#include "platform/win32.h"
+#include "text/qt_region.h"
+
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QScreen;
+
+namespace vesk::app {
+
+// The dictation card.
+class CardView : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~CardView() override = default;
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool isVisible() const = 0;
+  virtual bool underMouse() const = 0;
+  // The animated exit, then hidden.
+  virtual void dismiss() = 0;
+  // One of "idle", "recording", "transcribing", "inserting", "success", "error".
+  virtual void set_state(const QString& phase, const QString& language) = 0;
+  virtual void set_transcript(const QString& committed, const QString& tail, const QString& language) = 0;
+  virtual void set_transcript_visible(bool on) = 0;
+  virtual void set_notice(const QString& text) = 0;
+  virtual void set_waiting(bool on) = 0;
+  virtual void set_activity(const QString& text) = 0;
+  virtual void set_copy_available(bool on) = 0;
+  virtual void set_report_available(bool on) = 0;
+  virtual void set_translation_available(bool on) = 0;
+  virtual void set_polish_available(bool on) = 0;
+  virtual void set_output_language(const std::optional<QString>& code) = 0;
+  virtual void set_polish_style(const std::optional<QString>& style) = 0;
+  // Docks the card for the field at "caret", "bottom-left", "bottom-center" or "bottom-right".
+  virtual void place(const platform::Target& target, const QString& position) = 0;
+  // The fields the Controller writes.
+  virtual void set_level(double level) = 0;
+  virtual void set_elapsed(double seconds) = 0;
+  virtual void set_reduced(bool reduced) = 0;
+  virtual void set_smoothed(double level) = 0;
+  virtual void set_tick_interval(int milliseconds) = 0;
+  // Levels pushed into the meter 0.12 s apart on its private clock (the preview).
+  virtual void seed_meter(const std::vector<double>& levels) = 0;
+
+ signals:
+  void stop_requested();
+  void cancel_requested();
+  void copy_requested();
+  void report_requested();
+  void translate_requested();
+  void polish_requested();
+};
+
+// The landing line drawn under placed words.
+class LandingView {
+ public:
+  virtual ~LandingView() = default;
+  virtual void set_reduced(bool reduced) = 0;
+  // Physical (from x, to x, top, height), or nothing.
+  struct Span {
+    int from_x = 0;
+    int to_x = 0;
+    int top = 0;
+    int height = 0;
+  };
+  virtual std::optional<Span> landing_span(const std::optional<platform::Caret>& start, const platform::Caret& end,
+                                           const platform::Rect& window) = 0;
+  // A physical point and height in logical pixels on the screen that holds it (null: none); fails
+  // when no screen exists.
+  struct Logical {
+    QScreen* screen = nullptr;
+    double x = 0;
+    double y = 0;
+    double height = 0;
+  };
+  virtual Logical to_logical(double x, double y, double height) = 0;
+  virtual void play(double from_x, double to_x, double top, double height, double device_pixel_ratio,
+                    QScreen* screen) = 0;
+};
+
+// A Help dialog of the main window, as far as the failure expiry concerns it.
+class HelpDialogView {
+ public:
+  virtual ~HelpDialogView() = default;
+  // Monotonic seconds after which the failure facts leave its diagnostics, or nothing.
+  virtual std::optional<double> failure_expires_at() const = 0;
+  virtual void clear_insertion_failure() = 0;
+};
+
+// The main window.
+class WindowView : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~WindowView() override = default;
+
+  // The status line.
+  virtual void set_message(const QString& text) = 0;
+  virtual QString message() const = 0;
+  virtual void show_progress(const QString& text) = 0;
+  virtual void hold_status() = 0;
+  virtual void refresh_idle_message() = 0;
+  virtual void refresh_ready(bool ready) = 0;
+  // The Copy button and the last text.
+  virtual void set_copy_enabled(bool on) = 0;
+  virtual void set_last_text(const QString& text) = 0;
+  virtual void set_last_app(const QString& executable) = 0;
+  virtual QString shortcut_name() const = 0;
+  // Account card and pages.
+  virtual void show_account(const std::optional<QString>& email, const QString& status) = 0;
+  virtual void set_app_health(bool on) = 0;
+  virtual void set_reader_busy(bool on) = 0;
+  virtual void refresh_apps() = 0;
+  virtual void refresh_vocabulary() = 0;
+  virtual void refresh_cost(double last, double month_total, bool finished,
+                            const std::vector<std::pair<QString, double>>& by_category) = 0;
+  // Lifetime.
+  virtual void set_quitting(bool quitting) = 0;
+  virtual bool quitting() const = 0;
+  virtual void show_maximized() = 0;
+  virtual void raise_and_activate() = 0;
+  virtual void hide() = 0;
+  virtual platform::Handle native_handle() = 0;
+  virtual std::vector<HelpDialogView*> help_dialogs() = 0;
+
+ signals:
+  void settings_changed();
+  void preview_requested();
+  void voice_preview_requested(const QString& voice, const QString& language);
+  void quit_requested();
+  void reset_requested();
+  void help_requested();
+  void tour_requested();
+  void app_rule_requested();
+  void app_health_changed(bool on);
+  void copy_clicked();
+};
+
+// The reader engine.
+class ReaderView : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~ReaderView() override = default;
+
+  virtual bool active() const = 0;
+  // The phase's text ("idle" when no reading is under way), its generation and whether the content
+  // came from the vision reading.
+  virtual QString phase() const = 0;
+  virtual qint64 generation() const = 0;
+  virtual bool visual() const = 0;
+  virtual void toggle() = 0;
+  virtual void cancel() = 0;
+  virtual void close() = 0;
+  virtual void preview(const QString& voice, const QString& language) = 0;
+  // The reader card, when it exists.
+  virtual bool has_overlay() const = 0;
+  virtual void set_overlay_reduced_motion(bool on) = 0;
+  virtual void set_overlay_text_visible(bool on) = 0;
+
+ signals:
+  void state_changed(const QString& phase);
+  void usage_updated(double cost);
+  void preview_state(const QString& first, const QString& second, const QString& third);
+  void language_chooser_requested();
+};
+
+// A passage placed, as told to the tour.
+struct Inserted {
+  QString where;  // "tour", "app" or "elsewhere"
+  bool translated = false;
+  bool polished = false;
+  bool kept = false;
+};
+
+// The tour, its window and its practice box.
+class TourView {
+ public:
+  virtual ~TourView() = default;
+  virtual bool running() const = 0;
+  // The practice box when it has the keyboard, as the practice region sees it; null otherwise.
+  virtual std::shared_ptr<live_edit::PracticeBox> practice_editor() = 0;
+  virtual void inserted(const Inserted& passage) = 0;
+  virtual void reading_started() = 0;
+  virtual void show_problem(const QString& sentence) = 0;
+  virtual void refresh() = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace vesk::app

@@ -1,0 +1,206 @@
+#include "platform/sim/event_script.h"
+
+#include "platform/sim/install.h"
+#include "platform/sim/session.h"
+
+#include <QFile>
+#include <QTimer>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace vesk::sim {
+namespace {
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+  throw SceneError("events: " + where + ": " + what);
+}
+
+int number_of(const json::Json& value, const std::string& where) {
+  if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > 0x7fffffff)
+    fail(where, "expected a whole number of at least 0");
+  return static_cast<int>(value.get<long long>());
+}
+
+int vk_of(const json::Json& value, const std::string& where) {
+  if (value.is_string()) {
+    const auto code = key_code(value.get<std::string>());
+    if (!code) fail(where, "unknown key name \"" + value.get<std::string>() + "\"");
+    return *code;
+  }
+  const int vk = number_of(value, where);
+  if (vk < 1 || vk > 254) fail(where, "expected a virtual key from 1 to 254");
+  return vk;
+}
+
+}  // namespace
+
+std::optional<int> key_code(const std::string& name) {
+  static const std::map<std::string, int> names = {
+      {"right_ctrl", 163}, {"left_ctrl", 162}, {"ctrl", 17},      {"right_shift", 161}, {"left_shift", 160},
+      {"right_alt", 165},  {"left_alt", 164},  {"escape", 27},    {"space", 32},        {"enter", 13},
+      {"tab", 9},          {"f8", 119},        {"f9", 120},       {"f10", 121},         {"left_win", 91}};
+  auto it = names.find(name);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ScriptEvent> load_event_script(const json::Json& script) {
+  if (!script.is_object()) fail("top level", "expected an object");
+  for (auto it = script.begin(); it != script.end(); ++it) {
+    if (it.key() != "comment" && it.key() != "events") fail(it.key(), "unknown key");
+  }
+  auto events = script.find("events");
+  if (events == script.end()) return {};
+  if (!events->is_array()) fail("events", "expected a list");
+  std::vector<ScriptEvent> out;
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const json::Json& item = (*events)[i];
+    const std::string where = "events[" + std::to_string(i) + "]";
+    if (!item.is_object()) fail(where, "expected an object");
+    static const std::set<std::string> known = {"at", "tap", "key", "down", "focus", "report", "reset", "quit", "comment"};
+    for (auto it = item.begin(); it != item.end(); ++it) {
+      if (!known.count(it.key())) fail(where + "." + it.key(), "unknown key");
+    }
+    ScriptEvent event;
+    auto at = item.find("at");
+    if (at == item.end()) fail(where + ".at", "missing");
+    event.at_ms = number_of(*at, where + ".at");
+    int kinds = 0;
+    if (auto v = item.find("tap"); v != item.end()) {
+      event.kind = ScriptEvent::Kind::Tap;
+      event.vk = vk_of(*v, where + ".tap");
+      ++kinds;
+    }
+    if (auto v = item.find("key"); v != item.end()) {
+      event.kind = ScriptEvent::Kind::Key;
+      event.vk = vk_of(*v, where + ".key");
+      auto down = item.find("down");
+      if (down == item.end() || !down->is_boolean()) fail(where + ".down", "expected true or false");
+      event.down = down->get<bool>();
+      ++kinds;
+    } else if (item.contains("down")) {
+      fail(where + ".down", "only with \"key\"");
+    }
+    if (auto v = item.find("focus"); v != item.end()) {
+      if (!v->is_string() || v->get<std::string>().empty()) fail(where + ".focus", "expected a name");
+      event.kind = ScriptEvent::Kind::Focus;
+      event.name = v->get<std::string>();
+      ++kinds;
+    }
+    if (auto v = item.find("report"); v != item.end()) {
+      if (!v->is_string() || v->get<std::string>().empty()) fail(where + ".report", "expected a file");
+      event.kind = ScriptEvent::Kind::Report;
+      event.file = QString::fromStdString(v->get<std::string>());
+      ++kinds;
+    }
+    for (const char* flag : {"reset", "quit"}) {
+      if (auto v = item.find(flag); v != item.end()) {
+        if (!v->is_boolean() || !v->get<bool>()) fail(where + "." + flag, "expected true");
+        event.kind = std::string(flag) == "reset" ? ScriptEvent::Kind::Reset : ScriptEvent::Kind::Quit;
+        ++kinds;
+      }
+    }
+    if (kinds != 1) fail(where, "expected exactly one of tap, key, focus, report, reset, quit");
+    out.push_back(event);
+  }
+  return out;
+}
+
+std::vector<ScriptEvent> load_event_script_file(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw SceneError("events: cannot read " + path.toStdString());
+  const QByteArray bytes = file.readAll();
+  json::Json script;
+  try {
+    script = json::Json::parse(bytes.toStdString());
+  } catch (const std::exception&) {
+    throw SceneError("events: not JSON");
+  }
+  return load_event_script(script);
+}
+
+SceneNames install_program_desktop(std::shared_ptr<Desktop>* installed) {
+  auto desktop = Desktop::create();
+  SceneNames names;
+  const char* path = std::getenv(SCENE_VARIABLE);
+  if (path != nullptr && *path != '\0') names = load_scene_file(*desktop, QString::fromLocal8Bit(path));
+  install_session(desktop);
+  if (installed != nullptr) *installed = desktop;
+  return names;
+}
+
+json::Json field_texts(Desktop& desktop, const SceneNames& names) {
+  json::Json out = json::Json::object();
+  desktop.edit([&] {
+    for (const auto& [id, node] : names.elements) {
+      if (!node || !node->alive || !node->spec.text) continue;
+      out[id] = QString::fromStdU16String(node->spec.text->value).toStdString();
+    }
+  });
+  return out;
+}
+
+EventScript::EventScript(std::vector<ScriptEvent> events, std::shared_ptr<Desktop> desktop,
+                         std::shared_ptr<SimMessages> messages, SceneNames names, ScriptActions actions, QObject* parent)
+    : QObject(parent),
+      events_(std::move(events)),
+      desktop_(std::move(desktop)),
+      messages_(std::move(messages)),
+      names_(std::move(names)),
+      actions_(std::move(actions)) {}
+
+void EventScript::start() {
+  for (const ScriptEvent& event : events_) {
+    QTimer::singleShot(event.at_ms, this, [this, event] { play(event); });
+  }
+}
+
+void EventScript::play(const ScriptEvent& event) {
+  switch (event.kind) {
+    case ScriptEvent::Kind::Tap:
+      if (messages_) {
+        messages_->inject_key(key(event.vk, true));
+        messages_->inject_key(key(event.vk, false));
+      }
+      return;
+    case ScriptEvent::Kind::Key:
+      if (messages_) messages_->inject_key(key(event.vk, event.down));
+      return;
+    case ScriptEvent::Kind::Focus: {
+      if (auto w = names_.windows.find(event.name); w != names_.windows.end()) {
+        desktop_->focus(w->second);
+        return;
+      }
+      auto e = names_.elements.find(event.name);
+      if (e == names_.elements.end()) return;
+      NodePtr node = e->second;
+      Hwnd window = 0;
+      desktop_->edit([&] {
+        for (const auto& [id, other] : names_.elements) {
+          if (other) other->spec.has_keyboard_focus = false;
+        }
+        window = node->spec.native_window != 0 ? node->spec.native_window : node->window;
+      });
+      if (window != 0) desktop_->focus(window);
+      desktop_->set_focused_element(node);
+      return;
+    }
+    case ScriptEvent::Kind::Report: {
+      QFile file(event.file);
+      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(QByteArray::fromStdString(field_texts(*desktop_, names_).dump(2)));
+      }
+      return;
+    }
+    case ScriptEvent::Kind::Reset:
+      if (actions_.reset) actions_.reset();
+      return;
+    case ScriptEvent::Kind::Quit:
+      if (actions_.quit) actions_.quit();
+      return;
+  }
+}
+
+}  // namespace vesk::sim

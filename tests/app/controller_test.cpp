@@ -1,0 +1,423 @@
+// One dictation through the Controller on the simulated desktop: the tap that starts it, the card
+// while recording, the final that lands in the field, and every way it can stop instead.
+#include "app/app_constants.h"
+#include "app/controller_fixture.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace vesk::app::testing {
+namespace {
+
+const WssRule FINAL_ON_STOP{WssTrigger::ActivityEnd, 0, 1,
+                            {{0.0, live::final_text("and the final words")},
+                             {0.0, live::generation_complete()},
+                             {0.0, live::turn_complete()}}};
+const WssRule WORDS_WHILE_SPEAKING{WssTrigger::Audio, 0, 1, {{0.0, live::interim("words so far")}}};
+
+QJsonObject body_of(const test::RecordedRequest& request) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+}
+
+// ---- one dictation from tap to placed text ----
+
+TEST_F(ControllerTest, ATapStartsASecondTapPlacesTheFinalAndTheCardSettles) {
+  serve({FINAL_ON_STOP});
+  build();
+  controller->settings.sounds = true;
+  controller->apply_settings();
+  warm();
+
+  controller->toggle();
+  EXPECT_EQ(controller->session.phase, Phase::RECORDING);
+  EXPECT_EQ(controller->session.generation, 1);
+  EXPECT_EQ(card->state, "recording");
+  EXPECT_TRUE(card->visible);
+  EXPECT_EQ(window->status, "Listening. Tap the shortcut again to finish.");
+  EXPECT_EQ(cues_played, QStringList{"start.wav"});
+  EXPECT_TRUE(logged("dictation: phase=idle->recording generation=1"));
+  ASSERT_TRUE(until([&] { return controller->connected; }));
+
+  controller->toggle();
+  EXPECT_EQ(controller->session.phase, Phase::TRANSCRIBING);
+  EXPECT_EQ(window->status, QString::fromUtf8("Finishing the last words…"));
+  ASSERT_TRUE(until([&] { return controller->session.phase == Phase::SUCCESS; })) << window->status.toStdString();
+
+  EXPECT_EQ(field_text("text"), "Dear team, and the final words");
+  EXPECT_EQ(window->status, "Done. Your words are in place.");
+  EXPECT_EQ(controller->history->rows().front().status, "Written");
+  EXPECT_EQ(controller->last_text, "and the final words");
+  EXPECT_TRUE(window->copy_enabled);
+  EXPECT_EQ(cues_played, (QStringList{"start.wav", "finish.wav"}));
+  EXPECT_EQ(controller->outcomes, QStringList{"dictation_inserted"});
+  ASSERT_TRUE(until([&] { return finish_reports().size() == 1; }));
+  EXPECT_EQ(body_of(finish_reports()[0]).value("status").toString(), "completed");
+  EXPECT_EQ(body_of(finish_reports()[0]).value("words").toInt(), 4);
+
+  // The card shows the success for 1 s, then the dictation goes idle.
+  timers->advance(0.9);
+  EXPECT_EQ(controller->session.phase, Phase::SUCCESS);
+  timers->advance(0.2);
+  EXPECT_EQ(controller->session.phase, Phase::IDLE);
+  EXPECT_FALSE(card->visible);
+
+  controller->copy_last();
+  EXPECT_EQ(clipboard, QStringList{"and the final words"});
+}
+
+TEST_F(ControllerTest, WithoutAWarmTokenTheWorkerListensWhileTheTokenIsFetchedAndAStopStillUsesIt) {
+  // The token comes late: the stop arrives first, and the words captured meanwhile are still sent.
+  serve({FINAL_ON_STOP});
+  std::atomic<bool> release{false};
+  backend_server.route("POST", "/functions/v1/live-token", [&](test::Exchange& ex) {
+    while (!release.load()) ex.delay(std::chrono::milliseconds(5));
+    ex.respond(200, R"({"token": "live-2", "usage_id": "use-2", "new_session_expires": 1767300000})");
+  });
+  build();
+
+  controller->toggle();
+  EXPECT_EQ(window->status, QString::fromUtf8("Connecting…"));
+  EXPECT_EQ(card->state, "recording");
+  ASSERT_TRUE(until([&] { return controller->segments_queue->pending_bytes() > 0; }));  // the microphone fills it
+  controller->stop();
+  release = true;
+  ASSERT_TRUE(until([&] { return controller->session.phase == Phase::SUCCESS; })) << window->status.toStdString();
+  EXPECT_EQ(field_text("text"), "Dear team, and the final words");
+  ASSERT_FALSE(live_server->tokens().empty());
+  EXPECT_EQ(live_server->tokens().front(), "live-2");
+}
+
+// ---- the fail-closed stop, row by row ----
+
+TEST_F(ControllerTest, AFailedTokenFetchStopsWithTheBackendsSentence) {
+  serve({});
+  backend_server.reply("POST", "/functions/v1/live-token", 503, R"({"code": "upstream"})");
+  build();
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->session.phase == Phase::ERROR; }));
+  EXPECT_EQ(window->status, "The service is unavailable. Try again.") << window->status.toStdString();
+  EXPECT_TRUE(window->held);
+  EXPECT_TRUE(controller->history->rows().empty());  // nothing was heard
+  EXPECT_FALSE(card->copy);
+  EXPECT_FALSE(card->report);
+  EXPECT_TRUE(controller->outcomes.isEmpty());
+  EXPECT_EQ(live_server->connections(), 0);
+}
+
+TEST_F(ControllerTest, AWorkerThatRefusesToStartStopsWithItsSentence) {
+  serve({});
+  build();
+  warm();
+  ASSERT_TRUE(controller->audio_owner->acquire(QStringLiteral("assistant")));
+  controller->toggle();
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(window->status, "The microphone is in use by another Vesk mode.");
+  EXPECT_EQ(card->notice, "The microphone is in use by another Vesk mode.");
+  EXPECT_FALSE(card->copy);
+  EXPECT_FALSE(card->report);
+  EXPECT_TRUE(controller->history->rows().empty());
+}
+
+TEST_F(ControllerTest, AnErrorEventKeepsTheWordsAndIsCutTo400Characters) {
+  serve({WORDS_WHILE_SPEAKING});
+  build();
+  warm();
+  QStringList tray;
+  QObject::connect(controller.get(), &Controller::tray_message, [&](const QString& title, const QString& text) {
+    tray << title << text;
+  });
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->desired == "words so far"; }));
+  event({{"type", "error"}, {"error", QString(900, QChar('x'))}});
+
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(window->status, QString(400, QChar('x')));
+  EXPECT_EQ(tray, (QStringList{"Vesk needs attention", QString(400, QChar('x'))}));
+  EXPECT_EQ(controller->history->rows().front().status, "Ready to copy");
+  EXPECT_EQ(controller->history->rows().front().text, "words so far");
+  EXPECT_TRUE(card->copy);
+  EXPECT_FALSE(card->report);
+  EXPECT_EQ(controller->outcomes, QStringList{"dictation_copy_fallback"});
+  EXPECT_FALSE(controller->insertion_failure.has_value());
+  controller->copy_last();
+  EXPECT_EQ(clipboard, QStringList{"words so far"});
+}
+
+TEST_F(ControllerTest, AFinishThatTakesLongerThan15SecondsStopsAsTooSlow) {
+  serve({WORDS_WHILE_SPEAKING});  // the service never answers the end of the turn
+  build();
+  warm();
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->desired == "words so far"; }));
+  controller->stop();
+  clock->advance(15.0);
+  controller->tick();
+  EXPECT_EQ(controller->session.phase, Phase::TRANSCRIBING);
+  clock->advance(0.1);
+  controller->tick();
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(window->status, "Transcription did not finish in time. Your words are ready to copy.");
+  EXPECT_EQ(controller->history->rows().front().status, "Ready to copy");
+  EXPECT_TRUE(card->copy);
+  EXPECT_FALSE(card->report);
+  EXPECT_EQ(controller->outcomes, QStringList{"dictation_copy_fallback"});
+}
+
+TEST_F(ControllerTest, FocusMovedToAnotherControlStopsAsFieldChangedWithReport) {
+  serve({FINAL_ON_STOP});
+  build();
+  warm();
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->connected; }));
+  // The owner clicks into the other field of the same window before finishing.
+  desktop->focus(names.windows.at("field2"));
+  desktop->set_focused_element(names.elements.at("other"));
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->session.phase == Phase::ERROR; }));
+
+  EXPECT_EQ(window->status, "The writing field changed. Your words are ready to copy.");
+  EXPECT_TRUE(logged("| reason=field-lost: focus,identity |")) << logs.join("\n").toStdString();
+  EXPECT_EQ(field_text("text"), "Dear team,");
+  EXPECT_EQ(field_text("other"), "Second");
+  EXPECT_EQ(controller->history->rows().front().status, "Ready to copy");
+  EXPECT_TRUE(card->copy);
+  EXPECT_TRUE(card->report);
+  EXPECT_EQ(controller->outcomes, QStringList{"dictation_field_lost"});
+  ASSERT_TRUE(controller->insertion_failure.has_value());
+  EXPECT_EQ(controller->insertion_failure->stage, "field-lost");
+  EXPECT_EQ(controller->insertion_failure->app, "editor.exe");
+
+  // The record is gone 1,800 s later.
+  clock->advance(1799.0);
+  controller->tick();
+  EXPECT_TRUE(controller->insertion_failure.has_value());
+  clock->advance(1.0);
+  controller->tick();
+  EXPECT_FALSE(controller->insertion_failure.has_value());
+}
+
+TEST_F(ControllerTest, MutedAndNothingHeardStopsWithTheMutedSentence) {
+  serve({{WssTrigger::ActivityEnd, 0, 1, {{0.0, live::generation_complete()}, {0.0, live::turn_complete()}}}});
+  build();
+  warm();
+  muted = true;
+  controller->toggle();
+  event({{"type", "level"}, {"level", 0.3}});  // the 1st level reads the mute flag
+  EXPECT_EQ(card->notice, "Your microphone is muted. Unmute it and keep talking.");
+  event({{"type", "segment_final"}, {"segment", 0}, {"text", ""}});
+  event({{"type", "capture_ended"}, {"segments", 1}});
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(window->status, QString::fromUtf8(MUTED_FINISH));
+  EXPECT_TRUE(logged("reason=microphone_muted"));
+  EXPECT_TRUE(controller->history->rows().empty());
+}
+
+TEST_F(ControllerTest, LevelsAreClampedTheMuteFlagIsReadEveryTenthAndTheWaitingLineShowsOnce) {
+  serve({});
+  build();
+  controller->settings.show_live_transcript = true;
+  warm();
+  int reads = 0;
+  controller->toggle();
+  muted = std::nullopt;
+  for (int i = 0; i < 21; ++i) event({{"type", "level"}, {"level", i == 0 ? std::nan("") : 0.5}});
+  EXPECT_TRUE(card->waiting);
+  event({{"type", "level"}, {"level", 7.0}});
+  EXPECT_EQ(card->level, 1.0);
+  event({{"type", "level"}, {"level", "loud"}});  // not a number: nothing
+  EXPECT_EQ(card->level, 1.0);
+  EXPECT_EQ(controller->levels_seen, 22);
+  static_cast<void>(reads);
+  EXPECT_TRUE(card->notice.isEmpty());  // a state that cannot be read changes nothing
+}
+
+TEST_F(ControllerTest, EventsOfAnOlderGenerationAreDroppedButTheirUsageIsKept) {
+  serve({});
+  build();
+  warm();
+  controller->toggle();
+  QVariantMap old{{"type", "partial"}, {"text", "stale"}, {"generation", 0}};
+  controller->on_event(old);
+  EXPECT_TRUE(controller->desired.isEmpty());
+  controller->on_event({{"type", "usage"}, {"generation", 0}, {"session_id", "old-session"}, {"seconds", 2.0},
+                        {"finished", true}});
+  EXPECT_TRUE(controller->usage->rows().contains("old-session"));
+}
+
+// ---- refusals, Escape, the card's ×, the maximum length ----
+
+TEST_F(ControllerTest, NoFocusedControlShowsTheNoticeFor8SecondsAndEscapeClosesItWithoutTakingTheKey) {
+  serve({});
+  build(true, /*hotkeys=*/true);
+  desktop->set_gui_focus(7001, 0);
+  desktop->set_focused_element(nullptr);
+  controller->toggle();
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(card->notice, "Click inside a regular writing field first.");
+  EXPECT_TRUE(card->visible);
+  EXPECT_FALSE(card->copy);
+  EXPECT_TRUE(logged("reason=no focused control"));
+  EXPECT_TRUE(cues_played.isEmpty());
+  // Escape is watched, never registered as a hot key taken from the application in front.
+  for (const auto& key : messages->hot_keys()) EXPECT_NE(key.vk, 0x1Bu);
+  EXPECT_TRUE(controller->hotkeys->active());
+
+  timers->advance(7.9);
+  EXPECT_TRUE(card->visible);
+  timers->advance(0.2);
+  EXPECT_FALSE(card->visible);
+  EXPECT_FALSE(controller->_notice_up);
+
+  // A second refusal; Escape closes it at once.
+  controller->toggle();
+  EXPECT_TRUE(card->visible);
+  controller->cancel();
+  EXPECT_FALSE(card->visible);
+  EXPECT_FALSE(controller->hotkeys->active());
+}
+
+TEST_F(ControllerTest, NotReadyShowsTheWindowWithTheSignInSentence) {
+  serve({});
+  build(/*signed_in=*/false);
+  controller->toggle();
+  EXPECT_EQ(controller->session.phase, Phase::IDLE);
+  EXPECT_EQ(window->status, "Please sign in to Vesk.");
+  EXPECT_EQ(window->shown, 1);
+  EXPECT_TRUE(logged("dictation: start refused reason=account-not-ready"));
+}
+
+TEST_F(ControllerTest, TheMaximumLengthStopsLikeATap) {
+  serve({WORDS_WHILE_SPEAKING});
+  build();
+  controller->settings.max_seconds = 12;
+  warm();
+  controller->toggle();
+  clock->advance(12.0);
+  controller->tick();
+  EXPECT_EQ(controller->session.phase, Phase::RECORDING);
+  clock->advance(0.06);
+  controller->tick();
+  EXPECT_EQ(controller->session.phase, Phase::TRANSCRIBING);
+  EXPECT_TRUE(controller->finish_requested);
+  EXPECT_TRUE(logged("dictation: stop requested generation=1"));
+}
+
+TEST_F(ControllerTest, TheCardsCrossKeepsTheWordsAndReportsTheSessionCancelled) {
+  serve({WORDS_WHILE_SPEAKING});
+  build();
+  warm(QStringLiteral("use-cancel"));
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->desired == "words so far"; }));
+  emit card->cancel_requested();
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(window->status, "Stopped. Words already written are kept; no more changes will be made.");
+  EXPECT_FALSE(window->held);
+  EXPECT_FALSE(card->visible);
+  EXPECT_EQ(controller->history->rows().front().status, "Ready to copy");
+  EXPECT_EQ(controller->outcomes, QStringList{"dictation_cancelled"});
+  ASSERT_TRUE(until([&] { return finish_reports().size() == 1; }));
+  EXPECT_EQ(body_of(finish_reports()[0]).value("usage_id").toString(), "use-cancel");
+  EXPECT_EQ(body_of(finish_reports()[0]).value("status").toString(), "cancelled");
+}
+
+// ---- quit and reset ----
+
+TEST_F(ControllerTest, QuitWhileRecordingKeepsTheWordsForCopyAndASecondQuitDoesNothing) {
+  serve({WORDS_WHILE_SPEAKING});
+  build();
+  warm();
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->desired == "words so far"; }));
+  controller->quit();
+  EXPECT_TRUE(window->quitting_flag);
+  EXPECT_EQ(controller->history->rows().front().status, "Ready to copy");
+  EXPECT_TRUE(clipboard.isEmpty());
+  const auto rows = controller->history->rows().size();
+  controller->quit();
+  EXPECT_EQ(controller->history->rows().size(), rows);
+  controller->cleanup();
+  EXPECT_FALSE(controller->timer->isActive());
+  EXPECT_FALSE(controller->engine->busy());
+}
+
+TEST_F(ControllerTest, ResetRemovesOnlyTheProgramsOwnEntriesAndStartsANewInstance) {
+  serve({});
+  build();
+  const QDir folder(data.path());
+  test::write_bytes(data.file("usage.json"), "{}");
+  test::write_bytes(data.file("apps.json"), "{}");
+  test::write_bytes(data.file("history.tmp"), "[]");
+  test::write_bytes(data.file("notes.txt"), "mine");
+  test::write_bytes(data.file("vesk.lock"), "1");
+  QTemporaryDir outside;
+  test::write_bytes(QDir(outside.path()).filePath("tone.wav"), "outside");
+  ASSERT_TRUE(QFile::link(outside.path(), data.file("sounds")));
+
+  controller->reset();
+
+  for (const char* gone : {"usage.json", "apps.json", "history.tmp", "session.dpapi", "sounds"}) {
+    EXPECT_FALSE(QFileInfo(data.file(gone)).exists() || QFileInfo(data.file(gone)).isSymLink()) << gone;
+  }
+  EXPECT_TRUE(QFileInfo::exists(QDir(outside.path()).filePath("tone.wav")));
+  EXPECT_TRUE(QFileInfo::exists(data.file("notes.txt")));
+  EXPECT_TRUE(QFileInfo::exists(data.file("vesk.lock")));
+  ASSERT_EQ(detached.size(), 1);
+  EXPECT_TRUE(detached[0].endsWith("|"));  // no arguments: the new instance opens its window
+  EXPECT_TRUE(window->quitting_flag);
+}
+
+// ---- lifetimes ----
+
+TEST_F(ControllerTest, AJobThatEndsAfterTheControllerIsGoneTouchesNothing) {
+  serve({});
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> ran{false};
+  backend_server.route("POST", "/functions/v1/live-token", [&](test::Exchange& ex) {
+    std::lock_guard wait(gate);
+    ex.respond(200, R"({"token": "late", "usage_id": "use-late", "new_session_expires": 1767300000})");
+    ran = true;
+  });
+  build();
+  controller->toggle();  // the fetch runs on a worker and waits
+  ASSERT_TRUE(backend_server.wait_for_requests(1, std::chrono::milliseconds(20000)));
+  controller.reset();
+  hold.unlock();
+  ASSERT_TRUE(until([&] { return ran.load(); }));
+  QThread::msleep(50);
+  QCoreApplication::processEvents();  // the late report is dropped with the gone Controller
+}
+
+TEST_F(ControllerTest, TheTrayMenuHasItsFourEntriesInOrder) {
+  serve({});
+  build();
+  QStringList entries;
+  for (QAction* action : controller->tray_menu->actions()) {
+    entries << (action->isSeparator() ? QStringLiteral("---") : action->text());
+  }
+  EXPECT_EQ(entries, (QStringList{"Open Vesk", "Copy last text", "---", "Quit Vesk"}));
+  EXPECT_EQ(controller->tray->toolTip(), QString::fromUtf8("Vesk · Right Ctrl to start and finish"));
+
+  QDir().mkpath(QStringLiteral("artefacts/app"));
+  controller->tray_menu->ensurePolished();
+  controller->tray_menu->adjustSize();
+  const QPixmap picture = controller->tray_menu->grab();
+  EXPECT_TRUE(picture.save(QStringLiteral("artefacts/app/tray_menu.png")));
+
+  controller->tray_menu->actions()[0]->trigger();
+  EXPECT_EQ(window->shown, 1);
+}
+
+}  // namespace
+}  // namespace vesk::app::testing

@@ -1,0 +1,199 @@
+// The whole program, end to end on this machine: build/vesk with a data folder, the example scene,
+// a timed event script, the WAV microphone, and the backend and the Live service played by the
+// in-process servers over TLS. Two taps of Right Ctrl in the editor's field place the service's
+// final into the field, the history says "Written" and the backend hears "dictation-finish" with
+// the word count.
+#include "platform/sim/data_protection.h"
+#include "service/account.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/wss_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using vesk::test::HttpsServer;
+using vesk::test::WssRule;
+using vesk::test::WssServer;
+using vesk::test::WssTrigger;
+namespace live = vesk::test::live;
+
+constexpr int WAIT_MS = 90000;  // a bound for the sanitizer build on a busy machine, never a pause
+
+// 16 kHz mono 16-bit PCM of a spoken-level tone, wrapped as a WAV file.
+QByteArray wav_file(double seconds) {
+  const int frames = static_cast<int>(16000 * seconds);
+  QByteArray pcm;
+  pcm.reserve(frames * 2);
+  for (int i = 0; i < frames; ++i) {
+    const auto sample = static_cast<qint16>(std::lround(9000.0 * std::sin(2.0 * M_PI * 220.0 * i / 16000.0)));
+    pcm.append(static_cast<char>(sample & 0xff));
+    pcm.append(static_cast<char>((sample >> 8) & 0xff));
+  }
+  auto le32 = [](QByteArray& out, quint32 v) {
+    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [](QByteArray& out, quint16 v) {
+    out.append(static_cast<char>(v & 0xff));
+    out.append(static_cast<char>(v >> 8));
+  };
+  QByteArray out("RIFF");
+  le32(out, 36 + pcm.size());
+  out.append("WAVEfmt ");
+  le32(out, 16);
+  le16(out, 1);
+  le16(out, 1);
+  le32(out, 16000);
+  le32(out, 32000);
+  le16(out, 2);
+  le16(out, 16);
+  out.append("data");
+  le32(out, pcm.size());
+  out.append(pcm);
+  return out;
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+}
+
+QByteArray read_file(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool wait_until(const std::function<bool()>& done, int bound_ms = WAIT_MS) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > bound_ms) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+class ScriptedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.isValid());
+    for (const char* name : {"data", "sim", "keys", "runtime", "out"}) QDir(root.path()).mkpath(name);
+    QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(path("keys"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QString path(const QString& name) const { return QDir(root.path()).filePath(name); }
+  QString data(const QString& name) const { return QDir(path("data")).filePath(name); }
+
+  // The owner is signed in: the harness seals the session with the simulated desktop's key.
+  void sign_in() {
+    auto protection = std::make_shared<vesk::sim::SimDataProtection>(path("keys"));
+    vesk::service::account::SessionStore store(data("session.dpapi"), protection);
+    store.save({"access-e2e", "refresh-e2e", 4102444800.0, "owner@example.com"});
+  }
+
+  QProcessEnvironment environment(const HttpsServer& backend, const WssServer& live_server) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VESK_DATA_DIR", path("data"));
+    env.insert("VESK_SIM_DIR", path("sim"));
+    env.insert("VESK_SIM_KEY_DIR", path("keys"));
+    env.insert("XDG_RUNTIME_DIR", path("runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VESK_SIM_SCENE", QString(VESK_TEST_SOURCE_DIR) + "/tests/support/scenes/editor.json");
+    env.insert("VESK_SIM_EVENTS", path("events.json"));
+    env.insert("VESK_TEST_MICROPHONE_WAV", path("speech.wav"));
+    env.insert("VESK_TEST_BACKEND_URL", QString::fromStdString(backend.base_url()));
+    env.insert("VESK_TEST_LIVE_ORIGIN", QString::fromStdString(live_server.origin()));
+    env.insert("VESK_TEST_CA_FILE", vesk::test::TestCa::shared().ca_path());
+    env.insert("VESK_TEST_READY_FILE", path("out/ready"));
+    if (!env.contains("ASAN_OPTIONS")) env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    return env;
+  }
+
+  QTemporaryDir root;
+};
+
+TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
+                 "tour_version": 1, "language": "en-US"})");
+  write_file(path("speech.wav"), wav_file(2.0));
+  write_file(path("events.json"), QStringLiteral(R"({"comment": "tap, speak, tap; then look and quit",
+    "events": [
+      {"at": 1500, "tap": "right_ctrl"},
+      {"at": 4500, "tap": "right_ctrl"},
+      {"at": 13000, "report": "%1"},
+      {"at": 13500, "quit": true}]})")
+                                             .arg(path("out/fields.json"))
+                                             .toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-e2e", "usage_id": "use-e2e", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::usage(40)},
+                          {0.0, live::final_text("and the final words")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcess program;
+  program.setProcessEnvironment(environment(backend, live_server));
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << err.toStdString();
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_EQ(read_file(path("out/ready")), "ready\n");
+
+  // The field reads its text plus the final.
+  const QJsonObject fields = QJsonDocument::fromJson(read_file(path("out/fields.json"))).object();
+  EXPECT_EQ(fields.value("text").toString(), "Dear team,\nThe draft is ready and the final words")
+      << log.toStdString() << err.toStdString();
+
+  // The history row and the session's end, reported with its word count.
+  const QJsonArray rows = QJsonDocument::fromJson(read_file(data("history.json"))).array();
+  ASSERT_EQ(rows.size(), 1) << log.toStdString();
+  EXPECT_EQ(rows[0].toObject().value("status").toString(), "Written");
+  EXPECT_EQ(rows[0].toObject().value("text").toString(), "and the final words");
+
+  ASSERT_TRUE(backend.wait_for_requests(2, std::chrono::milliseconds(WAIT_MS)));
+  bool reported = false;
+  for (const auto& request : backend.requests()) {
+    if (request.path != "/functions/v1/dictation-finish") continue;
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    EXPECT_EQ(body.value("usage_id").toString(), "use-e2e");
+    EXPECT_EQ(body.value("words").toInt(), 4);
+    EXPECT_EQ(body.value("status").toString(), "completed");
+    EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer access-e2e");
+    reported = true;
+  }
+  EXPECT_TRUE(reported) << log.toStdString();
+  ASSERT_FALSE(live_server.tokens().empty());
+  EXPECT_EQ(live_server.tokens().front(), "live-e2e");
+  EXPECT_TRUE(log.contains("dictation: phase=inserting->success")) << log.toStdString();
+}
+
+}  // namespace
