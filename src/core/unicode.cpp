@@ -246,13 +246,50 @@ std::unique_ptr<icu::RegexPattern> compile(const QString& pattern, const QString
   return out;
 }
 
-Match make_match(const icu::RegexMatcher& m, const QString& text) {
+// A read-only view of the text's UTF-16 buffer: the matcher reads the caller's string in place.
+icu::UnicodeString alias_of(const QString& text) {
+  return icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
+}
+
+// Code points between two UTF-16 positions of `text` (from <= to).
+qsizetype code_points_between(const QString& text, qsizetype from16, qsizetype to16) {
+  qsizetype count = 0;
+  const QChar* data = text.constData();
+  const qsizetype size = text.size();
+  for (qsizetype i = from16; i < to16; ++i) {
+    if (data[i].isHighSurrogate() && i + 1 < size && data[i + 1].isLowSurrogate()) ++i;
+    ++count;
+  }
+  return count;
+}
+
+// Turns UTF-16 positions into code points by walking forward from the last position converted, so
+// that a scan over the whole text converts each unit once.
+class Cursor {
+ public:
+  Cursor(const QString& text, qsizetype at16 = 0, qsizetype at_cp = 0) : text_(text), at16_(at16), at_cp_(at_cp) {}
+  qsizetype to_cp(qsizetype pos16) {
+    if (pos16 < at16_) {  // behind the cursor (not reached by forward scans): count afresh
+      return code_point_offset(text_, pos16);
+    }
+    at_cp_ += code_points_between(text_, at16_, pos16);
+    at16_ = pos16;
+    return at_cp_;
+  }
+
+ private:
+  const QString& text_;
+  qsizetype at16_;
+  qsizetype at_cp_;
+};
+
+Match make_match(const icu::RegexMatcher& m, const QString& text, Cursor& cursor) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t s16 = m.start(status);
   const int32_t e16 = m.end(status);
   Match out;
-  out.start = code_point_offset(text, s16);
-  out.end = code_point_offset(text, e16);
+  out.start = cursor.to_cp(s16);
+  out.end = cursor.to_cp(e16);
   out.text = text.mid(s16, e16 - s16);
   for (int32_t g = 1; g <= m.groupCount(); ++g) {
     const int32_t gs = m.start(g, status);
@@ -277,12 +314,20 @@ Regex& Regex::operator=(const Regex& other) {
 
 bool Regex::valid() const { return impl_->compiled != nullptr; }
 
-bool Regex::search(const QString& text) const { return first(text).has_value(); }
+bool Regex::search(const QString& text) const {
+  if (!valid()) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = alias_of(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return false;
+  const bool found = m->find(0, status);
+  return U_SUCCESS(status) && found;
+}
 
 bool Regex::full_match(const QString& text) const {
   if (!valid()) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return false;
   const bool ok = m->matches(status);
@@ -292,29 +337,39 @@ bool Regex::full_match(const QString& text) const {
 std::optional<Match> Regex::first(const QString& text, qsizetype from) const {
   if (!valid()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return std::nullopt;
-  const int64_t start16 = utf16_offset(text, from);
-  if (!m->find(start16, status) || U_FAILURE(status)) return std::nullopt;
-  return make_match(*m, text);
+  // The UTF-16 position of code point `from` (clamped to the text), and the code point it is.
+  qsizetype start16 = 0;
+  qsizetype start_cp = 0;
+  const qsizetype size = text.size();
+  while (start_cp < from && start16 < size) {
+    if (text.at(start16).isHighSurrogate() && start16 + 1 < size && text.at(start16 + 1).isLowSurrogate()) ++start16;
+    ++start16;
+    ++start_cp;
+  }
+  if (!m->find(static_cast<int64_t>(start16), status) || U_FAILURE(status)) return std::nullopt;
+  Cursor cursor(text, start16, start_cp);
+  return make_match(*m, text, cursor);
 }
 
 std::vector<Match> Regex::all(const QString& text) const {
   std::vector<Match> out;
   if (!valid()) return out;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return out;
-  while (m->find() ) out.push_back(make_match(*m, text));
+  Cursor cursor(text);
+  while (m->find()) out.push_back(make_match(*m, text, cursor));
   return out;
 }
 
 QString Regex::replace(const QString& text, const QString& replacement) const {
   if (!valid()) return text;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = to_icu(text);
+  const icu::UnicodeString input = alias_of(text);
   std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
   if (U_FAILURE(status)) return text;
   icu::UnicodeString out = m->replaceAll(to_icu(replacement), status);
@@ -324,11 +379,17 @@ QString Regex::replace(const QString& text, const QString& replacement) const {
 
 QStringList Regex::split(const QString& text) const {
   QStringList out;
+  if (!valid()) return {text};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = alias_of(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(input, status));
+  if (U_FAILURE(status)) return {text};
   qsizetype last16 = 0;
-  for (const Match& m : all(text)) {
-    const qsizetype s16 = utf16_offset(text, m.start);
+  while (m->find()) {
+    const qsizetype s16 = m->start(status);
+    const qsizetype e16 = m->end(status);
     out << text.mid(last16, s16 - last16);
-    last16 = utf16_offset(text, m.end);
+    last16 = e16;
   }
   out << text.mid(last16);
   return out;

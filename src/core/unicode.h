@@ -58,7 +58,9 @@ QStringList script_extensions(char32_t cp);
 QString char_name(char32_t cp);
 
 // Regular expressions with Unicode classes (\p{L}, \w as Unicode word characters, ...).
-// Offsets in matches are code points.
+// Offsets in matches are code points. The matcher reads the caller's text in place and converts
+// offsets walking forward, so `all` and `split` are linear in the text and `first` costs the text
+// up to its match.
 struct Match {
   qsizetype start = 0;  // code points
   qsizetype end = 0;

@@ -26,14 +26,15 @@ namespace {
 
 bool same_name(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-Json decode_record(const std::string& body) {
-  if (body.empty()) return Json::object();
+// The body as a record, and whether it was a JSON object at all.
+std::pair<Json, bool> decode_record(const std::string& body) {
+  if (body.empty()) return {Json::object(), false};
   QStringDecoder decoder(QStringDecoder::Utf8);
   const QString text = decoder(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
-  if (decoder.hasError()) return Json::object();
+  if (decoder.hasError()) return {Json::object(), false};
   std::optional<Json> parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return Json::object();
-  return std::move(*parsed);
+  if (!parsed || !parsed->is_object()) return {Json::object(), false};
+  return {std::move(*parsed), true};
 }
 
 void append_form_part(QByteArray& out, const QByteArray& utf8) {
@@ -113,7 +114,8 @@ Reply request_with(http::Client& client, const QString& method, const QString& u
     }
   }
   const http::Response response = client.send(request);
-  return Reply{static_cast<int>(response.status), decode_record(response.body)};
+  auto [record, object] = decode_record(response.body);
+  return Reply{static_cast<int>(response.status), std::move(record), object};
 }
 
 Reply _request(const QString& method, const QString& url, const Headers& headers, const std::optional<Json>& body,

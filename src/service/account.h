@@ -32,10 +32,11 @@ using Headers = std::vector<std::pair<QString, QString>>;
 std::optional<QString> header_value(const Headers& headers, const QString& name);
 
 // A reply: the HTTP status and the body as a JSON record (empty when the body is empty, not UTF-8
-// JSON, or JSON that is not an object).
+// JSON, or JSON that is not an object; `object` then tells the two apart).
 struct Reply {
   int status = 0;
   Json body = Json::object();
+  bool object = true;  // false when the body was not a JSON object
 };
 
 // (method, URL, headers, body or nothing, time-out in seconds, form) -> reply. A failure to connect,

@@ -1,12 +1,200 @@
 #include "text/formatting.h"
 
+#include "core/log.h"
+#include "core/threads.h"
+#include "core/unicode.h"
+#include "text/hosted_frame.h"
+
+#include <unicode/uchar.h>
+
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vesk::text::formatting {
 
 namespace {
 
 bool is_blank_char(QChar c) { return c == u' ' || c == u'\t'; }
+bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
+
+// A text in which white space is only Layout's own.
+struct Skeleton {
+  std::u32string chars;                // every character but white space
+  std::map<qsizetype, int> boundaries;  // non-white-space characters before -> line breaks there
+};
+
+Skeleton skeleton_of(const std::u32string& text) {
+  Skeleton out;
+  bool pending = false;
+  int breaks = 0;
+  char32_t previous = 0;
+  for (char32_t cp : text) {
+    if (is_whitespace(cp)) {
+      if (!out.chars.empty()) {
+        pending = true;
+        if (is_line_break(cp) && !(cp == U'\n' && previous == U'\r')) ++breaks;
+      }
+    } else {
+      if (pending) out.boundaries[static_cast<qsizetype>(out.chars.size())] = breaks;
+      pending = false;
+      breaks = 0;
+      out.chars.push_back(cp);
+    }
+    previous = cp;
+  }
+  return out;
+}
+
+qsizetype visible_count(std::u32string_view text) {
+  return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !is_whitespace(cp); });
+}
+
+// The lines of a text split at every line break, a carriage return and line feed counting once.
+std::vector<std::u32string> lines_of(const std::u32string& text) {
+  std::vector<std::u32string> out(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t cp = text[i];
+    if (is_line_break(cp)) {
+      if (cp == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+      out.emplace_back();
+    } else {
+      out.back().push_back(cp);
+    }
+  }
+  return out;
+}
+
+// A list marker at the start of a line: where its own characters stand and where it ends (after the
+// spaces and tabs behind it).
+struct MarkerSpan {
+  size_t begin = 0;  // the bullet or the first digit
+  size_t end = 0;    // after the bullet, or after the "." or ")"
+  size_t whole = 0;  // after the spaces and tabs that follow
+  bool numbered = false;
+};
+
+std::optional<MarkerSpan> marker_of(std::u32string_view line) {
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && is_blank(line[i])) ++i;
+  if (i >= n) return std::nullopt;
+  MarkerSpan span;
+  span.begin = i;
+  const char32_t c = line[i];
+  if (c == U'-' || c == 0x2022 || c == U'*') {
+    ++i;
+  } else {
+    size_t digits = 0;
+    while (i < n && digits < 4 && line[i] >= U'0' && line[i] <= U'9') {
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return std::nullopt;
+    if (i >= n || (line[i] != U'.' && line[i] != U')')) return std::nullopt;
+    ++i;
+    span.numbered = true;
+  }
+  span.end = i;
+  if (i >= n || !is_blank(line[i])) return std::nullopt;
+  while (i < n && is_blank(line[i])) ++i;
+  span.whole = i;
+  return span;
+}
+
+struct WithoutMarkers {
+  std::u32string text;
+  std::map<qsizetype, QString> markers;
+};
+
+// The proposal with its new list markers cut out, and those markers by skeleton offset; nothing
+// when a new marker is misused (a wrong number, nothing after it).
+std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal, const std::u32string& input_chars) {
+  WithoutMarkers out;
+  qsizetype position = 0;
+  char32_t block_delimiter = 0;  // 0: no numbered block open
+  int block_last = 0;
+  bool first = true;
+  for (std::u32string line : lines_of(proposal)) {
+    bool new_marker = false;
+    if (const auto span = marker_of(line)) {
+      const std::u32string_view own = std::u32string_view(line).substr(span->begin, span->end - span->begin);
+      const bool dictated = static_cast<size_t>(position) <= input_chars.size() &&
+                            std::u32string_view(input_chars).substr(static_cast<size_t>(position), own.size()) == own;
+      if (!dictated) {
+        new_marker = true;
+        const std::u32string rest = line.substr(span->whole);
+        if (visible_count(rest) == 0) return std::nullopt;
+        if (span->numbered) {
+          const char32_t delimiter = own.back();
+          int number = 0;
+          for (char32_t d : own.substr(0, own.size() - 1)) number = number * 10 + static_cast<int>(d - U'0');
+          const int expected = block_delimiter == delimiter ? block_last + 1 : 1;
+          if (number != expected) return std::nullopt;
+          out.markers[position] = QString::number(number) + QStringLiteral(". ");
+          block_delimiter = delimiter;
+          block_last = number;
+        } else {
+          out.markers[position] = QStringLiteral("- ");
+          block_delimiter = 0;
+        }
+        line = rest;
+      }
+    }
+    const qsizetype visible = visible_count(line);
+    if (!new_marker && visible > 0) block_delimiter = 0;
+    position += visible;
+    if (!first) out.text.push_back(U'\n');
+    out.text += line;
+    first = false;
+  }
+  return out;
+}
+
+bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
+
+// NFC of one word; a word below U+0300 is already in that form.
+std::u32string nfc_of(const std::u32string& word) {
+  if (std::all_of(word.begin(), word.end(), [](char32_t cp) { return cp < 0x300; })) return word;
+  return unicode::to_u32(unicode::nfc(unicode::from_u32(word)));
+}
+
+std::u32string separator_of(int breaks) { return breaks >= 2 ? std::u32string(U"\n\n") : std::u32string(U"\n"); }
+
+std::atomic<int> running_attempts{0};
 
 }  // namespace
+
+bool is_whitespace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool is_line_break(char32_t cp) {
+  return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+bool is_break_after(char32_t cp) {
+  switch (cp) {
+    case 0x3002: case 0xFF0E: case 0xFF01: case 0xFF1F: case 0xFF1B: case 0xFF1A: case 0x3001: case 0xFF0C:
+    case 0x300D: case 0x300F: case 0xFF09: case 0x3011: case 0x3009: case 0x300B:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Matches LIST_MARKER by hand: the pattern is small and this runs on every join.
 bool is_list_item(QStringView line) {
@@ -28,6 +216,280 @@ bool is_list_item(QStringView line) {
     ++i;
   }
   return i < n && is_blank_char(line[i]);
+}
+
+std::optional<Lock> _accepted(const QString& before, const QString& after) {
+  const std::u32string proposal = unicode::to_u32(unicode::nfc(after));
+  if (visible_count(proposal) == 0) return std::nullopt;
+  const Skeleton input = skeleton_of(unicode::to_u32(unicode::nfc(before)));
+  auto cut = without_new_markers(proposal, input.chars);
+  if (!cut) return std::nullopt;
+  Skeleton output = skeleton_of(cut->text);
+  if (output.chars != input.chars) return std::nullopt;
+  for (const auto& [offset, breaks] : input.boundaries) {
+    if (!output.boundaries.count(offset)) return std::nullopt;
+  }
+  for (const auto& [offset, breaks] : output.boundaries) {
+    if (input.boundaries.count(offset)) continue;
+    if (breaks < 1) return std::nullopt;
+    if (!is_break_after(output.chars[static_cast<size_t>(offset - 1)])) return std::nullopt;
+    if (is_decimal_digit(output.chars[static_cast<size_t>(offset)])) return std::nullopt;
+  }
+  return Lock{std::move(output.boundaries), std::move(cut->markers)};
+}
+
+std::optional<QString> layout_rebuild(const QString& before, const QString& after) {
+  const auto lock = _accepted(before, after);
+  if (!lock) return std::nullopt;
+  const std::u32string input = unicode::to_u32(before);
+  std::u32string out;
+  out.reserve(input.size() + 16);
+  auto write_marker = [&](qsizetype offset) {
+    if (const auto it = lock->markers.find(offset); it != lock->markers.end()) out += unicode::to_u32(it->second);
+  };
+
+  qsizetype offset = 0;  // in the NFC skeleton
+  bool first = true;
+  size_t i = 0;
+  const size_t n = input.size();
+  while (i < n) {
+    const size_t space_start = i;
+    while (i < n && is_whitespace(input[i])) ++i;
+    if (i >= n) break;  // white space at the end makes no word
+    const size_t word_start = i;
+    while (i < n && !is_whitespace(input[i])) ++i;
+    const std::u32string_view space(input.data() + space_start, word_start - space_start);
+    const std::u32string word = input.substr(word_start, i - word_start);
+
+    if (!first) {
+      const auto boundary = lock->boundaries.find(offset);
+      if (boundary == lock->boundaries.end()) return std::nullopt;
+      if (boundary->second >= 1) {
+        out += separator_of(boundary->second);
+      } else if (std::none_of(space.begin(), space.end(), is_line_break)) {
+        out += space;
+      } else {
+        out.push_back(U' ');
+      }
+    }
+    first = false;
+    write_marker(offset);
+
+    const std::u32string whole = nfc_of(word);
+    const qsizetype length = static_cast<qsizetype>(whole.size());
+    auto inside = lock->boundaries.upper_bound(offset);
+    if (inside == lock->boundaries.end() || inside->first >= offset + length) {
+      out += word;
+    } else {
+      // Cut the word after its full-width marks where the lock accepted new lines.
+      std::vector<std::pair<size_t, qsizetype>> cuts;  // (index in the word, NFC offset there)
+      qsizetype nfc_so_far = 0;
+      size_t piece_start = 0;
+      for (size_t k = 1; k < word.size(); ++k) {
+        const std::u32string mark = nfc_of(std::u32string(1, word[k - 1]));
+        if (mark.size() != 1 || !is_break_after(mark.front())) continue;
+        nfc_so_far += static_cast<qsizetype>(nfc_of(word.substr(piece_start, k - piece_start)).size());
+        piece_start = k;
+        cuts.emplace_back(k, offset + nfc_so_far);
+      }
+      std::vector<std::pair<size_t, qsizetype>> chosen;
+      for (; inside != lock->boundaries.end() && inside->first < offset + length; ++inside) {
+        const auto at = std::find_if(cuts.begin(), cuts.end(), [&](const auto& c) { return c.second == inside->first; });
+        if (at == cuts.end()) return std::nullopt;
+        chosen.push_back(*at);
+      }
+      std::u32string joined;
+      size_t from = 0;
+      for (const auto& [index, at] : chosen) {
+        joined += nfc_of(word.substr(from, index - from));
+        from = index;
+      }
+      joined += nfc_of(word.substr(from));
+      if (joined != whole) return std::nullopt;
+      from = 0;
+      for (const auto& [index, at] : chosen) {
+        out += std::u32string_view(word).substr(from, index - from);
+        out += separator_of(lock->boundaries.at(at));
+        write_marker(at);
+        from = index;
+      }
+      out += std::u32string_view(word).substr(from);
+    }
+    offset += length;
+  }
+  if (out.empty()) return std::nullopt;
+  return unicode::from_u32(out);
+}
+
+namespace {
+
+std::optional<json::Json> parse_body(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  (void)decoder(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+  if (decoder.hasError()) return std::nullopt;
+  return json::parse(body);
+}
+
+LayoutReply post_with(service::http::Client& client, const QString& url, const json::Json& body, double timeout,
+                      const service::Headers& headers) {
+  namespace http = service::http;
+  http::Request request;
+  request.method = "POST";
+  request.url = url.toStdString();
+  request.headers.emplace_back("Content-Type", "application/json");
+  for (const auto& [name, value] : headers) {
+    if (name.compare(QStringLiteral("Content-Type"), Qt::CaseInsensitive) == 0) continue;
+    request.headers.emplace_back(name.toStdString(), value.toStdString());
+  }
+  request.body = json::compact(body);
+  request.timeout = std::max(timeout, 0.001);
+  request.connect_timeout = request.timeout;
+  request.max_reply_bytes = MAX_REPLY_BYTES;
+  long status = 0;
+  request.on_head = [&status](const http::Head& head) {
+    status = head.status;
+    return true;
+  };
+  http::Response response;
+  try {
+    response = client.send(request);
+  } catch (const http::TransportError& failure) {
+    // Too large: read as nothing. A declared length over the bound stops the exchange before the
+    // head is complete, so the status may be unknown (0); either way the reply is no success.
+    if (failure.kind() != http::FailureKind::too_large) throw;
+    response.status = status;
+    response.body.clear();
+  }
+  std::optional<json::Json> parsed = parse_body(response.body);
+  if (response.status >= 400) return {static_cast<int>(response.status), parsed ? std::move(*parsed) : json::Json::object()};
+  return {static_cast<int>(response.status), std::move(parsed)};
+}
+
+// One attempt's state, shared by the caller and the attempt thread, which may outlive the call.
+struct Attempt {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool sent = false;
+  bool abandoned = false;
+  bool transport_failed = false;
+  std::optional<LayoutReply> reply;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
+LayoutReply _post(const QString& url, const json::Json& body, double timeout, const service::Headers& headers) {
+  return post_with(*service::http::Client::shared(), url, body, timeout, headers);
+}
+
+LayoutTransport post_over(std::shared_ptr<service::http::Client> client) {
+  return [client = std::move(client)](const QString& url, const json::Json& body, double timeout,
+                                      const service::Headers& headers) {
+    return post_with(*client, url, body, timeout, headers);
+  };
+}
+
+int _attempts_running() { return running_attempts.load(); }
+
+LayoutResult format_layout(const QString& text, const QString& language, const QString& url, HeadersSource headers,
+                           LayoutTransport transport, double timeout) {
+  const QString request_id = hosted::new_request_id();
+  try {
+    if (visible_count(unicode::to_u32(text)) == 0 || unicode::length(text) > MAX_CHARS)
+      return LayoutResult{text, QStringLiteral("skipped")};
+
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(std::max(timeout, 0.0)));
+    json::Json body = json::Json::object();
+    body["version"] = 1;
+    body["request_id"] = request_id.toStdString();
+    body["text"] = text.toStdString();
+    body["language"] = language.isEmpty() ? std::string("und") : language.toStdString();
+
+    auto attempt = std::make_shared<Attempt>();
+    ++running_attempts;
+    std::thread thread;
+    try {
+      thread = spawn_thread(QStringLiteral("Vesk layout"), [attempt, headers = std::move(headers),
+                                                            transport = std::move(transport), url, body = std::move(body),
+                                                            deadline] {
+        struct Running {
+          ~Running() { --running_attempts; }
+        } running;
+        service::Headers built;
+        try {
+          built = headers();
+        } catch (...) {
+          std::lock_guard lock(attempt->mutex);
+          attempt->done = true;
+          attempt->done_cv.notify_all();
+          return;
+        }
+        {
+          std::lock_guard lock(attempt->mutex);
+          if (attempt->abandoned) return;  // the caller has given up: the request never leaves
+          attempt->sent = true;
+        }
+        const double left =
+            std::max(0.001, std::chrono::duration<double>(deadline - SteadyClock::now()).count());
+        std::optional<LayoutReply> reply;
+        bool failed = false;
+        try {
+          reply = transport(url, body, left, built);
+        } catch (...) {
+          failed = true;
+        }
+        std::lock_guard lock(attempt->mutex);
+        attempt->reply = std::move(reply);
+        attempt->transport_failed = failed;
+        attempt->done = true;
+        attempt->done_cv.notify_all();
+      });
+    } catch (...) {
+      --running_attempts;
+      throw;
+    }
+    thread.detach();
+
+    std::unique_lock lock(attempt->mutex);
+    attempt->done_cv.wait_until(lock, deadline, [&] { return attempt->done; });
+    if (!attempt->done) {
+      attempt->abandoned = true;
+      if (!attempt->sent) return LayoutResult{text, QStringLiteral("skipped")};
+      return LayoutResult{text, QStringLiteral("cancelled"), false, request_id};
+    }
+    if (!attempt->sent) return LayoutResult{text, QStringLiteral("skipped")};
+    if (attempt->transport_failed || !attempt->reply) return LayoutResult{text, QStringLiteral("cancelled"), false, request_id};
+    const LayoutReply reply = std::move(*attempt->reply);
+    lock.unlock();
+
+    const auto& [status, reply_body] = reply;
+    const hosted::UsageCounts counts = reply_body ? hosted::usage_of(*reply_body) : hosted::UsageCounts{};
+    LayoutResult result{text, QStringLiteral("failed"), false, request_id, counts.input.value_or(0),
+                        counts.output.value_or(0)};
+    if (status != 200 || !reply_body || !reply_body->is_object()) return result;
+    const auto proposal = reply_body->find("text");
+    if (proposal == reply_body->end() || !proposal->is_string()) return result;
+    std::optional<QString> rebuilt;
+    try {
+      rebuilt = layout_rebuild(text, json::qstr(proposal->get<std::string>()));
+    } catch (...) {
+      log::warning(QStringLiteral("layout: rebuild failed"));
+      return result;
+    }
+    result.status = QStringLiteral("completed");
+    if (rebuilt) {
+      result.text = *rebuilt;
+      result.accepted = true;
+    }
+    return result;
+  } catch (...) {
+    log::warning(QStringLiteral("layout: failed unexpectedly"));
+    return LayoutResult{text, QStringLiteral("failed"), false, request_id};
+  }
 }
 
 }  // namespace vesk::text::formatting

@@ -1,6 +1,7 @@
 #pragma once
-// Exact-mode hesitation sounds ("uh", "ähm", "えーと"): the pattern tables and the test of one bare
-// word. Patterns always match a whole lower-case token.
+// Exact-mode tidy: hesitation sounds ("uh", "ähm", "えーと") are removed from dictated text, and
+// never a word. The pattern tables, the test of one bare word and the tidy itself. Patterns always
+// match a whole lower-case token. Pure and safe from any thread; no text is logged.
 
 #include <QString>
 #include <QStringList>
@@ -23,5 +24,11 @@ QString primary_subtag(const QString& language);
 // Whether one bare word, case-folded, wholly matches a shared, free or pause-bound pattern of the
 // language. Whether it would be removed in context is another question.
 bool is_hesitation(const QString& word, const QString& language);
+
+// How many characters before a token are searched for the token next to it.
+inline constexpr int _NEIGHBOUR_REACH = 48;
+
+// The text without its removable hesitations; the input itself when nothing is removed. Never fails.
+QString tidy(const QString& text, const QString& language);
 
 }  // namespace vesk::text

@@ -59,3 +59,45 @@ TEST(TermDigest, IgnoresOrderCaseAndSpacing) {
   EXPECT_EQ(vesk::vocabulary_digest({}), "");
   EXPECT_EQ(vesk::vocabulary_digest({"b", "A"}), vesk::vocabulary_digest({"a", "B", "a"}));
 }
+
+// The matches of a scan, with offsets counted from the text's start the slow way.
+namespace {
+std::vector<u::Match> reference_matches(const u::Regex& pattern, const QString& text) {
+  std::vector<u::Match> out;
+  qsizetype from = 0;
+  const qsizetype length = u::length(text);
+  while (from <= length) {
+    const auto m = pattern.first(text, from);
+    if (!m) break;
+    EXPECT_EQ(u::slice(text, m->start, m->end), m->text);
+    out.push_back(*m);
+    from = m->end > m->start ? m->end : m->end + 1;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(Unicode, RegexScansMatchTheOneByOneSearch) {
+  const QString unit = QString::fromUtf8("😀 héllo, 𝔘𝔫𝔦 wörld\n\t日本語 e\u0301 ");
+  const QString text = unit.repeated(120);
+  for (const char* pattern : {R"(\p{L}+)", R"(\s+)", R"([😀𝔫]|o)", R"(\b)", R"(x*)"}) {
+    const u::Regex regex(QString::fromUtf8(pattern));
+    ASSERT_TRUE(regex.valid());
+    const auto all = regex.all(text);
+    const auto one_by_one = reference_matches(regex, text);
+    ASSERT_EQ(all.size(), one_by_one.size()) << pattern;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].start, one_by_one[i].start) << pattern << " #" << i;
+      EXPECT_EQ(all[i].end, one_by_one[i].end) << pattern << " #" << i;
+      EXPECT_EQ(all[i].text, one_by_one[i].text) << pattern << " #" << i;
+    }
+  }
+  // `first` from a position inside the text, past a surrogate pair, and past the end.
+  const u::Regex letters(R"(\p{L}+)");
+  EXPECT_EQ(letters.first(QString::fromUtf8("😀😀ab"), 1)->start, 2);
+  EXPECT_EQ(letters.first(QString::fromUtf8("😀😀ab"), 3)->text, "b");
+  EXPECT_FALSE(letters.first("ab", 5).has_value());
+  // split keeps every piece, astral characters included.
+  EXPECT_EQ(u::Regex(",").split(QString::fromUtf8("😀,a,,𝔘")), QStringList({QString::fromUtf8("😀"), "a", "", QString::fromUtf8("𝔘")}));
+  EXPECT_EQ(u::Regex("(").split("a,b"), QStringList({"a,b"}));
+}

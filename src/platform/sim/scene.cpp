@@ -382,7 +382,10 @@ struct Loader {
 SceneNames load_scene(Desktop& desktop, const json::Json& scene) {
   Loader loader{desktop, {}, {}, {}};
   try {
-    loader.run(scene);
+    // The spell checker's "spelling" key is read by its own simulation (sim/spell_checking.h).
+    json::Json desktop_part = scene;
+    if (desktop_part.is_object()) desktop_part.erase("spelling");
+    loader.run(desktop_part);
   } catch (const SceneError&) {
     throw;
   } catch (const std::exception& failure) {
