@@ -7,13 +7,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <thread>
+#include <type_traits>
 
 namespace vesk::test {
 
@@ -248,6 +251,12 @@ void HttpsServer::stop() {
 
 template <class Stream>
 void HttpsServer::serve(Stream& stream, int connection, std::function<void()> close) {
+  int fd = -1;
+  if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket&>>) {
+    fd = stream.next_layer().native_handle();
+  } else {
+    fd = stream.native_handle();
+  }
   beast::flat_buffer buffer;
   while (!impl_->stopping.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -284,7 +293,18 @@ void HttpsServer::serve(Stream& stream, int connection, std::function<void()> cl
       asio::write(stream, asio::buffer(data.data(), data.size()), wec);
       return !wec;
     };
-    Exchange exchange(*this, std::move(record), write, close, keep_alive);
+    std::function<bool()> ticket;
+    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket&>>) {
+      ticket = [&stream] {
+        SSL* ssl = stream.native_handle();
+        if (SSL_version(ssl) != TLS1_3_VERSION || SSL_new_session_ticket(ssl) != 1) return false;
+        // The pending ticket goes out with the next handshake step.
+        boost::system::error_code tec;
+        stream.handshake(asio::ssl::stream_base::server, tec);
+        return !tec;
+      };
+    }
+    Exchange exchange(*this, std::move(record), write, close, keep_alive, std::move(ticket), fd);
     if (handler) {
       try {
         handler(exchange);
@@ -294,7 +314,7 @@ void HttpsServer::serve(Stream& stream, int connection, std::function<void()> cl
     } else {
       exchange.respond(404, "", "text/plain");
     }
-    if (exchange.dropped_) return;
+    if (exchange.dropped_ || exchange.raw_) return;
     if (exchange.streaming_ && !exchange.finished_) exchange.end();
     if (!exchange.answered_) exchange.respond(500, "", "text/plain");
     if (!keep_alive || (exchange.streaming_ && !exchange.chunked_)) return;
@@ -302,9 +322,9 @@ void HttpsServer::serve(Stream& stream, int connection, std::function<void()> cl
 }
 
 Exchange::Exchange(HttpsServer& server, RecordedRequest request, std::function<bool(std::string_view)> write,
-                   std::function<void()> close, bool keep_alive)
+                   std::function<void()> close, bool keep_alive, std::function<bool()> ticket, int fd)
     : server_(server), request_(std::move(request)), write_(std::move(write)), close_(std::move(close)),
-      keep_alive_(keep_alive) {}
+      ticket_(std::move(ticket)), fd_(fd), keep_alive_(keep_alive) {}
 
 std::string Exchange::head_text(int status, std::string_view content_type, const HeaderList& extra,
                                 std::string_view framing) {
@@ -365,6 +385,33 @@ void Exchange::end() {
   } else {
     close_();
   }
+}
+
+void Exchange::raw(std::string_view bytes) {
+  if (answered_ || dropped_) return;
+  answered_ = true;
+  raw_ = true;
+  write_(bytes);
+}
+
+bool Exchange::push_session_ticket() { return ticket_ && !dropped_ && ticket_(); }
+
+bool Exchange::wait_for_close(std::chrono::milliseconds bound) {
+  if (fd_ < 0 || dropped_) return false;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!server_.stopping()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
+    if (ready <= 0) continue;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+    char sink[4096];
+    const ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
 }
 
 bool Exchange::delay(std::chrono::milliseconds wait) { return server_.wait_unless_stopping(wait); }

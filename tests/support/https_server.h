@@ -66,6 +66,16 @@ class Exchange {
   // Ends the stream (the last chunk, or closing the connection).
   void end();
 
+  // Writes `bytes` exactly as given, as the whole answer (no head or framing is added); the
+  // connection closes when the handler returns.
+  void raw(std::string_view bytes);
+  // Sends a TLS 1.3 NewSessionTicket now, a record that carries no reply data; false without TLS 1.3.
+  bool push_session_ticket();
+
+  // Waits until the client closes the connection (true) or `bound` passes (false); whatever it sent
+  // meanwhile is discarded.
+  bool wait_for_close(std::chrono::milliseconds bound);
+
   // Waits; returns early (false) when the server is stopping.
   bool delay(std::chrono::milliseconds wait);
   // Closes the connection without a (further) answer.
@@ -78,19 +88,22 @@ class Exchange {
  private:
   friend class HttpsServer;
   Exchange(HttpsServer& server, RecordedRequest request, std::function<bool(std::string_view)> write,
-           std::function<void()> close, bool keep_alive);
+           std::function<void()> close, bool keep_alive, std::function<bool()> ticket = {}, int fd = -1);
   std::string head_text(int status, std::string_view content_type, const HeaderList& extra, std::string_view framing);
 
   HttpsServer& server_;
   RecordedRequest request_;
   std::function<bool(std::string_view)> write_;
   std::function<void()> close_;
+  std::function<bool()> ticket_;
+  int fd_ = -1;
   bool keep_alive_;
   bool answered_ = false;
   bool streaming_ = false;
   bool chunked_ = false;
   bool finished_ = false;
   bool dropped_ = false;
+  bool raw_ = false;
 };
 
 using Handler = std::function<void(Exchange&)>;
