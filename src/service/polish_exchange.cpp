@@ -150,7 +150,7 @@ class Connection {
   // event is set or `until` has passed on the clock; in the latter two cases the socket is closed
   // and the aborted handler is drained before returning.
   template <class Start>
-  Wait run(double until, Start&& start) {
+  Wait run(double until, Start&& start, const std::function<void()>& on_stop = {}) {
     bool finished = false;
     start([&finished] { finished = true; });
     while (!finished) {
@@ -162,6 +162,7 @@ class Connection {
         stop = Wait::timed_out;
       }
       if (stop) {
+        if (on_stop) on_stop();
         close();
         drain(finished);
         return *stop;
@@ -242,15 +243,17 @@ void connect(Connection& c, const ExchangeOptions& options, const Target& target
   tcp::resolver resolver(c.io_);
   tcp::resolver::results_type endpoints;
   error_code ec;
-  Wait wait = c.run(connect_until, [&](auto done) {
-    resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
-                           [&, done](const error_code& e, tcp::resolver::results_type results) {
-                             ec = e;
-                             endpoints = std::move(results);
-                             done();
-                           });
-  });
-  if (wait != Wait::done) resolver.cancel();
+  Wait wait = c.run(
+      connect_until,
+      [&](auto done) {
+        resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
+                               [&, done](const error_code& e, tcp::resolver::results_type results) {
+                                 ec = e;
+                                 endpoints = std::move(results);
+                                 done();
+                               });
+      },
+      [&resolver] { resolver.cancel(); });
   if (wait != Wait::done || ec) fail_not_sent(wait, c, "host not found");
 
   wait = c.run(connect_until, [&](auto done) {
@@ -370,10 +373,6 @@ NotSent::NotSent(const QString& code, const char* reason)
                                                              : FailureKind::failed,
                         reason),
       code_(code) {}
-
-std::string request_bytes(const QString& url, const Headers& headers, const json::Json& body) {
-  return compose(split_url(url), headers, body);
-}
 
 ExchangeReply post(const ExchangeOptions& options, const QString& url, const Headers& headers, const json::Json& body,
                    double deadline, const CancelEventPtr& cancel) {

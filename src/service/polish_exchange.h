@@ -75,10 +75,6 @@ struct ExchangeOptions {
   std::shared_ptr<Clock> clock;   // nullptr: the system clock
 };
 
-// The request's head and body exactly as written to the socket; throws `NotSent` for a URL that
-// may not be reached or a header that cannot go into a head.
-std::string request_bytes(const QString& url, const Headers& headers, const json::Json& body);
-
 // One exchange.
 ExchangeReply post(const ExchangeOptions& options, const QString& url, const Headers& headers,
                    const json::Json& body, double deadline, const CancelEventPtr& cancel);

@@ -97,6 +97,14 @@ TEST_F(PolishExchangeTest, WritesTheHeadInItsOrderWithTheBodyLengthInBytes) {
   EXPECT_EQ(r.body.size(), 29u);
 }
 
+TEST_F(PolishExchangeTest, AHostNameIsResolvedAndVerifiedByName) {
+  server.reply("POST", "/p", 200, "{}");
+  const QString by_name = QString("https://localhost:%1/p").arg(server.port());
+  EXPECT_EQ(px::post(options(), by_name, {}, Json::object(), clock->monotonic() + 8.0, CancelEvent::make()).status, 200);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "localhost:" + std::to_string(server.port()));
+}
+
 TEST_F(PolishExchangeTest, ParsesEachFramingOfAReply) {
   struct Case {
     const char* name;

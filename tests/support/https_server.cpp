@@ -298,10 +298,11 @@ void HttpsServer::serve(Stream& stream, int connection, std::function<void()> cl
       ticket = [&stream] {
         SSL* ssl = stream.native_handle();
         if (SSL_version(ssl) != TLS1_3_VERSION || SSL_new_session_ticket(ssl) != 1) return false;
-        // The pending ticket goes out with the next handshake step.
+        // The pending ticket goes out with the next handshake step; true only when its record was written.
+        const auto written = BIO_number_written(SSL_get_wbio(ssl));
         boost::system::error_code tec;
         stream.handshake(asio::ssl::stream_base::server, tec);
-        return !tec;
+        return !tec && BIO_number_written(SSL_get_wbio(ssl)) > written;
       };
     }
     Exchange exchange(*this, std::move(record), write, close, keep_alive, std::move(ticket), fd);
