@@ -193,8 +193,15 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     controller.reset();
     platform::accessibility::retire_probe();
     lock->unlock();
-    if (relaunch && !QProcess::startDetached(relaunch->first, relaunch->second)) {
-      log::warning(QStringLiteral("reset: could not start Vesk again"));
+    if (relaunch) {
+      // Detached from this process's standard streams, which may close with it.
+      QProcess next;
+      next.setProgram(relaunch->first);
+      next.setArguments(relaunch->second);
+      next.setStandardInputFile(QProcess::nullDevice());
+      next.setStandardOutputFile(QProcess::nullDevice());
+      next.setStandardErrorFile(QProcess::nullDevice());
+      if (!next.startDetached()) log::warning(QStringLiteral("reset: could not start Vesk again"));
     }
     return code;
   } catch (...) {

@@ -257,7 +257,10 @@ class ControllerTest : public ::testing::Test {
       detached << program + "|" + arguments.join(' ');
       return true;
     };
-    options.microphone_muted = [this](const QString&) { return muted; };
+    options.microphone_muted = [this](const QString&) {
+      ++mute_reads;
+      return muted;
+    };
     options.sound_effects = [this] { return std::make_unique<Sound>(this); };
     card = new RecordingCard;
     window = new RecordingWindow;
@@ -338,6 +341,7 @@ class ControllerTest : public ::testing::Test {
   QStringList detached;
   QStringList cues_played;
   std::optional<bool> muted = false;
+  int mute_reads = 0;
   int observer = 0;
   std::mutex log_mutex;
   QStringList logs;

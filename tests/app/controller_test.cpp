@@ -1,6 +1,8 @@
 // One dictation through the Controller on the simulated desktop: the tap that starts it, the card
 // while recording, the final that lands in the field, and every way it can stop instead.
 #include "app/app_constants.h"
+#include "app/startup.h"
+#include "platform/sim/registry.h"
 #include "app/controller_fixture.h"
 
 #include <QAction>
@@ -228,7 +230,6 @@ TEST_F(ControllerTest, LevelsAreClampedTheMuteFlagIsReadEveryTenthAndTheWaitingL
   build();
   controller->settings.show_live_transcript = true;
   warm();
-  int reads = 0;
   controller->toggle();
   muted = std::nullopt;
   for (int i = 0; i < 21; ++i) event({{"type", "level"}, {"level", i == 0 ? std::nan("") : 0.5}});
@@ -238,7 +239,6 @@ TEST_F(ControllerTest, LevelsAreClampedTheMuteFlagIsReadEveryTenthAndTheWaitingL
   event({{"type", "level"}, {"level", "loud"}});  // not a number: nothing
   EXPECT_EQ(card->level, 1.0);
   EXPECT_EQ(controller->levels_seen, 22);
-  static_cast<void>(reads);
   EXPECT_TRUE(card->notice.isEmpty());  // a state that cannot be read changes nothing
 }
 
@@ -417,6 +417,162 @@ TEST_F(ControllerTest, TheTrayMenuHasItsFourEntriesInOrder) {
 
   controller->tray_menu->actions()[0]->trigger();
   EXPECT_EQ(window->shown, 1);
+}
+
+
+// ---- more of the start, the token and the settings ----
+
+TEST_F(ControllerTest, ASlowConnectionShowsItsNoticeAt2500MsOnlyBeforeListening) {
+  serve({});
+  std::atomic<bool> release{false};
+  backend_server.route("POST", "/functions/v1/live-token", [&](test::Exchange& ex) {
+    while (!release.load() && !backend_server.stopping()) ex.delay(std::chrono::milliseconds(5));
+    ex.respond(200, R"({"token": "live-3", "usage_id": "use-3", "new_session_expires": 1767300000})");
+  });
+  build();
+  controller->toggle();
+  timers->advance(2.4);
+  EXPECT_TRUE(card->notice.isEmpty());
+  timers->advance(0.1);
+  EXPECT_EQ(card->notice, QString::fromUtf8(SLOW_CONNECT_MESSAGE));
+  EXPECT_TRUE(logged("connect: slow notice shown"));
+  release = true;
+  ASSERT_TRUE(until([&] { return controller->connected; }));
+  EXPECT_TRUE(card->notice.isEmpty());  // "listening" clears it
+}
+
+TEST_F(ControllerTest, ATokenThatArrivesForAnEndedDictationGoesBackToTheCache) {
+  serve({});
+  std::atomic<bool> release{false};
+  backend_server.route("POST", "/functions/v1/live-token", [&](test::Exchange& ex) {
+    while (!release.load() && !backend_server.stopping()) ex.delay(std::chrono::milliseconds(5));
+    ex.respond(200, R"({"token": "live-4", "usage_id": "use-4", "new_session_expires": 1767300000})");
+  });
+  build();
+  controller->toggle();
+  controller->cancel();  // Escape while the token is on its way
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  release = true;
+  std::optional<service::backend::LiveToken> back;
+  ASSERT_TRUE(until([&] {
+    back = controller->backend->take(QStringLiteral("en-US"), QStringLiteral("SMART"));
+    return back.has_value();
+  }));
+  EXPECT_EQ(back->token, "live-4");
+  EXPECT_EQ(live_server->connections(), 0);
+}
+
+TEST_F(ControllerTest, AMalformedTokenReplyStopsWithTheFixedSentence) {
+  serve({});
+  backend_server.reply("POST", "/functions/v1/live-token", 200, R"({"token": 7})");
+  build();
+  controller->toggle();
+  ASSERT_TRUE(until([&] { return controller->session.phase == Phase::ERROR; }));
+  EXPECT_EQ(window->status, "Something went wrong. Please try again.");
+  EXPECT_TRUE(logged("account: worker failed"));
+}
+
+TEST_F(ControllerTest, AnErrorEventWithoutTextStopsWithTheFixedSentence) {
+  serve({});
+  build();
+  warm();
+  controller->toggle();
+  event({{"type", "error"}, {"error", 42}});
+  EXPECT_EQ(window->status, "Dictation stopped. Please try again.");
+}
+
+TEST_F(ControllerTest, AFieldWithoutAnIdentityIsRefusedBeforeAnythingIsCaptured) {
+  serve({});
+  build();
+  warm();
+  desktop->edit([&] { names.elements.at("text")->spec.runtime_id = os::RuntimeId{}; });
+  controller->toggle();
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);
+  EXPECT_EQ(card->notice, "This field does not expose a safe writing range. Try Word or a regular text field.");
+  ASSERT_TRUE(controller->insertion_failure.has_value());
+  EXPECT_EQ(controller->insertion_failure->stage, "identity");
+  EXPECT_FALSE(controller->engine->busy());
+  EXPECT_TRUE(controller->backend->take(QStringLiteral("en-US"), QStringLiteral("SMART")).has_value());  // untouched
+}
+
+TEST_F(ControllerTest, EscapeIsTakenWhileRecordingAndTheMuteFlagIsReadOnEveryTenthLevel) {
+  serve({});
+  build(true, /*hotkeys=*/true);
+  warm();
+  controller->toggle();
+  bool claimed = false;
+  for (const auto& key : messages->hot_keys()) claimed = claimed || key.vk == 0x1Bu;
+  EXPECT_TRUE(claimed);
+  muted = false;
+  for (int i = 0; i < 21; ++i) {
+    const auto before = controller->levels_seen;
+    event({{"type", "level"}, {"level", 0.2}});
+    ASSERT_EQ(controller->levels_seen, before + 1);
+  }
+  EXPECT_EQ(mute_reads, 3);  // the 1st, 11th and 21st
+  controller->cancel();
+  bool still = false;
+  for (const auto& key : messages->hot_keys()) still = still || key.vk == 0x1Bu;
+  EXPECT_FALSE(still);
+}
+
+TEST_F(ControllerTest, TheModeFollowsTheAppsOwnCleanupModeDuringADictation) {
+  serve({});
+  build();
+  controller->apps->set(QStringLiteral("editor.exe"), {{QStringLiteral("cleanup_mode"), json::Json("exact")}});
+  EXPECT_EQ(controller->mode(), "SMART");
+  service::backend::LiveToken token;
+  token.token = QStringLiteral("live-v");
+  token.usage_id = QStringLiteral("use-v");
+  token.new_session_expires = clock->wall() + 3600.0;
+  token.language = QStringLiteral("en-US");
+  token.mode = QStringLiteral("VERBATIM");
+  controller->backend->store(token);
+  controller->toggle();
+  EXPECT_EQ(controller->cleanup_mode, "exact");
+  EXPECT_EQ(controller->mode(), "VERBATIM");
+  EXPECT_EQ(controller->usage_id.value_or(QString()), "use-v");
+  controller->cancel();
+  EXPECT_EQ(controller->mode(), "SMART");
+}
+
+TEST_F(ControllerTest, AForeignRunCommandIsRewrittenToOurs) {
+  serve({});
+  auto registry = std::make_shared<sim::RegistrySim>(data.file("registry.json"));
+  os::install<os::Registry>(registry);
+  registry->create_key(os::RegistryHive::CurrentUser, QString::fromUtf8(startup::RUN_KEY));
+  startup::set_launch_at_login(true, QStringLiteral("\"C:\\Other\\tool.exe\""));
+  test::write_bytes(data.file("settings.json"), R"({"launch_at_login": true})");
+  build();
+  EXPECT_EQ(registry->value(os::RegistryHive::CurrentUser, QString::fromUtf8(startup::RUN_KEY),
+                            QString::fromUtf8(startup::VALUE)),
+            startup::launch_command());
+  os::install<os::Registry>(nullptr);
+}
+
+TEST(WorkerRunner, APlainFailureGivesTheGenericSentenceAndAKnownOneItsOwn) {
+  test::TempDataDir data;
+  log::open(data.file("vesk.log"));
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, QString>> done;
+  auto note = [&](std::optional<std::any> result, const QString& message) {
+    std::lock_guard lock(m);
+    done.emplace_back(result.has_value(), message);
+    cv.notify_all();
+  };
+  background([]() -> std::any { throw std::logic_error("bug"); }, note);
+  background([]() -> std::any { throw service::backend::BackendError(QStringLiteral("waitlist")); }, note);
+  background([] { return std::any(3); }, note);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done.size() == 3; }));
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done[0], std::make_pair(false, QString("Something went wrong. Please try again.")));
+  EXPECT_EQ(done[1].first, false);
+  EXPECT_EQ(done[1].second, service::backend::MESSAGES().message(QStringLiteral("waitlist")));
+  EXPECT_EQ(done[2], std::make_pair(true, QString()));
+  log::close();
+  EXPECT_TRUE(test::read_bytes(data.file("vesk.log")).contains("ERROR account: worker failed"));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QLockFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -194,6 +196,62 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
   ASSERT_FALSE(live_server.tokens().empty());
   EXPECT_EQ(live_server.tokens().front(), "live-e2e");
   EXPECT_TRUE(log.contains("dictation: phase=inserting->success")) << log.toStdString();
+}
+
+TEST_F(ScriptedRun, ResetRemovesTheProgramsOwnFilesAndTheNewInstanceStartsOnceTheLockIsFree) {
+  sign_in();
+  write_file(data("settings.json"), R"({"keep_history": true, "history_choice_made": true, "sounds": true})");
+  write_file(data("usage.json"), "{}");
+  write_file(data("apps.json"), "{}");
+  write_file(data("notes.txt"), "mine");
+  QTemporaryDir outside;
+  write_file(QDir(outside.path()).filePath("tone.wav"), "not ours");
+  ASSERT_TRUE(QFile::link(outside.path(), data("sounds")));
+  write_file(path("events.json"), R"({"events": [{"at": 3000, "reset": true}]})");
+
+  HttpsServer backend;
+  WssServer live_server;
+  QProcess program;
+  program.setProcessEnvironment(environment(backend, live_server));
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(wait_until([&] { return read_file(path("out/ready")) == "ready\n"; }));
+  // The new instance plays a script of its own: it reports the field and quits.
+  write_file(path("events.json"), QStringLiteral(R"({"events": [{"at": 500, "report": "%1"}, {"at": 800, "quit": true}]})")
+                                      .arg(path("out/second.json"))
+                                      .toUtf8());
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS));
+  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+
+  // The new instance came up (it did not meet "Vesk is already open") and ended by its script.
+  ASSERT_TRUE(wait_until([&] { return read_file(path("out/ready")) == "ready\nready\n"; }))
+      << read_file(path("out/ready")).toStdString() << read_file(data("vesk.log")).toStdString();
+  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(path("out/second.json")); }));
+  QLockFile lock(data("vesk.lock"));
+  ASSERT_TRUE(lock.tryLock(WAIT_MS));
+  lock.unlock();
+
+  EXPECT_FALSE(QFileInfo(data("sounds")).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(QDir(outside.path()).filePath("tone.wav")));
+  EXPECT_TRUE(QFileInfo::exists(data("notes.txt")));
+  EXPECT_FALSE(QFileInfo::exists(data("usage.json")));
+  EXPECT_FALSE(QFileInfo::exists(data("apps.json")));
+  EXPECT_FALSE(QFileInfo::exists(data("session.dpapi")));  // the new instance starts signed out
+  // (That "vesk.lock" itself stays through the reset is shown by the Controller's own reset test; here
+  // the last instance removes it when it lets go of the lock.)
+}
+
+TEST_F(ScriptedRun, AnUnreadableScriptStopsTheRunNamingTheKey) {
+  write_file(path("events.json"), R"({"events": [{"at": 100, "tapp": "right_ctrl"}]})");
+  HttpsServer backend;
+  WssServer live_server;
+  QProcess program;
+  program.setProcessEnvironment(environment(backend, live_server));
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS));
+  EXPECT_EQ(program.exitCode(), 2);
+  EXPECT_TRUE(program.readAllStandardError().contains("events: events[0].tapp: unknown key"));
+  EXPECT_FALSE(QFileInfo::exists(path("out/ready")));
 }
 
 }  // namespace

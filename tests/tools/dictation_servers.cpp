@@ -1,0 +1,118 @@
+// A scripted dictation for a person to run by hand: the backend and the Live service played by the
+// in-process test servers on loopback (TLS with a certificate made now), a signed-in session sealed
+// with the simulated desktop's key, settings that pick the WAV microphone, an event script that taps
+// Right Ctrl twice, reports the scene's fields and quits, and an environment file for build/vesk.
+//
+//   vesk_dictation_servers FOLDER [FINAL TEXT]
+//
+// Serves until interrupted (Ctrl+C).
+#include "platform/sim/data_protection.h"
+#include "service/account.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+#include "support/wss_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t stop = 0;
+
+bool write(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  return f.write(bytes) == bytes.size();
+}
+
+QByteArray wav(double seconds) {
+  const int frames = static_cast<int>(16000 * seconds);
+  QByteArray pcm;
+  for (int i = 0; i < frames; ++i) {
+    const auto s = static_cast<qint16>(std::lround(9000.0 * std::sin(2.0 * M_PI * 220.0 * i / 16000.0)));
+    pcm.append(static_cast<char>(s & 0xff));
+    pcm.append(static_cast<char>((s >> 8) & 0xff));
+  }
+  QByteArray out("RIFF");
+  auto le = [&out](quint32 v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le(36 + pcm.size(), 4);
+  out.append("WAVEfmt ");
+  le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+  out.append("data");
+  le(pcm.size(), 4);
+  return out + pcm;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vesk_dictation_servers FOLDER [FINAL TEXT]\n");
+    return 2;
+  }
+  const QDir root(QString::fromLocal8Bit(argv[1]));
+  const std::string final_text = argc > 2 ? argv[2] : "and the final words";
+  for (const char* name : {"data", "sim", "keys"}) root.mkpath(name);
+  QFile::setPermissions(root.filePath("keys"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  vesk::service::account::SessionStore store(
+      root.filePath("data/session.dpapi"), std::make_shared<vesk::sim::SimDataProtection>(root.filePath("keys")));
+  store.save({"access-by-hand", "refresh-by-hand", 4102444800.0, "owner@example.com"});
+  write(root.filePath("data/settings.json"),
+        R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true, "tour_version": 1})");
+  write(root.filePath("speech.wav"), wav(2.0));
+  write(root.filePath("events.json"), QStringLiteral(R"({"comment": "tap, speak for three seconds, tap; look; quit",
+  "events": [
+    {"at": 1500, "tap": "right_ctrl"},
+    {"at": 4500, "tap": "right_ctrl"},
+    {"at": 12000, "report": "%1"},
+    {"at": 12500, "quit": true}]})")
+                                          .arg(root.filePath("fields.json"))
+                                          .toUtf8());
+
+  vesk::test::HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-by-hand", "usage_id": "use-by-hand", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  vesk::test::WssServer::Options live;
+  live.tls = vesk::test::TestCa::shared().server_context();
+  live.rules = {{vesk::test::WssTrigger::ActivityEnd, 0, 1,
+                 {{0.0, vesk::test::live::final_text(final_text)},
+                  {0.0, vesk::test::live::generation_complete()},
+                  {0.0, vesk::test::live::turn_complete()}}}};
+  vesk::test::WssServer live_server(live);
+  const QString ca = root.filePath("ca.pem");
+  write(ca, QByteArray::fromStdString(vesk::test::TestCa::shared().ca_pem()));
+
+  QString env;
+  QTextStream out(&env);
+  out << "VESK_DATA_DIR=" << root.filePath("data") << "\n"
+      << "VESK_SIM_DIR=" << root.filePath("sim") << "\n"
+      << "VESK_SIM_KEY_DIR=" << root.filePath("keys") << "\n"
+      << "VESK_SIM_SCENE=" << QDir(QStringLiteral(VESK_TEST_SOURCE_DIR)).filePath("tests/support/scenes/editor.json") << "\n"
+      << "VESK_SIM_EVENTS=" << root.filePath("events.json") << "\n"
+      << "VESK_TEST_MICROPHONE_WAV=" << root.filePath("speech.wav") << "\n"
+      << "VESK_TEST_BACKEND_URL=" << QString::fromStdString(backend.base_url()) << "\n"
+      << "VESK_TEST_LIVE_ORIGIN=" << QString::fromStdString(live_server.origin()) << "\n"
+      << "VESK_TEST_CA_FILE=" << ca << "\n";
+  out.flush();
+  write(root.filePath("env"), env.toUtf8());
+  std::printf("%s", env.toUtf8().constData());
+  std::printf("# serving; the environment is in %s; Ctrl+C ends\n", root.filePath("env").toUtf8().constData());
+  std::fflush(stdout);
+
+  std::signal(SIGINT, [](int) { stop = 1; });
+  std::signal(SIGTERM, [](int) { stop = 1; });
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
