@@ -347,6 +347,10 @@ class Controller : public QObject {
   bool polish_offered() const;
   // The account generation, read under the lock.
   int account_generation() const;
+  // A dictation-finish report or reader usage update of that account generation succeeded.
+  void refresh_after_usage(int generation) { _refresh_after_usage(generation); }
+  // The flows' options (tests change the Google wait between attempts).
+  FlowOptions& flow_options() { return options_.flows; }
 
   AccountView* account_view = nullptr;
   int _account_refresh_id = 0;

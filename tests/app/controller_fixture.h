@@ -134,6 +134,9 @@ class RecordingWindow final : public WindowView {
   QString last;
   int shown = 0;
   bool quitting_flag = false;
+  std::optional<QString> account_email;
+  QString account_shown;
+  std::optional<bool> ready_mark;
 
   void set_message(const QString& text) override {
     status = text;
@@ -147,12 +150,15 @@ class RecordingWindow final : public WindowView {
   }
   void hold_status() override { held = true; }
   void refresh_idle_message() override {}
-  void refresh_ready(bool) override {}
+  void refresh_ready(bool on) override { ready_mark = on; }
   void set_copy_enabled(bool on) override { copy_enabled = on; }
   void set_last_text(const QString& text) override { last = text; }
   void set_last_app(const QString&) override {}
   QString shortcut_name() const override { return QStringLiteral("Right Ctrl"); }
-  void show_account(const std::optional<QString>&, const QString&) override {}
+  void show_account(const std::optional<QString>& email, const QString& status) override {
+    account_email = email;
+    account_shown = status;
+  }
   void set_app_health(bool) override {}
   void set_reader_busy(bool) override {}
   void refresh_apps() override {}
@@ -266,6 +272,7 @@ class ControllerTest : public ::testing::Test {
     window = new RecordingWindow;
     options.views.card = card;
     options.views.window = window;
+    if (customize) customize(options);
     controller = std::make_unique<Controller>(static_cast<QApplication*>(QCoreApplication::instance()), std::move(options));
     controller->settings.keep_history = true;  // a first start keeps none until the owner chooses
   }
@@ -335,6 +342,8 @@ class ControllerTest : public ::testing::Test {
   test::HttpsServer backend_server;
   std::unique_ptr<test::WssServer> live_server;
   std::unique_ptr<Controller> controller;
+  // Changes the options just before the Controller is built.
+  std::function<void(ControllerOptions&)> customize;
   RecordingCard* card = nullptr;
   RecordingWindow* window = nullptr;
   QStringList clipboard;
