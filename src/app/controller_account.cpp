@@ -186,6 +186,7 @@ void Controller::_on_auth_done(int attempt, const QString& step, const std::opti
     account = signed_in;
     ++_account_generation;
     _account_confirmed = false;
+    account_status = QStringLiteral("active");  // until this account's details arrive
     try {
       session_store->save(*signed_in);
     } catch (...) {

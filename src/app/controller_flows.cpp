@@ -59,7 +59,7 @@ void Controller::_build_flows() {
     if (auto a = alive.lock(); a && a->owner() != nullptr) a->owner()->_word_list_changed();
   });
   preconnect = std::make_unique<speech::preconnect::Preconnect>(options_.connector, speech::preconnect::WINDOW, clock_,
-                                                    features::PRECONNECT);
+                                                    flows.preconnect.value_or(features::PRECONNECT));
 
   // Translation.
   translator = std::make_shared<text::translation::Translator>(

@@ -34,6 +34,9 @@ struct FlowOptions {
   // The ports the Google sign-in's loopback listener tries (empty: the program's three).
   std::vector<int> loopback_ports;
 
+  // The pre-opened Live socket's build switch (nothing: `features::PRECONNECT`); tests force it on.
+  std::optional<bool> preconnect;
+
   // The Google contacts import: given the browser opener, the names; throws on failure.
   std::function<QStringList(const std::function<bool(const QString&)>& open_browser)> import_contacts;
 
