@@ -178,6 +178,7 @@ void Controller::on_event(const QVariantMap& event) {
     if (!assembled.isEmpty()) last_text = assembled;
     _enable_copy();
     _show_segments();
+    _schedule_translations();
     _maybe_finish();
   } else if (type == QLatin1String("capture_ended")) {
     ended_at = now();
