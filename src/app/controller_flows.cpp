@@ -9,7 +9,11 @@
 #include "core/log.h"
 #include "vesk/build_config.h"
 
+#include "text/meaning_words.h"
+
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -72,6 +76,12 @@ void Controller::_build_flows() {
 
   // Polish and Get original.
   polisher = std::make_shared<text::polish::Polisher>(backend, flows.polish_transport, clock_);
+  {
+    // The meaning-word lists the rewrite check reads, installed beside the program.
+    QString lists = QCoreApplication::applicationDirPath() + QStringLiteral("/data/meaning_words.json");
+    if (!QFileInfo::exists(lists)) lists = QString::fromUtf8(build::SOURCE_DIR) + QStringLiteral("/data/meaning_words.json");
+    text::meaning_words::use_lists_file(lists);
+  }
   connect(overlay, &CardView::polish_requested, this, &Controller::open_polish_chooser);
   connect(polish_chooser, &PolishChooserView::style_selected, this, &Controller::_polish_chosen);
   connect(pill, &PillView::restore_requested, this, &Controller::restore_original);
