@@ -224,6 +224,7 @@ void Controller::_begin_recording() {
   const QString live = mode();
   std::optional<service::backend::LiveToken> token = backend->take(language, live, vocabulary_digest());
   if (!token && !terms.isEmpty()) token = backend->take(language, live, QString());
+  _discard_preconnect();
   if (token) {
     _launch(token, nullptr);
     return;

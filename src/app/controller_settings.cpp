@@ -104,6 +104,7 @@ void Controller::reader_status(const QString& message) {
 
 void Controller::reader_state_changed(const QString& phase) {
   _sync_updater();
+  if (phase != QLatin1String("idle")) _discard_preconnect();
   if (phase == QLatin1String("reading") && tour->running()) tour->reading_started();
   _reader_busy();
   _set_escape_active();

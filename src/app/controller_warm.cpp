@@ -121,19 +121,18 @@ int mint(const std::weak_ptr<Controller::Liveness>& weak, const Controller::Mint
         })
         .value_or(false);
   };
-  try {
-    // 1, 2.
-    if (!current(false)) throw 0;
+  // 1, 2, 3. One pass over the pairs; any end leaves it (step 4 runs however it ended).
+  auto mint_pairs = [&] {
+    if (!current(false)) return;
     std::shared_ptr<service::backend::Backend> client;
     try {
       client = guarded_client(weak, job.generation);
     } catch (const BackendError&) {
-      client.reset();
+      client.reset();  // every remaining mint fails with "signed_out" and is logged
     }
     bool fell_back = false;
-    // 3.
     for (const auto& [language, mode] : pairs) {
-      if (!current(false)) break;
+      if (!current(false)) return;
       LiveToken token;
       try {
         if (!client) throw BackendError(QStringLiteral("signed_out"));
@@ -150,16 +149,18 @@ int mint(const std::weak_ptr<Controller::Liveness>& weak, const Controller::Mint
           return false;
         }
         owner->backend->store(token);
-        if (token.fell_back && !fell_back) {
+        if (token.fell_back) {
           log::warning(QStringLiteral("vocab: mint fell back language=%1").arg(language));
           owner->_rejected_digest = job.digest;
         }
         return true;
       });
-      if (!stored || !*stored) break;
+      if (!stored || !*stored) return;
       if (token.fell_back) fell_back = true;
     }
-  } catch (int) {
+  };
+  try {
+    mint_pairs();
   } catch (...) {
     log::warning(QStringLiteral("warm: mint job failed"));
   }
