@@ -2,6 +2,7 @@
 
 #include "app/app_constants.h"
 #include "app/controller.h"
+#include "app/views_window.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
 #include "app/taskbar.h"
@@ -175,6 +176,9 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.start_detached = [&relaunch](const QString& program, const QStringList& arguments) {
       relaunch = std::make_pair(program, arguments);
       return true;
+    };
+    parts.views.make_window = [](Controller& c) -> WindowView* {
+      return make_main_window(c.settings, *c.history, c.stats.get(), c.vocabulary.get(), c.apps.get());
     };
     test_hooks::apply_endpoints(parts);
     auto controller = std::make_unique<Controller>(&app, std::move(parts));

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/app_constants.h"
+#include "app/updater.h"
 #include "app/views_inert.h"
 #include "core/crash_log.h"
 #include "core/features.h"
@@ -118,7 +119,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   prose = settings.format_prose;
 
   // 3. The main window (with the program's icon, once it exists).
-  window = options_.views.window ? options_.views.window : new InertWindow(this);
+  window = options_.views.window         ? options_.views.window
+           : options_.views.make_window ? options_.views.make_window(*this)
+                                        : new InertWindow(this);
   if (window->parent() == nullptr) window->setParent(this);
 
   // 4. The dictation card and the landing line; the dictation state.
@@ -222,6 +225,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
+  connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
 
   // 26. The card.
   connect(overlay, &CardView::stop_requested, this, &Controller::stop);
@@ -230,6 +234,33 @@ Controller::Controller(QApplication* application, ControllerOptions options)
 
   // 27. The tray.
   _build_tray();
+
+  // 28. The updater and its binding, which waits while a dictation or a reading is active.
+  if (options_.updates) {
+    updater::Updater::Options u = options_.updater_options;
+    if (u.current_version.isEmpty()) u.current_version = QString::fromUtf8(VERSION);
+    if (u.data_folder.isEmpty()) u.data_folder = records::data_dir();
+    updater_core = new updater::Updater(u, this);
+    updater::UpdateBinding::Hooks hooks;
+    hooks.busy = [this] { return active() || reader->active(); };
+    hooks.show = [this](const updater::UpdateText& text) {
+      using Row = WindowView::UpdateRow;
+      const Row row = text.kind == updater::UpdateText::Kind::available     ? Row::available
+                      : text.kind == updater::UpdateText::Kind::downloading ? Row::downloading
+                      : text.kind == updater::UpdateText::Kind::waiting_to_install ? Row::waiting_to_install
+                                                                                    : Row::failed;
+      window->show_update(row, text.flag, text.percent);
+    };
+    hooks.notify = [this](const QString& title, const QString& text) {
+      if (tray != nullptr) tray->showMessage(title, text);
+      emit tray_message(title, text);
+    };
+    hooks.quit = [this] { quit(); };
+    hooks.website = QStringLiteral("https://") + QString::fromUtf8(build::DOWNLOAD_HOST);
+    update_binding = new updater::UpdateBinding(settings, *updater_core, std::move(hooks), this);
+    connect(window, &WindowView::update_requested, update_binding, &updater::UpdateBinding::clicked);
+    connect(window, &WindowView::settings_changed, update_binding, &updater::UpdateBinding::settings_changed);
+  }
 
   // 29. The 60 ms tick, from construction until clean-up.
   timer = new QTimer(this);

@@ -16,6 +16,7 @@
 
 #include "app/controller_state.h"
 #include "app/flow_options.h"
+#include "app/updater.h"
 #include "app/views.h"
 #include "core/clock.h"
 #include "platform/hotkeys.h"
@@ -65,6 +66,7 @@ class QSystemTrayIcon;
 namespace vesk::app {
 
 struct TokenSlots;
+class Controller;
 
 // The worker runner: runs the job on a new background thread and calls done(result, message) there.
 // A failed job gives no result and a fixed sentence.
@@ -104,6 +106,8 @@ struct TextPasses {
 struct Views {
   CardView* card = nullptr;        // parented to the Controller when given without a parent
   WindowView* window = nullptr;    // likewise
+  // Makes the window once the records it shows exist (used when `window` is null).
+  std::function<WindowView*(Controller&)> make_window;
   ReaderView* reader = nullptr;    // likewise
   std::unique_ptr<LandingView> landing;
   std::unique_ptr<TourView> tour;
@@ -133,6 +137,9 @@ struct ControllerOptions {
   std::shared_ptr<live_edit::Scheduler> scheduler;  // the Part's single-shot timers
   live_edit::RegionEnv region_env;
   speech::cues::SoundEffectFactory sound_effects;
+  // The updater's collaborators (its defaults reach the release host); `updates` false builds none.
+  updater::Updater::Options updater_options;
+  bool updates = true;
   // Backend settings when no backend is handed in.
   QString backend_url;
   QString backend_key;
@@ -239,6 +246,8 @@ class Controller : public QObject {
   QSystemTrayIcon* tray = nullptr;
   QMenu* tray_menu = nullptr;
   QTimer* timer = nullptr;
+  updater::Updater* updater_core = nullptr;
+  updater::UpdateBinding* update_binding = nullptr;
 
   // ---- dictation fields ----
   std::optional<platform::Target> target;
@@ -488,13 +497,7 @@ class Controller : public QObject {
   bool watch_input = false;
   std::shared_ptr<text::polish::Polisher> polisher;
 
-  // ---- the updater ----
-  std::unique_ptr<updater::Updater> updater;
-  std::unique_ptr<updater::UpdateBinding> update_binding;
   void _build_flows();
-  void _build_updater();
-  // A dictation or reading started or stopped.
-  void _sync_updater();
  signals:
   // The tray's message, for tests that watch it.
   void tray_message(const QString& title, const QString& text);

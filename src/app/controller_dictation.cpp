@@ -49,7 +49,6 @@ void Controller::reader_toggle() {
   hide_original(QStringLiteral("reader"));
   reader->toggle();
   _reader_busy();
-  _sync_updater();
 }
 
 std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() { return tour->practice_editor(); }
@@ -82,7 +81,8 @@ void Controller::start() {
   // 5. The field, with its identity and password flag.
   target = platform::capture_target(true);
   const platform::Target& t = *target;
-  const QString executable = platform::process_name(t.focus != 0 ? t.focus : t.hwnd);
+  QString executable = t.focus != 0 ? platform::process_name(t.focus) : QString();
+  if (executable.isEmpty()) executable = platform::process_name(t.hwnd);
   log::warning(QStringLiteral("dictation: target app=%1 hwnd=%2 focus=%3 identity=%4 password=%5 caret=%6")
                    .arg(executable.isEmpty() ? QStringLiteral("None") : executable, handle_text(t.hwnd),
                         handle_text(t.focus), log::truth(!t.identity.empty()), log::truth(t.password),
@@ -367,7 +367,6 @@ void Controller::set_phase(Phase phase, const std::optional<QString>& message) {
   // 7.
   _set_escape_active();
   _reader_busy();
-  if (changed) _sync_updater();
   // 8.
   if (message) {
     const bool progress = (phase == Phase::RECORDING || phase == Phase::TRANSCRIBING || phase == Phase::INSERTING ||

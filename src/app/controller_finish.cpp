@@ -7,6 +7,7 @@
 #include "app/app_constants.h"
 #include "core/crash_log.h"
 #include "core/log.h"
+#include "core/unicode.h"
 #include "platform/unchecked.h"
 #include "text/accessible_region.h"
 #include "text/qt_region.h"
@@ -160,7 +161,7 @@ void Controller::finish_insert() {
   if (ended_at) {
     QString line = QStringLiteral("inserted: after_final=%1 chars=%2 region=%3")
                        .arg(QString::asprintf("%.2f", now() - *ended_at))
-                       .arg(desired.size())
+                       .arg(unicode::length(desired))
                        .arg(region_type(region.get()));
     if (region->confirmed_after) line += QString::asprintf(" confirm=%.2f", *region->confirmed_after);
     log::warning(line);
@@ -484,7 +485,8 @@ void Controller::preview() {
 QString Controller::_failure_app() const {
   try {
     if (!target) return {};
-    return platform::process_name(target->focus != 0 ? target->focus : target->hwnd);
+    const QString focused = target->focus != 0 ? platform::process_name(target->focus) : QString();
+    return !focused.isEmpty() ? focused : platform::process_name(target->hwnd);
   } catch (...) {
     return {};
   }

@@ -1,10 +1,11 @@
 // Building and wiring the Controller's flows: the account card's signals, the warm-token hooks, the
-// translation and Polish clients and views, the Get original pill and the signed updater.
+// translation and Polish clients and views and the Get original pill.
 #include "app/controller.h"
 #include "app/controller_flows.h"
 #include "app/controller_internal.h"
 
 #include "app/views_flows_inert.h"
+#include "app/views_window.h"
 #include "core/features.h"
 #include "core/log.h"
 #include "vesk/build_config.h"
@@ -14,7 +15,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace vesk::app {
@@ -35,6 +35,7 @@ void Controller::_build_flows() {
   if (!flows.open_browser) {
     flows.open_browser = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
   }
+  if (flows.account == nullptr) flows.account = make_account_view(window, this);
   account_view = adopt<AccountView, InertAccount>(flows.account, this);
   card_flows = adopt<CardFlowsView, InertCardFlows>(flows.card, this);
   language_chooser = adopt<ChooserView, InertChooser>(flows.chooser, this);
@@ -87,38 +88,8 @@ void Controller::_build_flows() {
   connect(pill, &PillView::restore_requested, this, &Controller::restore_original);
   if (hotkeys) connect(hotkeys.get(), &platform::Hotkeys::input_seen, this, &Controller::_input_seen, Qt::QueuedConnection);
 
-  // The updater.
-  _build_updater();
-
   // Account details at the end of construction.
   refresh_account();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The updater
-
-void Controller::_build_updater() {
-  if (!options_.flows.updater) return;
-  updater::Updater::Options updater_options = options_.flows.updater_options;
-  updater = std::make_unique<updater::Updater>(std::move(updater_options));
-  updater::UpdateBinding::Hooks hooks = options_.flows.update_hooks;
-  if (!hooks.busy) hooks.busy = [this] { return active() || reader->active(); };
-  if (!hooks.show) hooks.show = [this](const updater::UpdateText& text) { account_view->show_update(text); };
-  if (!hooks.notify) {
-    hooks.notify = [this](const QString& title, const QString& text) {
-      if (tray != nullptr) tray->showMessage(title, text);
-      emit tray_message(title, text);
-    };
-  }
-  if (!hooks.quit) hooks.quit = [this] { quit(); };
-  if (hooks.website.isEmpty()) hooks.website = QString::fromUtf8(build::WEBSITE);
-  update_binding = std::make_unique<updater::UpdateBinding>(settings, *updater, std::move(hooks));
-  connect(account_view, &AccountView::update_requested, update_binding.get(), &updater::UpdateBinding::clicked);
-  connect(window, &WindowView::settings_changed, update_binding.get(), &updater::UpdateBinding::settings_changed);
-}
-
-void Controller::_sync_updater() {
-  if (update_binding) update_binding->sync();
 }
 
 }  // namespace vesk::app

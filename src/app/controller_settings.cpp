@@ -103,7 +103,6 @@ void Controller::reader_status(const QString& message) {
 }
 
 void Controller::reader_state_changed(const QString& phase) {
-  _sync_updater();
   if (phase != QLatin1String("idle")) _discard_preconnect();
   if (phase == QLatin1String("reading") && tour->running()) tour->reading_started();
   _reader_busy();
@@ -113,6 +112,11 @@ void Controller::reader_state_changed(const QString& phase) {
 void Controller::reader_usage_updated(double cost) { _refresh_cost(cost, true); }
 
 void Controller::_set_escape_active() {
+  // The updater pauses a download while busy.
+  try {
+    if (update_binding != nullptr) update_binding->sync();
+  } catch (...) {
+  }
   if (!hotkeys) return;
   const bool working = active() || reader->active() || reader->phase() != QLatin1String("idle");
   try {

@@ -52,7 +52,7 @@ void Controller::cleanup() {
   }
   // 4. The update binding.
   try {
-    if (update_binding) update_binding->close();
+    if (update_binding != nullptr) update_binding->close();
   } catch (...) {
     log::warning("cleanup: updater " + crash_log::describe(std::current_exception()));
   }

@@ -1,9 +1,8 @@
 #pragma once
-// What the Controller's account, warm-token, translation, Polish and update flows take in from the
+// What the Controller's account, warm-token, translation, and Polish flows take in from the
 // outside: their views, the browser opener, the transports of the hosted text functions, the
-// contacts import and the updater's own options. Every empty one gets the program's default.
+// contacts import. Every empty one gets the program's default.
 
-#include "app/updater.h"
 #include "app/views_flows.h"
 #include "service/polish_exchange.h"
 #include "text/translation.h"
@@ -45,11 +44,6 @@ struct FlowOptions {
   service::polish_exchange::Transport polish_transport;
   // The style suggestion of an application and, for browsers, its window title (empty: none).
   std::function<std::optional<QString>(const QString& app, const QString& title)> suggest_style;
-
-  // The updater; `updater.run_job` and the rest empty: the program's defaults.
-  bool updater = true;
-  updater::Updater::Options updater_options;
-  updater::UpdateBinding::Hooks update_hooks;  // busy/show/notify/quit empty: the Controller's
 };
 
 }  // namespace vesk::app

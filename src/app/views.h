@@ -142,9 +142,13 @@ class WindowView : public QObject {
   virtual void hide() = 0;
   virtual platform::Handle native_handle() = 0;
   virtual std::vector<HelpDialogView*> help_dialogs() = 0;
+  // The update row: which texts it shows (the window words them).
+  enum class UpdateRow { available, downloading, waiting_to_install, failed };
+  virtual void show_update(UpdateRow row, bool flag, std::optional<int> percent) = 0;
 
  signals:
   void settings_changed();
+  void update_requested();
   void preview_requested();
   void voice_preview_requested(const QString& voice, const QString& language);
   void quit_requested();
@@ -154,6 +158,8 @@ class WindowView : public QObject {
   void app_rule_requested();
   void app_health_changed(bool on);
   void copy_clicked();
+  // The window's own way to start or finish a dictation (no control of it emits it yet).
+  void toggle_requested();
 };
 
 // The reader engine.

@@ -5,8 +5,6 @@
 //
 // Every view lives on the UI thread and is called only there.
 
-#include "app/updater.h"
-
 #include <QObject>
 #include <QPoint>
 #include <QSize>
@@ -41,8 +39,6 @@ class AccountView : public QObject {
   // The account card's notice; "" hides it.
   virtual void set_account_notice(const QString& text) = 0;
   virtual void set_reader_filter_available(bool on) = 0;
-  // The update row of the General page.
-  virtual void show_update(const updater::UpdateText& text) = 0;
 
  signals:
   void email_sign_in_requested(const QString& email, const QString& password);
@@ -55,7 +51,6 @@ class AccountView : public QObject {
   void sign_out_requested();
   void delete_account_requested();
   void refresh_account_requested();
-  void update_requested();
 };
 
 // The one language chooser shared by the dictation card and the reader card.

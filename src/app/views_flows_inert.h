@@ -17,7 +17,6 @@ class InertAccount final : public AccountView {
   void set_refresh_enabled(bool) override {}
   void set_account_notice(const QString&) override {}
   void set_reader_filter_available(bool) override {}
-  void show_update(const updater::UpdateText&) override {}
 };
 
 class InertChooser final : public ChooserView {

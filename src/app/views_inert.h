@@ -76,6 +76,7 @@ class InertWindow final : public WindowView {
   void hide() override {}
   platform::Handle native_handle() override { return 0; }
   std::vector<HelpDialogView*> help_dialogs() override { return {}; }
+  void show_update(UpdateRow, bool, std::optional<int>) override {}
 
  private:
   QString message_;

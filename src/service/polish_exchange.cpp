@@ -162,6 +162,11 @@ class Connection {
         stop = Wait::timed_out;
       }
       if (stop) {
+        // What has already completed counts: a request whose last byte left before the cancel
+        // was sent, even when its handler had not run yet.
+        io_.restart();
+        io_.poll();
+        if (finished) break;
         if (on_stop) on_stop();
         close();
         drain(finished);

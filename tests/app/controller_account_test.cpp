@@ -39,7 +39,6 @@ class RecordingAccount final : public AccountView {
   void set_refresh_enabled(bool on) override { refresh_enabled = on; }
   void set_account_notice(const QString& text) override { notice = text; }
   void set_reader_filter_available(bool on) override { reader_filter = on; }
-  void show_update(const updater::UpdateText&) override {}
 };
 
 std::string session_reply(const std::string& access, const std::string& refresh, int expires_in = 3600,
@@ -55,7 +54,7 @@ class AccountFlowsTest : public ControllerTest {
     customize = [this](ControllerOptions& options) {
       account = new RecordingAccount;
       options.flows.account = account;
-      options.flows.updater = false;
+      options.updates = false;
       options.flows.open_browser = [this](const QString& url) {
         opened << url;
         return browser_opens;

@@ -137,6 +137,7 @@ class RecordingWindow final : public WindowView {
   std::optional<QString> account_email;
   QString account_shown;
   std::optional<bool> ready_mark;
+  std::vector<UpdateRow> update_rows;
 
   void set_message(const QString& text) override {
     status = text;
@@ -170,7 +171,20 @@ class RecordingWindow final : public WindowView {
   void raise_and_activate() override {}
   void hide() override {}
   platform::Handle native_handle() override { return 0; }
-  std::vector<HelpDialogView*> help_dialogs() override { return {}; }
+  std::vector<HelpDialogView*> help_dialogs() override { return dialogs; }
+  void show_update(UpdateRow row, bool, std::optional<int>) override { update_rows.push_back(row); }
+  std::vector<HelpDialogView*> dialogs;
+};
+
+class RecordingHelp final : public HelpDialogView {
+ public:
+  std::optional<double> expires;
+  int cleared = 0;
+  std::optional<double> failure_expires_at() const override { return expires; }
+  void clear_insertion_failure() override {
+    ++cleared;
+    expires.reset();
+  }
 };
 
 // Two writing fields in one editor window, each in its own child window; the first has the focus.
@@ -268,6 +282,7 @@ class ControllerTest : public ::testing::Test {
       return muted;
     };
     options.sound_effects = [this] { return std::make_unique<Sound>(this); };
+    options.passes = passes;
     card = new RecordingCard;
     window = new RecordingWindow;
     options.views.card = card;
@@ -349,6 +364,7 @@ class ControllerTest : public ::testing::Test {
   QStringList clipboard;
   QStringList detached;
   QStringList cues_played;
+  TextPasses passes = TextPasses::identity();
   std::optional<bool> muted = false;
   int mute_reads = 0;
   int observer = 0;

@@ -42,7 +42,7 @@ class PolishTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     customize = [this](ControllerOptions& options) {
-      options.flows.updater = false;
+      options.updates = false;
       pill = new RecordingPill;
       options.flows.pill = pill;
       service::polish_exchange::ExchangeOptions exchange;

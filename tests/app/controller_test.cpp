@@ -550,6 +550,126 @@ TEST_F(ControllerTest, AForeignRunCommandIsRewrittenToOurs) {
   os::install<os::Registry>(nullptr);
 }
 
+
+TEST_F(ControllerTest, APointerRestingOnAStoppedCardKeepsItOpenAndItClosesWithin1500MsOfLeaving) {
+  serve({});
+  build();
+  desktop->set_focused_element(nullptr);
+  desktop->set_gui_focus(7001, 0);
+  controller->toggle();
+  card->mouse = true;
+  timers->advance(8.0);
+  EXPECT_TRUE(card->visible);
+  timers->advance(3.0);
+  EXPECT_TRUE(card->visible);
+  card->mouse = false;
+  timers->advance(1.5);
+  EXPECT_FALSE(card->visible);
+}
+
+TEST_F(ControllerTest, TheReaderShortcutWaitsForTheDictationAndThePreviewForItsEnd) {
+  serve({});
+  build();
+  warm();
+  controller->toggle();
+  controller->reader_toggle();
+  EXPECT_EQ(window->status, "Finish dictation before using the screen reader.");
+  const QString before = card->state;
+  controller->preview();  // nothing during a dictation
+  EXPECT_EQ(card->state, before);
+  controller->cancel();
+
+  controller->preview();
+  EXPECT_EQ(card->state, "recording");
+  EXPECT_EQ(card->committed, QString::fromUtf8("שלום, זאת הדגמה קצרה של Vesk"));
+  EXPECT_TRUE(card->visible);
+  EXPECT_EQ(controller->session.phase, Phase::ERROR);  // the dictation state is untouched
+  timers->advance(2.5);
+  EXPECT_FALSE(card->visible);
+}
+
+TEST_F(ControllerTest, AnOpenHelpDialogLosesTheFailureFactsWithinASecondOfTheirExpiry) {
+  serve({});
+  build();
+  RecordingHelp help;
+  window->dialogs.push_back(&help);
+  help.expires = clock->monotonic() + 10.0;
+  controller->tick();
+  EXPECT_EQ(help.cleared, 0);
+  clock->advance(10.2);
+  controller->tick();
+  EXPECT_EQ(help.cleared, 1);
+  window->dialogs.clear();
+}
+
+
+TEST_F(ControllerTest, ThePassCorrectsTidiesAndLaysOutOnTheWorkerAndItsListsAreTakenUnderTheLock) {
+  serve({});
+  passes.correct = [](const QString& text, const text::vocabulary::Aliases& aliases) {
+    QString out = text;
+    std::vector<std::pair<QString, QString>> hits;
+    for (const auto& [heard, term] : aliases) {
+      if (out.contains(heard)) {
+        out.replace(heard, term);
+        hits.emplace_back(heard, term);
+      }
+    }
+    return std::make_pair(out, hits);
+  };
+  passes.tidy = [](const QString& text, const QString&) { return QString(text).remove(QStringLiteral("uh ")); };
+  passes.format_layout = [](const QString& text, const QString&, const QString& url,
+                            const std::function<service::Headers()>& headers) {
+    LayoutResult r;
+    r.status = QStringLiteral("completed");
+    r.request_id = QStringLiteral("req-1");
+    r.accepted = url.endsWith(QLatin1String("/functions/v1/format")) && !headers().empty();
+    r.text = QStringLiteral("- ") + text;
+    r.input_tokens = 10;
+    r.output_tokens = 4;
+    return r;
+  };
+  build();
+  ASSERT_TRUE(controller->vocabulary->add(QStringLiteral("Kubernetes"), QStringLiteral("manual"),
+                                          QStringLiteral("cube netties")));
+  controller->cleanup_mode = QStringLiteral("exact");
+  controller->prose = true;
+  const speech::gemini::Refine pass = controller->build_refine();
+  ASSERT_TRUE(static_cast<bool>(pass));
+  const auto result = pass(QStringLiteral("uh cube netties rocks"), QStringLiteral("en-US"));
+  ASSERT_TRUE(std::holds_alternative<speech::Refined>(result));
+  const speech::Refined refined = std::get<speech::Refined>(result);
+  EXPECT_EQ(refined.spoken, "uh Kubernetes rocks");  // after the aliases only
+  EXPECT_EQ(refined.text, "- Kubernetes rocks");
+  EXPECT_TRUE(refined.laid_out);
+  {
+    std::lock_guard lock(controller->pass->_pass_lock);
+    ASSERT_EQ(controller->pass->applied.size(), 1u);
+    EXPECT_EQ(controller->pass->applied[0].second, "Kubernetes");
+  }
+  // A skipped Layout attempt leaves no usage row; a finished one does, under "format-" and its id.
+  {
+    std::lock_guard lock(controller->pass->_pass_lock);
+    controller->pass->layout_runs.push_back(LayoutResult{});  // "skipped"
+  }
+  controller->_record_layout_runs();
+  EXPECT_TRUE(controller->pass->layout_runs.empty());
+  EXPECT_TRUE(controller->usage->rows().contains("format-req-1"));
+  EXPECT_EQ(controller->usage->rows().size(), 1u);
+
+  // Recording the dictation touches each corrected term once.
+  controller->desired = QStringLiteral("- Kubernetes rocks");
+  controller->remember(QStringLiteral("Written"));
+  EXPECT_TRUE(logged("correct: applied=1"));
+  std::lock_guard lock(controller->pass->_pass_lock);
+  EXPECT_TRUE(controller->pass->applied.empty());
+}
+
+TEST_F(ControllerTest, WithoutAliasesExactModeOrLayoutThereIsNoPass) {
+  serve({});
+  build();
+  EXPECT_FALSE(static_cast<bool>(controller->build_refine()));
+}
+
 TEST(WorkerRunner, APlainFailureGivesTheGenericSentenceAndAKnownOneItsOwn) {
   test::TempDataDir data;
   log::open(data.file("vesk.log"));

@@ -33,7 +33,7 @@ class TranslationTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     customize = [this](ControllerOptions& options) {
-      options.flows.updater = false;
+      options.updates = false;
       chooser = new RecordingChooser;
       options.flows.chooser = chooser;
       service::http::ClientOptions client;

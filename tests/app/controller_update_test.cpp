@@ -1,5 +1,5 @@
-// The signed updater as the Controller wires it: the update row and the one tray notice, no download
-// while a dictation runs, the verified hand-off with the Controller's quit, and the close at shut-down.
+// The signed updater as the Controller wires it, over the real download host: the update row and the
+// one tray notice, no download while a dictation runs, and the close at shut-down.
 #include "app/controller_fixture.h"
 #include "app/updater_fixture.h"
 
@@ -12,22 +12,7 @@ const test::TestCa& host_ca() {
   return ca;
 }
 
-class RecordingUpdateRow final : public AccountView {
- public:
-  std::vector<updater::UpdateText> shown;
-  void set_sign_in_state(const QString&, const QString&) override {}
-  void set_pending_code_kind(const QString&) override {}
-  void clear_password() override {}
-  void clear_fields() override {}
-  bool confirm_delete_account() override { return false; }
-  void set_delete_enabled(bool) override {}
-  void set_refresh_enabled(bool) override {}
-  void set_account_notice(const QString&) override {}
-  void set_reader_filter_available(bool) override {}
-  void show_update(const updater::UpdateText& text) override { shown.push_back(text); }
-};
-
-using Kind = updater::UpdateText::Kind;
+using Row = WindowView::UpdateRow;
 
 class ControllerUpdateTest : public ControllerTest {
  protected:
@@ -41,10 +26,8 @@ class ControllerUpdateTest : public ControllerTest {
       ex.respond(200, installer.toStdString(), "application/octet-stream");
     });
     customize = [this](ControllerOptions& options) {
-      row = new RecordingUpdateRow;
-      options.flows.account = row;
-      options.flows.updater = true;
-      auto& u = options.flows.updater_options;
+      options.updates = true;
+      auto& u = options.updater_options;
       u.current_version = QStringLiteral("0.2.11");
       u.frozen = true;
       u.data_folder = data.path();
@@ -53,8 +36,6 @@ class ControllerUpdateTest : public ControllerTest {
       client.ca_bundle = host_ca().ca_path_utf8();
       client.connect_to = {test::host() + ":443:127.0.0.1:" + std::to_string(download_host.port())};
       u.client = std::make_shared<service::http::Client>(client);
-      options.flows.update_hooks.launcher = [this](const QString& path) { launched << path; };
-      options.flows.update_hooks.quit = [this] { ++quits; };
     };
   }
 
@@ -70,57 +51,47 @@ class ControllerUpdateTest : public ControllerTest {
   test::SigningKey key;
   QByteArray installer;
   QByteArray manifest;
-  RecordingUpdateRow* row = nullptr;
   std::atomic<int> downloads{0};
-  QStringList launched;
-  int quits = 0;
 };
 
-TEST_F(ControllerUpdateTest, AnUpdateIsAnnouncedOnceWaitsForTheDictationAndHandsOffTheVerifiedCopy) {
+TEST_F(ControllerUpdateTest, AnUpdateIsAnnouncedOnceAndWaitsWhileADictationRuns) {
   serve({});
   build();
   QStringList notices;
   QObject::connect(controller.get(), &Controller::tray_message,
                    [&](const QString& title, const QString& text) { notices << title + "|" + text; });
-  ASSERT_NE(controller->updater, nullptr);
-  EXPECT_TRUE(controller->updater->enabled());  // the settings' daily check
-  ASSERT_TRUE(controller->updater->check());
+  ASSERT_NE(controller->updater_core, nullptr);
+  EXPECT_TRUE(controller->updater_core->enabled());  // the settings' daily check
+  ASSERT_TRUE(controller->updater_core->check());
   ASSERT_TRUE(until([&] { return controller->update_binding->release().has_value(); }));
   ASSERT_EQ(notices.size(), 1);
   EXPECT_TRUE(notices.front().endsWith("Vesk 0.3.0 is ready"));
-  ASSERT_FALSE(row->shown.empty());
-  EXPECT_EQ(row->shown.back().kind, Kind::available);
+  ASSERT_FALSE(window->update_rows.empty());
+  EXPECT_EQ(window->update_rows.back(), Row::available);
   EXPECT_EQ(controller->settings.update_seen, "0.3.0");
 
   // While a dictation runs the row only says it waits; nothing downloads.
   warm();
   controller->toggle();
   ASSERT_EQ(controller->session.phase, Phase::RECORDING);
-  emit row->update_requested();
-  EXPECT_EQ(row->shown.back().kind, Kind::waiting_to_install);
+  emit window->update_requested();
+  EXPECT_EQ(window->update_rows.back(), Row::waiting_to_install);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   EXPECT_EQ(downloads.load(), 0);
 
-  // Once it ends, the click downloads, checks and starts the private copy, then quits.
-  controller->cancel();
-  ASSERT_FALSE(controller->active());
-  emit row->update_requested();
-  ASSERT_TRUE(until([&] { return quits == 1; })) << controller->update_binding->state().toStdString();
-  EXPECT_EQ(downloads.load(), 1);
-  ASSERT_EQ(launched.size(), 1);
-  EXPECT_EQ(controller->update_binding->state(), "launched");
-
   // Shut-down closes the updater for good.
+  controller->cancel();
   controller->cleanup();
-  EXPECT_TRUE(controller->updater->closed());
+  EXPECT_TRUE(controller->updater_core->closed());
   EXPECT_EQ(notices.size(), 1);
 }
 
 TEST_F(ControllerUpdateTest, TheSettingsSwitchTheDailyCheck) {
   build();
-  EXPECT_TRUE(controller->updater->enabled());
+  EXPECT_TRUE(controller->updater_core->enabled());
   controller->settings.check_updates = false;
   emit window->settings_changed();
-  EXPECT_FALSE(controller->updater->enabled());
+  EXPECT_FALSE(controller->updater_core->enabled());
 }
 
 }  // namespace

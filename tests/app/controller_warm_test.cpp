@@ -21,7 +21,7 @@ class WarmTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     customize = [this](ControllerOptions& options) {
-      options.flows.updater = false;
+      options.updates = false;
       options.layouts = [this] { return installed; };
     };
     backend_server.reply("POST", "/functions/v1/me", 200, R"({"email": "owner@example.com", "status": "active"})");

@@ -1,6 +1,7 @@
 #include "platform/sim/session.h"
 
 #include "platform/sim/install.h"
+#include "platform/sim/system_drag.h"
 
 namespace vesk::sim {
 
@@ -12,6 +13,8 @@ Session install_session(std::shared_ptr<Desktop> desktop) {
   session.word = SimWord::create();
   session.word->set_running(false);
   install_word(session.word);
+  // The frameless main window hands its title-strip drags to the system loop.
+  install_system_drags();
   return session;
 }
 
