@@ -34,17 +34,20 @@ QString normalize_with(const icu::Normalizer2* (*getter)(UErrorCode&), const QSt
 }  // namespace
 
 std::u32string to_u32(const QString& text) {
-  std::u32string out;
-  out.reserve(static_cast<size_t>(text.size()));
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text.at(i);
-    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      out.push_back(QChar::surrogateToUcs4(c, text.at(i + 1)));
+  const qsizetype n = text.size();
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
+  size_t k = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = in[i];
+    if ((c & 0xFC00) == 0xD800 && i + 1 < n && (in[i + 1] & 0xFC00) == 0xDC00) {
+      out[k++] = QChar::surrogateToUcs4(c, in[i + 1]);
       ++i;
     } else {
-      out.push_back(c.unicode());
+      out[k++] = c;  // a lone surrogate stays as it is
     }
   }
+  out.resize(k);
   return out;
 }
 
@@ -153,23 +156,27 @@ QString category(char32_t cp) {
 }
 
 namespace {
-bool category_starts(char32_t cp, char first) { return category(cp).at(0).toLatin1() == first; }
+// Whether the character's general category is in `mask` (ICU's U_GC_*_MASK), without building its name.
+bool in_categories(char32_t cp, uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask) != 0; }
 }  // namespace
 
-bool is_letter(char32_t cp) { return category_starts(cp, 'L'); }
-bool is_number(char32_t cp) { return category_starts(cp, 'N'); }
-bool is_mark(char32_t cp) { return category_starts(cp, 'M'); }
-bool is_punctuation(char32_t cp) { return category_starts(cp, 'P'); }
-bool is_symbol(char32_t cp) { return category_starts(cp, 'S'); }
-bool is_alnum(char32_t cp) { return is_letter(cp) || is_number(cp); }
+bool is_letter(char32_t cp) { return in_categories(cp, U_GC_L_MASK); }
+bool is_number(char32_t cp) { return in_categories(cp, U_GC_N_MASK); }
+bool is_mark(char32_t cp) { return in_categories(cp, U_GC_M_MASK); }
+bool is_punctuation(char32_t cp) { return in_categories(cp, U_GC_P_MASK); }
+bool is_symbol(char32_t cp) { return in_categories(cp, U_GC_S_MASK); }
+bool is_alnum(char32_t cp) { return in_categories(cp, U_GC_L_MASK | U_GC_N_MASK); }
 
 bool is_space(char32_t cp) {
   if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) return true;
-  const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+  if (cp < 0x80) return cp == 0x20;
+  return in_categories(cp, U_GC_Z_MASK);
 }
 
-bool is_word_char(char32_t cp) { return cp == U'_' || is_alnum(cp); }
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
+  return is_alnum(cp);
+}
 
 QString collapse_space(const QString& text) {
   std::u32string out;

@@ -68,10 +68,11 @@ struct Text {
     bool word_before = false;
     for (size_t i = 0; i < n; ++i) {
       const char32_t cp = cps[i];
-      folded[i] = simple_fold(cp);
+      const bool ascii = cp < 0x80;
+      folded[i] = ascii ? (cp >= U'A' && cp <= U'Z' ? cp + 32 : cp) : simple_fold(cp);
       space[i] = unicode::is_space(cp);
       const bool word = unicode::is_word_char(cp);
-      const bool mark = !word && unicode::is_mark(cp);
+      const bool mark = !word && !ascii && unicode::is_mark(cp);
       in_word[i] = word || (mark && word_before);
       joins[i] = word || mark;
       if (!mark) word_before = word;
@@ -203,6 +204,9 @@ std::pair<QString, Applied> correct(const QString& text, const Aliases& aliases,
   };
 
   for (qsizetype s = 0; s < n; ++s) {
+    // Every form needs, before its start, the text's start, white space or a character outside a
+    // word; inside a word nothing can begin.
+    if (s > 0 && t.in_word[s - 1]) continue;
     candidates.clear();
     gather(by_first, key_at(s, false));
     if (t.cps[s] != t.folded[s]) gather(by_first, key_at(s, true));

@@ -23,12 +23,15 @@ namespace vesk::text::formatting {
 namespace {
 
 bool is_blank_char(QChar c) { return c == u' ' || c == u'\t'; }
+
+// is_whitespace with the ASCII answer first.
+inline bool ws(char32_t cp) { return cp < 0x80 ? (cp == 0x20 || (cp >= 0x09 && cp <= 0x0D)) : is_whitespace(cp); }
 bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
 
 // A text in which white space is only Layout's own.
 struct Skeleton {
   std::u32string chars;                // every character but white space
-  std::map<qsizetype, int> boundaries;  // non-white-space characters before -> line breaks there
+  Boundaries boundaries;  // non-white-space characters before -> line breaks there, by offset
 };
 
 Skeleton skeleton_of(const std::u32string& text) {
@@ -37,13 +40,13 @@ Skeleton skeleton_of(const std::u32string& text) {
   int breaks = 0;
   char32_t previous = 0;
   for (char32_t cp : text) {
-    if (is_whitespace(cp)) {
+    if (ws(cp)) {
       if (!out.chars.empty()) {
         pending = true;
         if (is_line_break(cp) && !(cp == U'\n' && previous == U'\r')) ++breaks;
       }
     } else {
-      if (pending) out.boundaries[static_cast<qsizetype>(out.chars.size())] = breaks;
+      if (pending) out.boundaries.emplace_back(static_cast<qsizetype>(out.chars.size()), breaks);
       pending = false;
       breaks = 0;
       out.chars.push_back(cp);
@@ -54,7 +57,7 @@ Skeleton skeleton_of(const std::u32string& text) {
 }
 
 qsizetype visible_count(std::u32string_view text) {
-  return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !is_whitespace(cp); });
+  return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
 }
 
 // The lines of a text split at every line break, a carriage return and line feed counting once.
@@ -160,10 +163,21 @@ std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal
 
 bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
 
-// NFC of one word; a word below U+0300 is already in that form.
-std::u32string nfc_of(const std::u32string& word) {
-  if (std::all_of(word.begin(), word.end(), [](char32_t cp) { return cp < 0x300; })) return word;
+// Text below U+0300 is already in NFC.
+bool plainly_nfc(std::u32string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char32_t cp) { return cp < 0x300; });
+}
+
+// NFC of one word.
+std::u32string nfc_of(std::u32string_view word) {
+  if (plainly_nfc(word)) return std::u32string(word);
   return unicode::to_u32(unicode::nfc(unicode::from_u32(word)));
+}
+
+std::u32string nfc_text(const QString& text) {
+  std::u32string cps = unicode::to_u32(text);
+  if (plainly_nfc(cps)) return cps;
+  return unicode::to_u32(unicode::nfc(text));
 }
 
 std::u32string separator_of(int breaks) { return breaks >= 2 ? std::u32string(U"\n\n") : std::u32string(U"\n"); }
@@ -219,22 +233,28 @@ bool is_list_item(QStringView line) {
 }
 
 std::optional<Lock> _accepted(const QString& before, const QString& after) {
-  const std::u32string proposal = unicode::to_u32(unicode::nfc(after));
+  const std::u32string proposal = nfc_text(after);
   if (visible_count(proposal) == 0) return std::nullopt;
-  const Skeleton input = skeleton_of(unicode::to_u32(unicode::nfc(before)));
+  const Skeleton input = skeleton_of(nfc_text(before));
   auto cut = without_new_markers(proposal, input.chars);
   if (!cut) return std::nullopt;
   Skeleton output = skeleton_of(cut->text);
   if (output.chars != input.chars) return std::nullopt;
-  for (const auto& [offset, breaks] : input.boundaries) {
-    if (!output.boundaries.count(offset)) return std::nullopt;
-  }
+  // Both lists are sorted by offset: every input boundary must be in the output's, and every other
+  // output boundary must be a new line after a full-width mark, not before a digit.
+  size_t k = 0;
+  const size_t kept = input.boundaries.size();
   for (const auto& [offset, breaks] : output.boundaries) {
-    if (input.boundaries.count(offset)) continue;
+    if (k < kept && input.boundaries[k].first < offset) return std::nullopt;  // an input boundary went
+    if (k < kept && input.boundaries[k].first == offset) {
+      ++k;
+      continue;
+    }
     if (breaks < 1) return std::nullopt;
     if (!is_break_after(output.chars[static_cast<size_t>(offset - 1)])) return std::nullopt;
     if (is_decimal_digit(output.chars[static_cast<size_t>(offset)])) return std::nullopt;
   }
+  if (k < kept) return std::nullopt;
   return Lock{std::move(output.boundaries), std::move(cut->markers)};
 }
 
@@ -249,23 +269,26 @@ std::optional<QString> layout_rebuild(const QString& before, const QString& afte
   };
 
   qsizetype offset = 0;  // in the NFC skeleton
+  const Boundaries& boundaries = lock->boundaries;
+  size_t next = 0;  // the first boundary not yet written
   bool first = true;
   size_t i = 0;
   const size_t n = input.size();
   while (i < n) {
     const size_t space_start = i;
-    while (i < n && is_whitespace(input[i])) ++i;
+    while (i < n && ws(input[i])) ++i;
     if (i >= n) break;  // white space at the end makes no word
     const size_t word_start = i;
-    while (i < n && !is_whitespace(input[i])) ++i;
+    while (i < n && !ws(input[i])) ++i;
     const std::u32string_view space(input.data() + space_start, word_start - space_start);
-    const std::u32string word = input.substr(word_start, i - word_start);
+    const std::u32string_view word(input.data() + word_start, i - word_start);
 
     if (!first) {
-      const auto boundary = lock->boundaries.find(offset);
-      if (boundary == lock->boundaries.end()) return std::nullopt;
-      if (boundary->second >= 1) {
-        out += separator_of(boundary->second);
+      while (next < boundaries.size() && boundaries[next].first < offset) ++next;
+      if (next == boundaries.size() || boundaries[next].first != offset) return std::nullopt;
+      const int breaks = boundaries[next++].second;
+      if (breaks >= 1) {
+        out += separator_of(breaks);
       } else if (std::none_of(space.begin(), space.end(), is_line_break)) {
         out += space;
       } else {
@@ -275,45 +298,51 @@ std::optional<QString> layout_rebuild(const QString& before, const QString& afte
     first = false;
     write_marker(offset);
 
-    const std::u32string whole = nfc_of(word);
-    const qsizetype length = static_cast<qsizetype>(whole.size());
-    auto inside = lock->boundaries.upper_bound(offset);
-    if (inside == lock->boundaries.end() || inside->first >= offset + length) {
+    const bool plain = plainly_nfc(word);
+    const qsizetype length = plain ? static_cast<qsizetype>(word.size()) : static_cast<qsizetype>(nfc_of(word).size());
+    if (next == boundaries.size() || boundaries[next].first >= offset + length) {
       out += word;
     } else {
       // Cut the word after its full-width marks where the lock accepted new lines.
+      const std::u32string whole = nfc_of(word);
       std::vector<std::pair<size_t, qsizetype>> cuts;  // (index in the word, NFC offset there)
       qsizetype nfc_so_far = 0;
       size_t piece_start = 0;
       for (size_t k = 1; k < word.size(); ++k) {
-        const std::u32string mark = nfc_of(std::u32string(1, word[k - 1]));
+        const std::u32string mark = nfc_of(word.substr(k - 1, 1));
         if (mark.size() != 1 || !is_break_after(mark.front())) continue;
         nfc_so_far += static_cast<qsizetype>(nfc_of(word.substr(piece_start, k - piece_start)).size());
         piece_start = k;
         cuts.emplace_back(k, offset + nfc_so_far);
       }
-      std::vector<std::pair<size_t, qsizetype>> chosen;
-      for (; inside != lock->boundaries.end() && inside->first < offset + length; ++inside) {
-        const auto at = std::find_if(cuts.begin(), cuts.end(), [&](const auto& c) { return c.second == inside->first; });
+      struct Cut {
+        size_t index;      // in the word
+        qsizetype offset;  // in the skeleton
+        int breaks;
+      };
+      std::vector<Cut> chosen;
+      for (; next < boundaries.size() && boundaries[next].first < offset + length; ++next) {
+        const qsizetype wanted = boundaries[next].first;
+        const auto at = std::find_if(cuts.begin(), cuts.end(), [&](const auto& c) { return c.second == wanted; });
         if (at == cuts.end()) return std::nullopt;
-        chosen.push_back(*at);
+        chosen.push_back({at->first, wanted, boundaries[next].second});
       }
       std::u32string joined;
       size_t from = 0;
-      for (const auto& [index, at] : chosen) {
-        joined += nfc_of(word.substr(from, index - from));
-        from = index;
+      for (const Cut& cut : chosen) {
+        joined += nfc_of(word.substr(from, cut.index - from));
+        from = cut.index;
       }
       joined += nfc_of(word.substr(from));
       if (joined != whole) return std::nullopt;
       from = 0;
-      for (const auto& [index, at] : chosen) {
-        out += std::u32string_view(word).substr(from, index - from);
-        out += separator_of(lock->boundaries.at(at));
-        write_marker(at);
-        from = index;
+      for (const Cut& cut : chosen) {
+        out += word.substr(from, cut.index - from);
+        out += separator_of(cut.breaks);
+        write_marker(cut.offset);
+        from = cut.index;
       }
-      out += std::u32string_view(word).substr(from);
+      out += word.substr(from);
     }
     offset += length;
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vesk::text::formatting {
 
@@ -41,8 +42,9 @@ bool is_list_item(QStringView line);
 
 // What the lock lets through: the output's boundaries (skeleton offset -> line breaks there) and the
 // new markers ("- " or "n. ") by skeleton offset.
+using Boundaries = std::vector<std::pair<qsizetype, int>>;  // sorted by offset
 struct Lock {
-  std::map<qsizetype, int> boundaries;
+  Boundaries boundaries;
   std::map<qsizetype, QString> markers;
 };
 // The layout lock on the input and a proposed layout; nothing when it refuses.

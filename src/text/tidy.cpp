@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,7 +117,13 @@ bool is_dash(char32_t cp) { return cp == 0x2D || cp == 0x2010 || cp == 0x2011 ||
 bool is_colon(char32_t cp) { return cp == 0x3A || cp == 0xFF1A; }
 bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
 bool is_line_break(char32_t cp) { return cp == U'\n' || cp == U'\r'; }
-bool is_boundary(char32_t cp) { return unicode::is_space(cp) || is_colon(cp) || is_pause(cp) || is_sentence_mark(cp); }
+bool is_boundary(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == U':' || cp == U',' || cp == U'.' ||
+           cp == U';' || cp == U'?' || cp == U'!';
+  }
+  return unicode::is_space(cp) || is_colon(cp) || is_pause(cp) || is_sentence_mark(cp);
+}
 bool is_digit(char32_t cp) { return u_isdigit(static_cast<UChar32>(cp)); }
 bool is_upper(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
 
@@ -166,14 +173,27 @@ class Tidier {
  private:
   std::u32string range(qsizetype a, qsizetype b) const { return t_.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); }
   static std::u32string lower(const std::u32string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char32_t cp) { return cp < 0x80; })) {
+      std::u32string out = text;
+      for (char32_t& cp : out)
+        if (cp >= U'A' && cp <= U'Z') cp += 32;
+      return out;
+    }
     return unicode::to_u32(unicode::lower(unicode::from_u32(text)));
   }
 
-  Kind kind_of(const std::u32string& lowered) const {
+  // Forms repeat ("uh", "um"): each is matched against the patterns once per call.
+  Kind kind_of(const std::u32string& lowered) {
+    if (const auto it = kinds_.find(lowered); it != kinds_.end()) return it->second;
     const QString form = unicode::from_u32(lowered);
-    if (patterns_.free.full_match(form)) return Kind::free;
-    if (patterns_.pause_bound.full_match(form)) return Kind::pause_bound;
-    return Kind::none;
+    Kind kind = Kind::none;
+    if (patterns_.free.full_match(form)) {
+      kind = Kind::free;
+    } else if (patterns_.pause_bound.full_match(form)) {
+      kind = Kind::pause_bound;
+    }
+    kinds_.emplace(lowered, kind);
+    return kind;
   }
 
   // Going back over spaces and tabs reaches the beginning or a sentence end. Below the position the
@@ -327,6 +347,7 @@ class Tidier {
   bool deleted_ = false;
   bool capitalise_ = false;
   std::u32string out_;
+  std::map<std::u32string, Kind> kinds_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "core/unicode.h"
 #include "text/tidy.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -11,15 +13,37 @@
 namespace vesk::text::word_guard {
 namespace {
 
-using unicode::is_space;
 using unicode::is_word_char;
 
+inline bool is_space(char32_t cp) {
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  return unicode::is_space(cp);
+}
+
 struct Token {
-  std::u32string text;
   qsizetype start = 0;  // code points
   qsizetype end = 0;
   QString key;
 };
+
+// The key of text[start, end): for ASCII, the outer characters that are not letters, digits or "_"
+// dropped and the rest lower-cased (which is its folding), in one step.
+QString key_at(const std::u32string& text, qsizetype start, qsizetype end) {
+  bool ascii = true;
+  for (qsizetype k = start; k < end && ascii; ++k) ascii = text[static_cast<std::size_t>(k)] < 0x80;
+  if (!ascii)
+    return key_of(unicode::from_u32(std::u32string_view(text).substr(static_cast<std::size_t>(start),
+                                                                     static_cast<std::size_t>(end - start))));
+  while (start < end && !is_word_char(text[static_cast<std::size_t>(start)])) ++start;
+  while (end > start && !is_word_char(text[static_cast<std::size_t>(end - 1)])) --end;
+  QString key(end - start, Qt::Uninitialized);
+  QChar* out = key.data();
+  for (qsizetype k = start; k < end; ++k) {
+    const char32_t c = text[static_cast<std::size_t>(k)];
+    *out++ = QChar(static_cast<char16_t>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+  }
+  return key;
+}
 
 std::vector<Token> tokenize(const std::u32string& text) {
   std::vector<Token> out;
@@ -30,12 +54,7 @@ std::vector<Token> tokenize(const std::u32string& text) {
     if (i >= n) break;
     const qsizetype start = i;
     while (i < n && !is_space(text[i])) ++i;
-    Token t;
-    t.text = text.substr(start, i - start);
-    t.start = start;
-    t.end = i;
-    t.key = key_of(unicode::from_u32(t.text));
-    out.push_back(std::move(t));
+    out.push_back(Token{start, i, key_at(text, start, i)});
   }
   return out;
 }
@@ -55,19 +74,32 @@ struct Term {
 };
 
 // Terms in a run of keys: longer terms first (stable), the walk jumping past each term found.
-std::vector<QString> terms_in(const std::vector<QString>& keys, const std::vector<Term>& by_length) {
+// The terms of `by_length` (longest first, stable) by their first key, in that order.
+using TermsByFirst = QHash<QString, std::vector<const Term*>>;
+
+TermsByFirst by_first_key(const std::vector<Term>& by_length) {
+  TermsByFirst out;
+  for (const Term& term : by_length)
+    if (!term.keys.empty()) out[term.keys.front()].push_back(&term);
+  return out;
+}
+
+std::vector<QString> terms_in(const std::vector<QString>& keys, const TermsByFirst& by_first) {
   std::vector<QString> found;
   std::size_t pos = 0;
   while (pos < keys.size()) {
     bool matched = false;
-    for (const Term& term : by_length) {
-      const std::size_t n = term.keys.size();
-      if (n == 0 || pos + n > keys.size()) continue;
-      if (std::equal(term.keys.begin(), term.keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(pos))) {
-        found.push_back(term.text);
-        pos += n;
-        matched = true;
-        break;
+    const auto candidates = by_first.constFind(keys[pos]);
+    if (candidates != by_first.constEnd()) {
+      for (const Term* term : *candidates) {
+        const std::size_t n = term->keys.size();
+        if (pos + n > keys.size()) continue;
+        if (std::equal(term->keys.begin(), term->keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(pos))) {
+          found.push_back(term->text);
+          pos += n;
+          matched = true;
+          break;
+        }
       }
     }
     if (!matched) ++pos;
@@ -94,37 +126,138 @@ int heard(const std::vector<QString>& keys, const QString& language) {
   return count;
 }
 
-struct Block {
-  std::size_t a = 0, b = 0, size = 0;
+using Block = KeyRun;
+
+// Ratcliff/Obershelp matching over interned keys. Every run of at least `stride` equal keys holds a
+// row of `a` whose offset from the range's start is a multiple of the stride, so the longest run is
+// found by measuring, from the places in `b` that hold those rows' keys, the whole diagonal run
+// through each (once per diagonal run), halving the stride until a run at least as long as it
+// turns up. Every run of the longest length is then among those measured, and the earliest wins.
+// For two texts that mostly agree this looks at a few rows only; identical ranges are one run.
+class Matcher {
+ public:
+  Matcher(const std::vector<int>& a, const std::vector<int>& b)
+      : a_(a), b_(b), diagonal_round_(a.size() + b.size() + 1, 0), diagonal_end_(a.size() + b.size() + 1, 0) {
+    int largest = -1;
+    for (int key : b) largest = std::max(largest, key);
+    for (int key : a) largest = std::max(largest, key);
+    places_.resize(static_cast<std::size_t>(largest + 1));
+    for (std::size_t j = 0; j < b.size(); ++j) places_[static_cast<std::size_t>(b[j])].push_back(j);
+    // Every run of at least LONG keys, over the whole of both sequences, found once: a range's runs
+    // of that length are these runs cut to the range.
+    if (std::min(a.size(), b.size()) >= LONG) {
+      const Block whole = longest_through_rows(0, a.size(), 0, b.size(), LONG, &long_runs_);
+      (void)whole;
+    }
+  }
+
+  // Longest run of equal keys within the ranges; ties go to the earliest start in `a`, then in `b`.
+  // `bound`: no run here is longer (the enclosing range's longest run, when this range lies inside it).
+  Block longest(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, std::size_t bound) {
+    if (ahi - alo == bhi - blo &&
+        std::equal(a_.begin() + static_cast<std::ptrdiff_t>(alo), a_.begin() + static_cast<std::ptrdiff_t>(ahi),
+                   b_.begin() + static_cast<std::ptrdiff_t>(blo)))
+      return Block{alo, blo, ahi - alo};
+    std::size_t stride = std::min({ahi - alo, bhi - blo, bound});
+    if (stride >= LONG && !long_runs_.empty()) {
+      const Block best = longest_cut(alo, ahi, blo, bhi);
+      if (best.size >= LONG) return best;
+      stride = LONG - 1;  // no run here reaches LONG
+    }
+    while (true) {
+      const Block best = longest_through_rows(alo, ahi, blo, bhi, stride);
+      if (best.size >= stride || stride <= 1) return best;
+      stride = std::max({stride / 2, best.size, std::size_t{1}});
+    }
+  }
+
+  void blocks(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, std::vector<Block>& out,
+              std::size_t bound = static_cast<std::size_t>(-1)) {
+    if (alo >= ahi || blo >= bhi) return;
+    const Block m = longest(alo, ahi, blo, bhi, bound);
+    if (m.size == 0) return;
+    blocks(alo, m.a, blo, m.b, out, m.size);
+    out.push_back(m);
+    blocks(m.a + m.size, ahi, m.b + m.size, bhi, out, m.size);
+  }
+
+ private:
+  const std::vector<int>& a_;
+  const std::vector<int>& b_;
+  // The longest of the diagonal runs through the rows alo, alo + stride, ...; among equally long
+  // ones the earliest in `a`, then in `b`.
+  static constexpr std::size_t LONG = 32;
+
+  // The longest of the long runs cut to the ranges; the earliest of equally long ones.
+  Block longest_cut(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) const {
+    using Signed = long long;
+    Block best{alo, blo, 0};
+    for (const Block& run : long_runs_) {
+      if (run.a >= ahi) break;  // sorted by start in `a`
+      const Signed offset = static_cast<Signed>(run.b) - static_cast<Signed>(run.a);
+      const Signed lo = std::max({static_cast<Signed>(run.a), static_cast<Signed>(alo), static_cast<Signed>(blo) - offset});
+      const Signed hi = std::min({static_cast<Signed>(run.a + run.size), static_cast<Signed>(ahi),
+                                  static_cast<Signed>(bhi) - offset});
+      if (hi <= lo) continue;
+      const Block cut{static_cast<std::size_t>(lo), static_cast<std::size_t>(lo + offset), static_cast<std::size_t>(hi - lo)};
+      if (cut.size > best.size || (cut.size == best.size && (cut.a < best.a || (cut.a == best.a && cut.b < best.b))))
+        best = cut;
+    }
+    return best;
+  }
+
+  // `found`, when given, receives every run measured, sorted by start in `a` then in `b`.
+  Block longest_through_rows(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, std::size_t stride,
+                             std::vector<Block>* found = nullptr) {
+    ++round_;
+    Block best{alo, blo, 0};
+    for (std::size_t i = alo; i < ahi; i += stride) {
+      const std::vector<std::size_t>& places = places_[static_cast<std::size_t>(a_[i])];
+      const auto first = std::lower_bound(places.begin(), places.end(), blo);
+      for (auto it = first; it != places.end() && *it < bhi; ++it) {
+        const std::size_t j = *it;
+        const std::size_t d = j + a_.size() - i;
+        if (diagonal_round_[d] == round_ && diagonal_end_[d] > i) continue;  // measured from an earlier row
+        std::size_t left = 0;
+        while (i - left > alo && j - left > blo && a_[i - left - 1] == b_[j - left - 1]) ++left;
+        std::size_t right = 1;
+        while (i + right < ahi && j + right < bhi && a_[i + right] == b_[j + right]) ++right;
+        const Block run{i - left, j - left, left + right};
+        diagonal_round_[d] = round_;
+        diagonal_end_[d] = run.a + run.size;
+        if (found != nullptr && run.size >= stride) found->push_back(run);
+        if (run.size > best.size || (run.size == best.size && (run.a < best.a || (run.a == best.a && run.b < best.b))))
+          best = run;
+      }
+    }
+    if (found != nullptr) {
+      std::sort(found->begin(), found->end(),
+                [](const Block& x, const Block& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+    }
+    return best;
+  }
+
+  std::vector<Block> long_runs_;  // every run of at least LONG keys, by start
+  std::vector<std::vector<std::size_t>> places_;  // key -> its places in b, ascending
+  std::vector<std::size_t> diagonal_round_;       // by diagonal (j - i + |a|): the round that measured it
+  std::vector<std::size_t> diagonal_end_;         // and where, in `a`, the run measured there ends
+  std::size_t round_ = 0;
 };
 
-// Longest common block of equal keys within the ranges; ties go to the earliest start in `a`, then
-// in `b`.
-Block longest(const std::vector<QString>& a, const std::vector<QString>& b, std::size_t alo, std::size_t ahi,
-              std::size_t blo, std::size_t bhi) {
-  Block best{alo, blo, 0};
-  std::vector<std::size_t> previous(bhi - blo + 1, 0), current(bhi - blo + 1, 0);
-  for (std::size_t i = alo; i < ahi; ++i) {
-    std::fill(current.begin(), current.end(), 0);
-    for (std::size_t j = blo; j < bhi; ++j) {
-      if (a[i] != b[j]) continue;
-      const std::size_t k = (j > blo ? previous[j - blo - 1] : 0) + 1;
-      current[j - blo] = k;
-      if (k > best.size) best = Block{i + 1 - k, j + 1 - k, k};
+std::vector<int> interned(const std::vector<QString>& keys, QHash<QString, int>& ids) {
+  std::vector<int> out;
+  out.reserve(keys.size());
+  for (const QString& key : keys) {
+    const auto it = ids.constFind(key);
+    if (it != ids.constEnd()) {
+      out.push_back(*it);
+    } else {
+      const int id = static_cast<int>(ids.size());
+      ids.insert(key, id);
+      out.push_back(id);
     }
-    std::swap(previous, current);
   }
-  return best;
-}
-
-void matching_blocks(const std::vector<QString>& a, const std::vector<QString>& b, std::size_t alo, std::size_t ahi,
-                     std::size_t blo, std::size_t bhi, std::vector<Block>& out) {
-  if (alo >= ahi || blo >= bhi) return;
-  const Block m = longest(a, b, alo, ahi, blo, bhi);
-  if (m.size == 0) return;
-  matching_blocks(a, b, alo, m.a, blo, m.b, out);
-  out.push_back(m);
-  matching_blocks(a, b, m.a + m.size, ahi, m.b + m.size, bhi, out);
+  return out;
 }
 
 struct Edit {
@@ -144,7 +277,24 @@ bool starts_sentence(const std::u32string& before) {
 
 }  // namespace
 
+std::vector<KeyRun> _matching_blocks(const std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<KeyRun> out;
+  Matcher matcher(a, b);
+  matcher.blocks(0, a.size(), 0, b.size(), out);
+  return out;
+}
+
 QString key_of(const QString& token) {
+  // ASCII alone: the outer characters that are not letters, digits or "_" go, and folding is
+  // lower-casing.
+  if (std::all_of(token.begin(), token.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+    const auto word = [](QChar c) { return c.isLetterOrNumber() || c == u'_'; };
+    qsizetype b = 0;
+    qsizetype e = token.size();
+    while (b < e && !word(token[b])) ++b;
+    while (e > b && !word(token[e - 1])) --e;
+    return token.mid(b, e - b).toLower();
+  }
   const std::u32string t = unicode::to_u32(token);
   const auto [lead, trail] = outer_runs(t);
   return unicode::fold(unicode::from_u32(t.substr(lead, t.size() - lead - trail)));
@@ -161,17 +311,22 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   }
   if (preview.isEmpty() || final_.isEmpty() || kept.empty()) return {final_, {}};
   std::stable_sort(kept.begin(), kept.end(), [](const Term& x, const Term& y) { return x.keys.size() > y.keys.size(); });
+  const TermsByFirst by_first = by_first_key(kept);
 
   const std::u32string ptext = unicode::to_u32(preview);
   const std::u32string ftext = unicode::to_u32(final_);
   const std::vector<Token> ptokens = tokenize(ptext);
   const std::vector<Token> ftokens = tokenize(ftext);
   std::vector<QString> pkeys, fkeys;
+  pkeys.reserve(ptokens.size());
+  fkeys.reserve(ftokens.size());
   for (const Token& t : ptokens) pkeys.push_back(t.key);
   for (const Token& t : ftokens) fkeys.push_back(t.key);
 
-  std::vector<Block> blocks;
-  matching_blocks(pkeys, fkeys, 0, pkeys.size(), 0, fkeys.size(), blocks);
+  QHash<QString, int> ids;
+  const std::vector<int> pids = interned(pkeys, ids);
+  const std::vector<int> fids = interned(fkeys, ids);
+  std::vector<Block> blocks = _matching_blocks(pids, fids);
   blocks.push_back(Block{pkeys.size(), fkeys.size(), 0});
 
   std::vector<Edit> edits;
@@ -183,11 +338,11 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
                                           pkeys.begin() + static_cast<std::ptrdiff_t>(block.a));
       const std::vector<QString> fstretch(fkeys.begin() + static_cast<std::ptrdiff_t>(j),
                                           fkeys.begin() + static_cast<std::ptrdiff_t>(block.b));
-      const std::vector<QString> in_preview = terms_in(pstretch, kept);
+      const std::vector<QString> in_preview = terms_in(pstretch, by_first);
       const std::set<QString> preview_set(in_preview.begin(), in_preview.end());
       QStringList added;
       int term_words = 0;
-      for (const QString& found : terms_in(fstretch, kept)) {
+      for (const QString& found : terms_in(fstretch, by_first)) {
         if (preview_set.count(found)) continue;
         added << found;
         for (const Term& t : kept)
@@ -204,7 +359,8 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
           for (std::size_t p = i; p < block.a; ++p) {
             if (is_hesitation(ptokens[p].key, language)) continue;
             if (!core.empty()) core.push_back(U' ');
-            core += ptokens[p].text;
+            core.append(ptext, static_cast<std::size_t>(ptokens[p].start),
+                        static_cast<std::size_t>(ptokens[p].end - ptokens[p].start));
           }
           {
             const auto [lead, trail] = outer_runs(core);

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace vesk::text::word_guard {
 
@@ -19,5 +21,15 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
 
 // Exposed for tests: a token's key (outer non-word characters removed, then case-folded).
 QString key_of(const QString& token);
+
+// Exposed for tests: the runs of equal keys (start in `a`, start in `b`, length) that longest-block
+// matching finds, in order; keys are interned as small non-negative numbers.
+struct KeyRun {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  std::size_t size = 0;
+  bool operator==(const KeyRun&) const = default;
+};
+std::vector<KeyRun> _matching_blocks(const std::vector<int>& a, const std::vector<int>& b);
 
 }  // namespace vesk::text::word_guard
