@@ -476,6 +476,7 @@ class Controller : public QObject {
   void cancel_polish();
   void offer_original(const std::shared_ptr<live_edit::Region>& placed);
   void _watch_original();
+  void _pill_tick(int started);
   void _input_seen(const QString& kind);
   void hide_original(const std::optional<QString>& reason = std::nullopt);
   void restore_original();

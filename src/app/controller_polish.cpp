@@ -249,15 +249,18 @@ void Controller::offer_original(const std::shared_ptr<live_edit::Region>& placed
   pill->show_at(position, screen);
   const int started = ++_pill_watch;
   _pill_watching = true;
-  auto tick = std::make_shared<std::function<void()>>();
-  *tick = [this, started, tick] {
-    if (started != _pill_watch || !_pill_watching) return;
-    _watch_original();
-    if (started == _pill_watch && _pill_watching) later(100, *tick);
-  };
-  later(100, *tick);
+  _pill_tick(started);
   watch_input = true;
   if (hotkeys) hotkeys->watch_input(true);
+}
+
+void Controller::_pill_tick(int started) {
+  // The 100 ms watch: a restart or an end of the offer voids the earlier chain.
+  later(100, [this, started] {
+    if (started != _pill_watch || !_pill_watching) return;
+    _watch_original();
+    if (started == _pill_watch && _pill_watching) _pill_tick(started);
+  });
 }
 
 void Controller::_watch_original() {

@@ -301,6 +301,12 @@ TEST_F(AccountFlowsTest, GoogleSignInWithABrowserThatWontOpenOrThatNeverRedirect
 
 TEST_F(AccountFlowsTest, GoogleSignInExchangesTheRedirectsCodeAndCancelDropsALateOne) {
   backend_server.reply("POST", "/auth/v1/token", 200, session_reply("access-g", "refresh-g"));
+  // The redirect's connection leaves its port in TIME_WAIT for a minute, which would keep the
+  // listener's own tests from binding the program's ports: this test listens on others.
+  customize = [this, inner = customize](ControllerOptions& options) {
+    inner(options);
+    options.flows.loopback_ports = {48791, 48792, 48793};
+  };
   build(false);
   controller->sign_in_google();
   ASSERT_NE(controller->listener, nullptr);
