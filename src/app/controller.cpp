@@ -268,6 +268,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(timer, &QTimer::timeout, this, &Controller::tick);
   timer->start();
 
+  // The account, warm-token, translation, Polish and update flows (their own topic files).
+  _build_flows();
+
   // 30. The settings.
   apply_settings();
 
@@ -319,11 +322,6 @@ QString Controller::mode() const {
 
 bool Controller::active() const {
   return session.phase == Phase::RECORDING || session.phase == Phase::TRANSCRIBING;
-}
-
-std::optional<service::account::Session> Controller::_session() {
-  std::lock_guard lock(_account_lock);
-  return account;
 }
 
 QString Controller::_not_ready_message() const {

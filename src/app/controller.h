@@ -15,6 +15,7 @@
 // a queued invocation on the UI thread; a job that ends after the Controller is gone touches nothing.
 
 #include "app/controller_state.h"
+#include "app/flow_options.h"
 #include "app/updater.h"
 #include "app/views.h"
 #include "core/clock.h"
@@ -26,12 +27,17 @@
 #include "records/storage.h"
 #include "records/usage.h"
 #include "service/account.h"
+#include "service/account_listener.h"
 #include "service/backend.h"
 #include "speech/audio_session.h"
 #include "speech/cues.h"
 #include "speech/dictation_segments.h"
 #include "speech/gemini.h"
+#include "speech/preconnect.h"
 #include "text/live_edit.h"
+#include "text/original.h"
+#include "text/polish.h"
+#include "text/translation.h"
 #include "text/vocabulary.h"
 
 #include <QObject>
@@ -42,6 +48,9 @@
 #include <QVariantMap>
 
 #include <any>
+#include <map>
+#include <set>
+#include <variant>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +144,8 @@ struct ControllerOptions {
   QString backend_url;
   QString backend_key;
   service::Transport transport;
+  // The account, warm-token, translation, Polish and update flows.
+  FlowOptions flows;
 };
 
 class Controller : public QObject {
@@ -293,9 +304,8 @@ class Controller : public QObject {
   int _account_generation = 0;
   QString _rejected_digest;
 
-  // ---- translation and Polish: empty until those land ----
+  // ---- translation and Polish ----
   std::optional<QString> translation_target;
-  int translations_in_flight = 0;
   std::optional<QString> polish_style;
   std::optional<QString> polish_state;
   QString polish_original;
@@ -306,6 +316,189 @@ class Controller : public QObject {
   // Dictation-finish reports that succeeded (the account refresh after usage counts them).
   int usage_reports = 0;
 
+
+  // =============================================================================================
+  // The flows, one topic file each: controller_account.cpp, controller_warm.cpp,
+  // controller_translation.cpp, controller_polish.cpp, controller_update.cpp.
+
+  // ---- account and sign-in ----
+  struct AccountSnapshot {
+    QString email;
+    QString status;
+    bool polish = false;
+    bool reader_filter = false;
+  };
+  // The details accepted from a reply of "me"; nothing when the reply is refused.
+  static std::optional<AccountSnapshot> snapshot_from(const json::Json& reply);
+  using AuthJob = std::function<std::optional<service::account::Session>()>;
+  void _on_session_failed(int generation, const service::account::Session& failed, const QString& sentence);
+  void sign_in_email(const QString& email, const QString& password);
+  void sign_up_email(const QString& email, const QString& password);
+  void recover(const QString& email);
+  void verify_code(const QString& email, const QString& code, const QString& kind);
+  void set_password(const QString& password, const QString& confirmation);
+  void sign_in_google();
+  void cancel_sign_in();
+  void sign_out();
+  void delete_account();
+  void refresh_account();
+  void _auth(AuthJob job, const QString& step, const QString& waiting = {});
+  void _on_auth_done(int attempt, const QString& step, const std::optional<service::account::Session>& signed_in,
+                     const std::optional<QString>& sentence);
+  void _on_signed_out(const QString& sentence = {});
+  void _on_deletion_done(int generation, const std::optional<json::Json>& result,
+                         const std::optional<QString>& sentence);
+  void _receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
+                        const std::optional<QString>& sentence);
+  void _on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence);
+  void _account_refresh_failed();
+  void _set_app_health(bool on);
+  bool polish_offered() const;
+  // The account generation, read under the lock.
+  int account_generation() const;
+  // A dictation-finish report or reader usage update of that account generation succeeded.
+  void refresh_after_usage(int generation) { _refresh_after_usage(generation); }
+  // The flows' options (tests change the Google wait between attempts).
+  FlowOptions& flow_options() { return options_.flows; }
+
+  AccountView* account_view = nullptr;
+  int _account_refresh_id = 0;
+  bool _account_confirmed = false;
+  std::optional<AccountSnapshot> account_snapshot;
+  int _auth_attempt = 0;
+  std::optional<service::account::Session> _recovery_session;
+  std::shared_ptr<service::account::LoopbackListener> listener;
+  int _account_refresh_timer = 0;  // restarts of the 600 ms refresh after use; a restart voids the last
+  bool _account_refresh_running = false;
+
+  // ---- warm Live tokens and word-list hooks ----
+  static constexpr int WARM_LIMIT = 3;
+  struct WarmPlan {
+    QString primary;
+    QStringList modes;
+    bool operator==(const WarmPlan&) const = default;
+    bool operator<(const WarmPlan& other) const {
+      return primary != other.primary ? primary < other.primary : modes < other.modes;
+    }
+  };
+  struct MintJob {
+    int generation = 0;
+    QString digest;
+    WarmPlan plan;
+    bool operator==(const MintJob&) const = default;
+    bool operator<(const MintJob& other) const {
+      if (generation != other.generation) return generation < other.generation;
+      if (digest != other.digest) return digest < other.digest;
+      return plan < other.plan;
+    }
+  };
+  QStringList warm_modes() const;
+  WarmPlan warm_plan() const;
+  QStringList warm_languages() const;
+  void warm_tokens(const QString& trigger = {});
+  void _warm_returned(const QString& trigger);
+  void _word_list_changed();
+  void _vocabulary_rewarm();
+  bool _rewarm_active() const { return _rewarm_running; }
+  void _after_warm(int generation);
+  void _preconnect_next();
+  void _open_preconnect();
+  void _discard_preconnect();
+  QVariant _preconnect_key(const std::optional<QString>& language = std::nullopt,
+                           const std::optional<QString>& mode = std::nullopt) const;
+  void import_contacts(const QString& source);
+  void _on_contacts_ready(const QString& source, const std::optional<QStringList>& names, const QString& message);
+  void remove_contacts();
+
+  std::optional<WarmPlan> _warm_modes;
+  std::optional<QString> _warm_digest;
+  std::set<MintJob> _warm_inflight;
+  int _rewarm = 0;  // restarts of the 2,000 ms re-warm timer
+  bool _rewarm_running = false;
+  bool _preconnect_requested = false;
+  int _preconnect_timer = 0;  // restarts of the 250 ms pre-connect timer
+  bool _preconnect_running = false;
+  std::unique_ptr<speech::preconnect::Preconnect> preconnect;
+  int warm_jobs_started = 0;  // mint jobs started, for the log and tests
+  std::mutex _refresh_gate;   // one session refresh at a time
+
+  // ---- translation during dictation ----
+  static constexpr int MAX_TRANSLATIONS = 2;
+  using TranslationOutcome =
+      std::variant<std::monostate, text::translation::TranslationResult, text::translation::TranslationError>;
+  bool refresh_translation_capability();
+  void open_language_chooser();
+  void _dictation_target_chosen(const std::optional<QString>& code);
+  void open_reader_language_chooser();
+  void _reader_target_chosen(const std::optional<QString>& code);
+  ChooserView* _chooser();
+  void _rewire_chooser(std::function<void(const std::optional<QString>&)> selected, std::function<void()> dismissed);
+  void set_output_language(const std::optional<QString>& code);
+  void _schedule_translations();
+  void _dispatch_translation(const speech::PendingTranslation& owed);
+  void _translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome);
+  void _record_translation_cost(const QString& request_id, std::optional<qint64> input, std::optional<qint64> output,
+                                const QString& status);
+  QString _translating_message() const;
+  void cancel_translations();
+  void retry_translation();
+  void copy_original();
+  // The dictation stands in the translation-failed state.
+  bool translation_failed() const { return _translation_failed; }
+  // Leaves the translation-failed state: the recognized original is kept as ready to copy.
+  void _leave_translation_failed();
+  int translations_in_flight() const { return static_cast<int>(translation_cancels.size()); }
+
+  CardFlowsView* card_flows = nullptr;
+  std::shared_ptr<ReaderFlowsView> reader_flows;
+  ChooserView* language_chooser = nullptr;
+  std::vector<QMetaObject::Connection> _chooser_wiring;
+  std::map<speech::SegmentKey, int> translation_attempts;
+  std::map<speech::SegmentKey, CancelEventPtr> translation_cancels;
+  int translation_next_attempt = 0;
+  double _last_dispatch = 0.0;  // when the newest attempt in flight was dispatched
+  bool _translation_failed = false;
+  std::shared_ptr<text::translation::Translator> translator;
+
+  // ---- Polish and Get original ----
+  using PolishOutcome = std::variant<std::monostate, text::polish::PolishResult, text::polish::PolishError>;
+  std::optional<QString> _polish_suggestion();
+  void open_polish_chooser();
+  PolishChooserView* _polish_chooser();
+  void _polish_chosen(const std::optional<QString>& style);
+  void _hide_polish_chooser();
+  void _dispatch_polish();
+  void _polish_done(int generation, int attempt, const PolishOutcome& outcome);
+  void _end_polish();
+  void _insert_unpolished(const QString& code);
+  void _record_polish_usage(const PolishOutcome& outcome);
+  void _polish_overdue();
+  void cancel_polish();
+  void offer_original(const std::shared_ptr<live_edit::Region>& placed);
+  void _watch_original();
+  void _pill_tick(int started);
+  void _input_seen(const QString& kind);
+  void hide_original(const std::optional<QString>& reason = std::nullopt);
+  void restore_original();
+  void _restore_failed(const QString& reason);
+  void _settle_restore();
+
+  std::optional<QString> polish_suggestion;
+  int polish_attempt = 0;
+  int _polish_generation = 0;
+  CancelEventPtr polish_cancel;
+  std::optional<double> polish_deadline;
+  QString polish_language;
+  QStringList polish_protected;
+  PolishChooserView* polish_chooser = nullptr;
+  std::optional<original::OriginalOffer> original_offer;
+  PillView* pill = nullptr;
+  int _pill_watch = 0;  // restarts of the 100 ms watch; a restart voids the last
+  bool _pill_watching = false;
+  bool watch_input = false;
+  std::shared_ptr<text::polish::Polisher> polisher;
+
+  void _build_flows();
  signals:
   // The tray's message, for tests that watch it.
   void tray_message(const QString& title, const QString& text);

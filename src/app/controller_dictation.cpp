@@ -46,6 +46,7 @@ void Controller::reader_toggle() {
     window->set_message(_not_ready_message());
     return;
   }
+  hide_original(QStringLiteral("reader"));
   reader->toggle();
   _reader_busy();
 }
@@ -53,6 +54,9 @@ void Controller::reader_toggle() {
 std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() { return tour->practice_editor(); }
 
 void Controller::start() {
+  // A translation-failed dictation still shown ends as ready to copy; a Get original offer ends.
+  _leave_translation_failed();
+  hide_original(QStringLiteral("dictation"));
   // 1. A reading runs.
   if (reader->active()) {
     log::warning(QStringLiteral("dictation: start refused reason=reader-active"));
@@ -128,6 +132,9 @@ void Controller::start() {
   polish_original.clear();
   polish_note.clear();
   history_id.reset();
+  polish_deadline.reset();
+  polish_cancel.reset();
+  polish_suggestion = _polish_suggestion();
   // 11. A new generation.
   session.begin();
   log::warning(QStringLiteral("dictation: started generation=%1 app=%2 language=%3 mode=%4")
@@ -144,7 +151,9 @@ void Controller::start() {
   ledger = std::make_unique<speech::SegmentLedger>(session.generation);
   segments_queue = std::make_shared<speech::SegmentAudioQueue>();
   translation_target.reset();
-  translations_in_flight = 0;
+  translation_attempts.clear();
+  translation_cancels.clear();
+  _translation_failed = false;
   voiced = 0;
   waiting_shown = false;
   levels_seen = 0;
@@ -196,9 +205,7 @@ void Controller::_begin_recording() {
   overlay->set_transcript(QString(), QString(), language);
   overlay->set_output_language(std::nullopt);
   overlay->set_polish_style(std::nullopt);
-  // Translation and Polish are offered once those land; until then neither button shows.
-  overlay->set_translation_available(false);
-  overlay->set_polish_available(false);
+  refresh_translation_capability();
   if (target) overlay->place(*target, settings.overlay_position);
   overlay->show();
   // 3. The connection flags and the slow notice.
@@ -217,6 +224,7 @@ void Controller::_begin_recording() {
   const QString live = mode();
   std::optional<service::backend::LiveToken> token = backend->take(language, live, vocabulary_digest());
   if (!token && !terms.isEmpty()) token = backend->take(language, live, QString());
+  _discard_preconnect();
   if (token) {
     _launch(token, nullptr);
     return;
@@ -349,7 +357,8 @@ void Controller::set_phase(Phase phase, const std::optional<QString>& message) {
   // 2.
   session.phase = phase;
   shown_phase_ = phase;
-  // 3, 4: the assistant and the Polish chooser do not exist in this build yet.
+  // 3: the assistant does not exist in this build. 4.
+  if (phase != Phase::RECORDING) _hide_polish_chooser();
   // 5. The cues.
   if (changed && phase == Phase::RECORDING) cues->play(QStringLiteral("start"));
   if (changed && phase == Phase::SUCCESS) cues->play(QStringLiteral("finish"));

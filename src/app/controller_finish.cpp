@@ -168,7 +168,6 @@ void Controller::finish_insert() {
   }
   // 5.
   const bool polished = _polished();
-  static_cast<void>(polished);  // Get original is offered once Polish lands
   // 6.
   remember(QStringLiteral("Written"));
   _health_count(QStringLiteral("dictation_inserted"));
@@ -191,6 +190,8 @@ void Controller::finish_insert() {
   }
   // 10.
   land();
+  // Get original, for a polished passage in a range the region tracks.
+  if (polished && region && region->tracked && !desired.isEmpty()) offer_original(region);
 }
 
 bool Controller::_polished() const {
@@ -245,6 +246,10 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
                    .arg(message, logged_reason, region_type(region.get()),
                         _field_note(region ? region->control_type : std::nullopt, true)));
   // 4. Everything in flight.
+  cancel_translations();
+  cancel_polish();
+  _translation_failed = false;
+  card_flows->set_translation_failed(false);
   if (segments_queue) segments_queue->cancel();
   token_slots_->close(token_slot_);
   token_slot_.reset();
@@ -293,6 +298,13 @@ void Controller::_close_notice() {
 }
 
 void Controller::cancel() {
+  // The translation-failed state closes as ready to copy.
+  if (_translation_failed) {
+    _leave_translation_failed();
+    _close_notice();
+    set_phase(Phase::IDLE);
+    return;
+  }
   if (active()) {
     freeze(CANCELLED, QString(), false, QStringLiteral("dictation_cancelled"));
     return;
@@ -380,12 +392,9 @@ void Controller::remember(const QString& status, bool cancelled) {
       }
     }
   }
-}
-
-void Controller::_refresh_after_usage(int account_generation) {
-  // The account refresh after usage belongs to the account flows; it only counts here.
-  static_cast<void>(account_generation);
-  ++usage_reports;
+  // 9. The warm tokens and the pre-connection for the next dictation.
+  if (kept && !_rewarm_running) warm_tokens();
+  if (kept) _preconnect_next();
 }
 
 void Controller::_enable_copy() {
@@ -426,7 +435,13 @@ void Controller::tick() {
   }
   // 6.
   if (session.phase == Phase::TRANSCRIBING) {
-    if (finish_requested && t - finish_at > _finish_deadline()) freeze(TOO_SLOW);
+    if (finish_requested && t - finish_at > _finish_deadline()) {
+      if (polish_state == QLatin1String("running")) {
+        _polish_overdue();
+      } else {
+        freeze(TOO_SLOW);
+      }
+    }
     return;
   }
   // 7.

@@ -39,23 +39,48 @@ struct Controller::Liveness {
     std::lock_guard lock(mutex_);
     return owner_;
   }
+  // Clears the owner, then waits for every background call still inside it (see `use`).
   void clear() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     owner_ = nullptr;
+    idle_.wait(lock, [this] { return users_ == 0; });
+  }
+  // Runs `task(owner)` on a background thread while the Controller lives, and keeps it alive for
+  // that long without holding this token's lock, so the call may wait on the network. Nothing when
+  // the Controller is gone.
+  template <class F>
+  auto use(F&& task) -> std::optional<decltype(task(std::declval<Controller*>()))> {
+    Controller* owner = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (owner_ == nullptr) return std::nullopt;
+      owner = owner_;
+      ++users_;
+    }
+    struct Leave {
+      Liveness* self;
+      ~Leave() {
+        std::lock_guard lock(self->mutex_);
+        if (--self->users_ == 0) self->idle_.notify_all();
+      }
+    } leave{this};
+    return task(owner);
   }
   template <class F>
   void post(F&& task) {
     std::lock_guard lock(mutex_);
     if (owner_ != nullptr) QMetaObject::invokeMethod(owner_, std::forward<F>(task), Qt::QueuedConnection);
   }
+  // The session provider; it may refresh over the network, so it runs through `use`.
   std::optional<service::account::Session> session() {
-    std::lock_guard lock(mutex_);
-    if (owner_ == nullptr) return std::nullopt;
-    return owner_->_session();
+    auto result = use([](Controller* owner) { return owner->_session(); });
+    return result ? *result : std::nullopt;
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable idle_;
+  int users_ = 0;
   Controller* owner_;
 };
 

@@ -74,6 +74,16 @@ void Controller::apply_settings() {
   } catch (...) {
     log::warning(QStringLiteral("history: could not apply the limit"));
   }
+  // The warm tokens follow a changed plan or word list.
+  {
+    bool rewarm = false;
+    {
+      std::lock_guard lock(_account_lock);
+      rewarm = (_warm_modes && *_warm_modes != warm_plan()) || (_warm_digest && *_warm_digest != vocabulary_digest());
+    }
+    _discard_preconnect();
+    if (rewarm) warm_tokens();
+  }
   // 15. Launch at login; a value that starts another command is rewritten to ours.
   try {
     const std::optional<QString> command = run_command();
@@ -93,6 +103,7 @@ void Controller::reader_status(const QString& message) {
 }
 
 void Controller::reader_state_changed(const QString& phase) {
+  if (phase != QLatin1String("idle")) _discard_preconnect();
   if (phase == QLatin1String("reading") && tour->running()) tour->reading_started();
   _reader_busy();
   _set_escape_active();

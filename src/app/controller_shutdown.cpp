@@ -43,11 +43,24 @@ void Controller::cleanup() {
   } catch (...) {
     log::warning("cleanup: return watch " + crash_log::describe(std::current_exception()));
   }
-  // 3. No pre-connection in this build. 4. The updater stops its timer and any download.
+  // 3. The pre-connection, waiting up to 2 s for its thread.
+  try {
+    _discard_preconnect();
+    if (preconnect) preconnect->join(2.0);
+  } catch (...) {
+    log::warning("cleanup: pre-connection " + crash_log::describe(std::current_exception()));
+  }
+  // 4. The update binding.
   try {
     if (update_binding != nullptr) update_binding->close();
   } catch (...) {
     log::warning("cleanup: updater " + crash_log::describe(std::current_exception()));
+  }
+  // A translation-failed dictation still shown is kept as ready to copy; the Get original offer ends.
+  try {
+    _leave_translation_failed();
+    hide_original();
+  } catch (...) {
   }
   // 5.
   if (timer != nullptr) timer->stop();

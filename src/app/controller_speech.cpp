@@ -178,6 +178,7 @@ void Controller::on_event(const QVariantMap& event) {
     if (!assembled.isEmpty()) last_text = assembled;
     _enable_copy();
     _show_segments();
+    _schedule_translations();
     _maybe_finish();
   } else if (type == QLatin1String("capture_ended")) {
     ended_at = now();
@@ -261,14 +262,22 @@ void Controller::_show_segments() {
 void Controller::_maybe_finish() {
   // 1.
   if (!ledger || !ledger->capture_ended()) return;
+  // 2.
+  _hide_polish_chooser();
   // 3. Translations still in flight.
-  if (translations_in_flight > 0) {
-    if (session.phase != Phase::TRANSCRIBING) set_phase(Phase::TRANSCRIBING, QStringLiteral("Translating…"));
+  if (translations_in_flight() > 0) {
+    if (session.phase != Phase::TRANSCRIBING) set_phase(Phase::TRANSCRIBING, _translating_message());
     return;
   }
-  // 4.
+  // 4. The translation-failed state: retry, or copy the recognized original.
   if (!ledger->failures().empty()) {
+    if (_translation_failed) return;
+    _translation_failed = true;
     set_phase(Phase::ERROR, QStringLiteral("Translation couldn't finish. Retry translation, or copy the original."));
+    const QString original = cut(ledger->assembled_source(), MAX_TEXT);
+    if (!original.isEmpty()) last_text = original;
+    _enable_copy();
+    card_flows->set_translation_failed(true);
     return;
   }
   // 5.
@@ -280,23 +289,38 @@ void Controller::_maybe_finish() {
   if (!desired.isEmpty()) last_text = desired;
   partial.clear();
   _show_segments();
-  // 7. Polish is not part of this build; the passage goes to placement.
+  // 7.
   if (desired.isEmpty()) {
     _nothing_heard();
+    return;
+  }
+  if (polish_style) {
+    if (!polish_state) _dispatch_polish();
     return;
   }
   insert_final();
 }
 
 double Controller::_finish_deadline() const {
-  return FINISH_DEADLINE + translations_in_flight * (20.0 + 2.0);
+  // While Polish runs, its own deadline.
+  if (polish_state == QLatin1String("running") && polish_deadline) return *polish_deadline;
+  // Otherwise the later of 15 s after finishing began and one attempt's time-out plus 2 s after the
+  // newest dispatch still in flight, so the allowance never drops below the time already spent.
+  double deadline = FINISH_DEADLINE;
+  if (translations_in_flight() > 0) {
+    deadline = std::max(deadline, _last_dispatch - finish_at + text::translation::ATTEMPT_TIMEOUT + 2.0);
+  }
+  return deadline;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The word list sent with a Live token
 
 QStringList Controller::vocabulary_terms() const {
-  if (vocabulary->digest() == _rejected_digest) return {};
+  {
+    std::lock_guard lock(_account_lock);  // the mint jobs set the refused digest
+    if (vocabulary->digest() == _rejected_digest) return {};
+  }
   if (!settings.send_vocabulary) return {};
   return vocabulary->terms();
 }

@@ -131,6 +131,7 @@ class WindowView : public QObject {
   virtual void set_reader_busy(bool on) = 0;
   virtual void refresh_apps() = 0;
   virtual void refresh_vocabulary() = 0;
+  virtual void refresh_history() {}
   virtual void refresh_cost(double last, double month_total, bool finished,
                             const std::vector<std::pair<QString, double>>& by_category) = 0;
   // Lifetime.

@@ -5,6 +5,7 @@
 #include "window/main_window.h"
 #include "window/product_copy.h"
 
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <memory>
@@ -88,7 +89,52 @@ class MainWindowView final : public WindowView {
   std::unique_ptr<window::MainWindow> window_;
 };
 
+// The account card of the main window.
+class MainAccountView final : public AccountView {
+ public:
+  MainAccountView(window::MainWindow& window, QObject* owner) : AccountView(owner), w_(window) {
+    window::MainWindow* w = &w_;
+    connect(w, &window::MainWindow::email_sign_in_requested, this, &AccountView::email_sign_in_requested);
+    connect(w, &window::MainWindow::email_sign_up_requested, this, &AccountView::email_sign_up_requested);
+    connect(w, &window::MainWindow::recover_requested, this, &AccountView::recover_requested);
+    connect(w, &window::MainWindow::code_requested, this, &AccountView::code_requested);
+    connect(w, &window::MainWindow::password_requested, this, &AccountView::password_requested);
+    connect(w, &window::MainWindow::google_sign_in_requested, this, &AccountView::google_sign_in_requested);
+    connect(w, &window::MainWindow::cancel_sign_in_requested, this, &AccountView::cancel_sign_in_requested);
+    connect(w, &window::MainWindow::sign_out_requested, this, &AccountView::sign_out_requested);
+    connect(w, &window::MainWindow::delete_account_requested, this, &AccountView::delete_account_requested);
+    connect(w, &window::MainWindow::refresh_account_requested, this, &AccountView::refresh_account_requested);
+  }
+  void set_sign_in_state(const QString& state, const QString& sentence) override { w_.set_sign_in_state(state, sentence); }
+  void set_pending_code_kind(const QString& kind) override { w_.pending_kind = kind; }
+  void clear_password() override {
+    if (w_.password_field != nullptr) w_.password_field->clear();
+  }
+  void clear_fields() override {
+    for (QLineEdit* field : {w_.password_field, w_.password_confirm_field, w_.code_field}) {
+      if (field != nullptr) field->clear();
+    }
+  }
+  bool confirm_delete_account() override { return w_.confirm_delete_account(); }
+  void set_delete_enabled(bool on) override {
+    if (w_.delete_account_button != nullptr) w_.delete_account_button->setEnabled(on);
+  }
+  void set_refresh_enabled(bool on) override {
+    if (w_.refresh_account_button != nullptr) w_.refresh_account_button->setEnabled(on);
+  }
+  void set_account_notice(const QString& text) override { w_.show_account_notice(text); }
+  void set_reader_filter_available(bool on) override { w_.set_reader_filter_available(on); }
+
+ private:
+  window::MainWindow& w_;
+};
+
 }  // namespace
+
+AccountView* make_account_view(WindowView* view, QObject* owner) {
+  auto* main = dynamic_cast<MainWindowView*>(view);
+  return main != nullptr ? new MainAccountView(main->main_window(), owner) : nullptr;
+}
 
 WindowView* make_main_window(records::Settings& settings, records::History& history, records::Stats* stats,
                              records::Usage* usage, text::vocabulary::Vocabulary* vocabulary,

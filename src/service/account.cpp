@@ -237,7 +237,7 @@ Json AuthClient::_call(const QString& method, const QString& path, const std::op
     throw AuthError(QStringLiteral("network"));
   }
   if (!reply.body.is_object()) reply.body = Json::object();
-  if (reply.status < 200 || reply.status > 299) throw AuthError(refusal_code(reply.body));
+  if (reply.status < 200 || reply.status > 299) throw AuthRefusal(refusal_code(reply.body), reply.status);
   return reply.body;
 }
 

@@ -82,6 +82,21 @@ struct Session {
 const MessageTable& MESSAGES();
 VESK_CODED_ERROR(AuthError, MESSAGES)
 
+// A refusal by the service itself, with the HTTP status it answered with.
+class AuthRefusal : public AuthError {
+ public:
+  AuthRefusal(const QString& code, int status) : AuthError(code), status_(status) {}
+  int status() const noexcept { return status_; }
+  // The service refused what was sent (a 4xx other than a rate limit), as opposed to failing.
+  bool refused() const noexcept {
+    return status_ >= 400 && status_ < 500 && status_ != 429 && code() != QLatin1String("over_request_rate_limit") &&
+           code() != QLatin1String("over_email_send_rate_limit");
+  }
+
+ private:
+  int status_;
+};
+
 // (verifier, challenge): 48 random bytes from the system's secure source in URL-safe base64 without
 // padding (64 characters), and the URL-safe base64 of the verifier's SHA-256 without padding (43).
 std::pair<QString, QString> pkce_pair();

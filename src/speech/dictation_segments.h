@@ -147,6 +147,10 @@ class SegmentLedger {
   void complete_output(const SegmentKey& key, const QString& text);
   void fail_output(const SegmentKey& key, const QString& code);
   void mark_capture_ended() { capture_ended_ = true; }
+  // Every failed segment is owed its translation again.
+  void clear_failures() {
+    for (Segment& segment : segments_) segment.failure.reset();
+  }
 
   std::vector<PendingTranslation> pending_translations(bool include_failed = false) const;
   std::vector<SegmentKey> failures() const;

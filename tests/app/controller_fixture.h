@@ -5,6 +5,8 @@
 #include "support/manual_tasks.h"
 #include "app/controller.h"
 #include "core/log.h"
+#include "core/program_files.h"
+#include "text/meaning_words.h"
 #include "platform/accessibility.h"
 #include "platform/sim/audio_devices.h"
 #include "platform/sim/data_protection.h"
@@ -104,6 +106,10 @@ class RecordingWindow final : public WindowView {
   QString last;
   int shown = 0;
   bool quitting_flag = false;
+  std::optional<QString> account_email;
+  QString account_shown;
+  std::optional<bool> ready_mark;
+  std::vector<UpdateRow> update_rows;
 
   void set_message(const QString& text) override {
     status = text;
@@ -117,12 +123,15 @@ class RecordingWindow final : public WindowView {
   }
   void hold_status() override { held = true; }
   void refresh_idle_message() override {}
-  void refresh_ready(bool) override {}
+  void refresh_ready(bool on) override { ready_mark = on; }
   void set_copy_enabled(bool on) override { copy_enabled = on; }
   void set_last_text(const QString& text) override { last = text; }
   void set_last_app(const QString&) override {}
   QString shortcut_name() const override { return QStringLiteral("Right Ctrl"); }
-  void show_account(const std::optional<QString>&, const QString&) override {}
+  void show_account(const std::optional<QString>& email, const QString& status) override {
+    account_email = email;
+    account_shown = status;
+  }
   void set_app_health(bool) override {}
   void set_reader_busy(bool) override {}
   void refresh_apps() override {}
@@ -135,7 +144,7 @@ class RecordingWindow final : public WindowView {
   void hide() override {}
   platform::Handle native_handle() override { return 0; }
   std::vector<HelpDialogView*> help_dialogs() override { return dialogs; }
-  void show_update(UpdateRow, bool, std::optional<int>) override {}
+  void show_update(UpdateRow row, bool, std::optional<int>) override { update_rows.push_back(row); }
   std::vector<HelpDialogView*> dialogs;
 };
 
@@ -181,6 +190,8 @@ inline json::Json two_field_scene() {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What start-up does: the rewrite check reads the lists beside the program (or in the source tree).
+    text::meaning_words::use_data_folder(program_files::asset_base() + QStringLiteral("/data"));
     log::open(data.file("vesk.log"));
     observer = log::add_observer([this](log::Level, const QString& line) {
       std::lock_guard lock(log_mutex);
@@ -250,6 +261,7 @@ class ControllerTest : public ::testing::Test {
     window = new RecordingWindow;
     options.views.card = card;
     options.views.window = window;
+    if (customize) customize(options);
     controller = std::make_unique<Controller>(static_cast<QApplication*>(QCoreApplication::instance()), std::move(options));
     controller->settings.keep_history = true;  // a first start keeps none until the owner chooses
   }
@@ -319,6 +331,8 @@ class ControllerTest : public ::testing::Test {
   test::HttpsServer backend_server;
   std::unique_ptr<test::WssServer> live_server;
   std::unique_ptr<Controller> controller;
+  // Changes the options just before the Controller is built.
+  std::function<void(ControllerOptions&)> customize;
   RecordingCard* card = nullptr;
   RecordingWindow* window = nullptr;
   QStringList clipboard;

@@ -1,0 +1,561 @@
+// The account side of the Controller: the session provider every backend call uses, the guarded job,
+// every sign-in flow, sign-out, account deletion, the account details and the refresh after use.
+//
+// The account lock is re-entrant and never held across a network call. `account` and the account
+// generation are written only under it; background jobs read them under it and carry the generation
+// they started under, and their results are applied on the UI thread only while it is current.
+#include "app/controller.h"
+#include "app/controller_internal.h"
+#include "app/controller_flows.h"
+
+#include "core/log.h"
+#include "core/unicode.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace vesk::app {
+
+using service::account::AuthError;
+using service::account::AuthRefusal;
+using service::account::Session;
+using service::backend::BackendError;
+
+namespace {
+
+const QString SIGNED_OUT = QStringLiteral("Please sign in to Vesk.");
+const QString REFRESH_NOTICE =
+    QStringLiteral("Vesk could not refresh your account. Check your internet connection, then choose Refresh account.");
+
+// A JSON value that is a text holding something other than white space.
+std::optional<QString> filled_text(const json::Json& reply, const char* name) {
+  auto it = reply.find(name);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  const QString text = json::qstr(it->get<std::string>());
+  if (unicode::strip(text).isEmpty()) return std::nullopt;
+  return text;
+}
+
+bool json_true(const json::Json& reply, const char* name) {
+  auto it = reply.find(name);
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The account details
+
+std::optional<Controller::AccountSnapshot> Controller::snapshot_from(const json::Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const std::optional<QString> email = filled_text(reply, "email");
+  const std::optional<QString> status = filled_text(reply, "status");
+  if (!email || !status) return std::nullopt;
+  AccountSnapshot snapshot;
+  snapshot.email = *email;
+  snapshot.status = *status;
+  snapshot.polish = json_true(reply, "polish");
+  snapshot.reader_filter = json_true(reply, "reader_filter");
+  return snapshot;
+}
+
+bool Controller::polish_offered() const { return account_snapshot && account_snapshot->polish; }
+
+int Controller::account_generation() const {
+  std::lock_guard lock(_account_lock);
+  return _account_generation;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session provider (any thread)
+
+std::optional<Session> Controller::_session() {
+  // 1.
+  std::optional<Session> current;
+  int generation = 0;
+  {
+    std::lock_guard lock(_account_lock);
+    current = account;
+    generation = _account_generation;
+  }
+  // 4.
+  if (!current) return std::nullopt;
+  if (!current->expiring(clock_->wall())) return current;
+  // One refresh at a time: the refresh token rotates, so a second refresh with the same token would
+  // be refused. A thread that waited here finds the session already replaced and uses it.
+  std::lock_guard gate(_refresh_gate);
+  {
+    std::lock_guard lock(_account_lock);
+    if (_account_generation != generation) return std::nullopt;
+    if (account != current) return account;
+  }
+  // 2. Outside the account lock.
+  Session refreshed;
+  try {
+    refreshed = auth->refresh(*current);
+  } catch (const AuthRefusal& refusal) {
+    if (!refusal.refused()) {
+      // A rate limit or a fault of the service: the session stays; this call fails.
+      log::warning(QStringLiteral("account: token refresh failed code=%1").arg(refusal.code()));
+      throw BackendError(QStringLiteral("upstream"));
+    }
+    log::warning(QStringLiteral("account: token refresh refused code=%1").arg(refusal.code()));
+    const QString sentence = refusal.message();
+    const Session failed = *current;
+    alive_->post([this, generation, failed, sentence] { _on_session_failed(generation, failed, sentence); });
+    return std::nullopt;
+  } catch (const AuthError& failure) {
+    // The network, or a reply that made no session: nothing says the refresh token is bad.
+    log::warning(QStringLiteral("account: token refresh failed code=%1").arg(failure.code()));
+    throw BackendError(failure.code() == QLatin1String("network") ? QStringLiteral("network")
+                                                                  : QStringLiteral("upstream"));
+  }
+  // 3.
+  std::lock_guard lock(_account_lock);
+  if (_account_generation != generation) return std::nullopt;
+  if (account != current) return account;
+  account = refreshed;
+  try {
+    session_store->save(refreshed);
+  } catch (...) {
+    log::warning(QStringLiteral("account: could not save the session"));
+  }
+  return refreshed;
+}
+
+void Controller::_on_session_failed(int generation, const Session& failed, const QString& sentence) {
+  std::lock_guard lock(_account_lock);
+  if (_account_generation != generation || account != failed) return;
+  _on_signed_out(sentence);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One sign-in request
+
+void Controller::_auth(AuthJob job, const QString& step, const QString& waiting) {
+  // 1.
+  const int attempt = ++_auth_attempt;
+  account_view->set_sign_in_state(QStringLiteral("waiting"),
+                                  waiting.isEmpty() ? QStringLiteral("Signing in…") : waiting);
+  // 2.
+  run_job([job = std::move(job)] { return std::any(job()); },
+          [this, attempt, step](std::optional<std::any> result, const QString& message) {
+            std::optional<Session> signed_in;
+            std::optional<QString> sentence;
+            if (result) {
+              signed_in = std::any_cast<std::optional<Session>>(*result);
+            } else {
+              sentence = message;
+            }
+            _on_auth_done(attempt, step, signed_in, sentence);
+          });
+}
+
+void Controller::_on_auth_done(int attempt, const QString& step, const std::optional<Session>& signed_in,
+                               const std::optional<QString>& sentence) {
+  // 1.
+  if (attempt != _auth_attempt) return;
+  // 2.
+  if (sentence) {
+    const QString state = step == QLatin1String("password") ? QStringLiteral("password")
+                          : step == QLatin1String("verify") || step == QLatin1String("recovery")
+                              ? QStringLiteral("code")
+                              : QStringLiteral("idle");
+    account_view->set_sign_in_state(state, *sentence);
+    return;
+  }
+  // 3.
+  if (!signed_in) {
+    account_view->set_sign_in_state(QStringLiteral("code"), QString());
+    return;
+  }
+  // 4.
+  if (step == QLatin1String("recovery")) {
+    _recovery_session = signed_in;
+    account_view->clear_password();
+    account_view->set_sign_in_state(QStringLiteral("password"), QString());
+    return;
+  }
+  // 5.
+  _recovery_session.reset();
+  listener.reset();
+  {
+    std::lock_guard lock(_account_lock);
+    backend->clear();
+    _discard_preconnect();
+    account = signed_in;
+    ++_account_generation;
+    _account_confirmed = false;
+    account_status = QStringLiteral("active");  // until this account's details arrive
+    try {
+      session_store->save(*signed_in);
+    } catch (...) {
+      log::warning(QStringLiteral("account: could not save the session"));
+    }
+  }
+  account_view->set_sign_in_state(QStringLiteral("idle"), QString());
+  window->show_account(signed_in->email, account_status);
+  refresh_account();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The flows
+
+void Controller::sign_in_email(const QString& email, const QString& password) {
+  if (unicode::strip(email).isEmpty() || password.isEmpty()) {
+    account_view->set_sign_in_state(QStringLiteral("idle"), QStringLiteral("Enter your email and password."));
+    return;
+  }
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  _auth([client, email, password] { return std::optional<Session>(client->sign_in(email, password)); },
+        QStringLiteral("signin"));
+}
+
+void Controller::sign_up_email(const QString& email, const QString& password) {
+  if (unicode::strip(email).isEmpty() || unicode::length(password) < 8) {
+    account_view->set_sign_in_state(QStringLiteral("idle"),
+                                    QStringLiteral("Enter your email and a password of at least 8 characters."));
+    return;
+  }
+  account_view->set_pending_code_kind(QStringLiteral("signup"));
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  _auth(
+      [client, email, password] {
+        client->sign_up(email, password);
+        return std::optional<Session>();
+      },
+      QStringLiteral("signin"));
+}
+
+void Controller::recover(const QString& email) {
+  if (unicode::strip(email).isEmpty()) {
+    account_view->set_sign_in_state(QStringLiteral("idle"), QStringLiteral("Enter your email first."));
+    return;
+  }
+  account_view->set_pending_code_kind(QStringLiteral("recovery"));
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  _auth(
+      [client, email] {
+        client->recover(email);
+        return std::optional<Session>();
+      },
+      QStringLiteral("signin"));
+}
+
+void Controller::verify_code(const QString& email, const QString& code, const QString& kind) {
+  const QString digits = unicode::strip(code);
+  bool all_digits = !digits.isEmpty();
+  for (QChar c : digits) all_digits = all_digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+  if (!all_digits || digits.size() < 6 || digits.size() > 8) {
+    account_view->set_sign_in_state(QStringLiteral("code"),
+                                    QStringLiteral("Enter the code from the email (6 to 8 digits)."));
+    return;
+  }
+  const bool recovery = kind == QLatin1String("recovery");
+  const QString sent_kind = recovery ? QStringLiteral("recovery") : QStringLiteral("signup");
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  _auth([client, email, digits, sent_kind] {
+          return std::optional<Session>(client->verify_code(email, digits, sent_kind));
+        },
+        recovery ? QStringLiteral("recovery") : QStringLiteral("verify"));
+}
+
+void Controller::set_password(const QString& password, const QString& confirmation) {
+  if (!_recovery_session) return;
+  if (unicode::length(password) < 8) {
+    account_view->set_sign_in_state(QStringLiteral("password"),
+                                    QStringLiteral("Choose a password of at least 8 characters."));
+    return;
+  }
+  if (password != confirmation) {
+    account_view->set_sign_in_state(QStringLiteral("password"), QStringLiteral("The passwords do not match."));
+    return;
+  }
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  const Session recovered = *_recovery_session;
+  _auth(
+      [client, recovered, password] {
+        client->set_password(recovered, password);
+        return std::optional<Session>(recovered);
+      },
+      QStringLiteral("password"), QStringLiteral("Saving your new password…"));
+}
+
+void Controller::sign_in_google() {
+  // 1.
+  cancel_sign_in();
+  // 2.
+  const auto [verifier, challenge] = service::account::pkce_pair();
+  const FlowOptions& flows = options_.flows;
+  std::vector<int> ports = flows.loopback_ports;
+  if (ports.empty()) ports.assign(service::account::LOOPBACK_PORTS.begin(), service::account::LOOPBACK_PORTS.end());
+  auto made = std::make_shared<service::account::LoopbackListener>(ports, flows.google_wait);
+  int port = 0;
+  try {
+    port = made->start();
+  } catch (const AuthError& failure) {
+    account_view->set_sign_in_state(QStringLiteral("idle"), failure.message());
+    return;
+  } catch (...) {
+    account_view->set_sign_in_state(QStringLiteral("idle"), AuthError(QStringLiteral("loopback")).message());
+    return;
+  }
+  listener = made;
+  // 3.
+  bool opened = false;
+  try {
+    opened = flows.open_browser(auth->google_url(port, challenge));
+  } catch (...) {
+    opened = false;
+  }
+  if (!opened) {
+    listener->stop();
+    listener.reset();
+    account_view->set_sign_in_state(QStringLiteral("idle"),
+                                    QStringLiteral("Could not open your browser. Use email and password instead."));
+    return;
+  }
+  // 4. The job holds the listener, so a cancel that drops it here still ends the wait at once.
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  _auth(
+      [client, made, verifier = verifier] {
+        const std::optional<QString> code = made->wait();
+        if (!code) throw AuthError(QStringLiteral("cancelled"));
+        return std::optional<Session>(client->exchange_code(*code, verifier));
+      },
+      QStringLiteral("signin"), QStringLiteral("Finish signing in with Google in your browser."));
+}
+
+void Controller::cancel_sign_in() {
+  ++_auth_attempt;
+  _recovery_session.reset();
+  if (listener) {
+    listener->stop();
+    listener.reset();
+  }
+  account_view->clear_fields();
+  account_view->set_sign_in_state(QStringLiteral("idle"), QString());
+}
+
+void Controller::_on_signed_out(const QString& sentence) {
+  // 1.
+  _discard_preconnect();
+  cancel_sign_in();
+  // 2.
+  {
+    std::lock_guard lock(_account_lock);
+    ++_account_generation;
+    _account_confirmed = false;
+    account.reset();
+    try {
+      session_store->clear();
+    } catch (...) {
+      log::warning(QStringLiteral("account: could not delete the session file"));
+    }
+    // 3.
+    account_snapshot.reset();
+    account_status = QStringLiteral("active");
+  }
+  backend->clear();
+  // 4.
+  window->show_account(std::nullopt, account_status);
+  window->refresh_ready(false);
+  // 5.
+  if (!sentence.isEmpty()) account_view->set_sign_in_state(QStringLiteral("idle"), sentence);
+}
+
+void Controller::sign_out() {
+  std::optional<Session> kept;
+  {
+    std::lock_guard lock(_account_lock);
+    kept = account;
+  }
+  _on_signed_out();
+  if (!kept) return;
+  std::shared_ptr<service::account::AuthClient> client = auth;
+  const Session revoked = *kept;
+  run_job(
+      [client, revoked] {
+        client->sign_out(revoked);
+        return std::any(true);
+      },
+      [](std::optional<std::any>, const QString&) {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account deletion
+
+void Controller::delete_account() {
+  // 1.
+  const int generation = account_generation();
+  {
+    std::lock_guard lock(_account_lock);
+    if (!account) return;
+  }
+  if (!account_view->confirm_delete_account()) return;
+  // 2.
+  account_view->set_delete_enabled(false);
+  account_view->set_account_notice(QStringLiteral("Deleting your account…"));
+  // 3.
+  std::weak_ptr<Liveness> alive = alive_;
+  run_job(
+      [alive, generation] {
+        std::shared_ptr<service::backend::Backend> bound = guarded_client(alive, generation);
+        return std::any(bound->delete_account());
+      },
+      [this, generation](std::optional<std::any> result, const QString& message) {
+        std::optional<json::Json> reply;
+        std::optional<QString> sentence;
+        if (result) {
+          reply = std::any_cast<json::Json>(*result);
+        } else {
+          sentence = message;
+        }
+        _on_deletion_done(generation, reply, sentence);
+      });
+}
+
+void Controller::_on_deletion_done(int generation, const std::optional<json::Json>& result,
+                                   const std::optional<QString>& sentence) {
+  account_view->set_delete_enabled(true);
+  {
+    std::lock_guard lock(_account_lock);
+    if (generation != _account_generation || !account) return;
+  }
+  if (!result) {
+    account_view->set_account_notice(sentence && !sentence->isEmpty() ? *sentence
+                                                                      : QStringLiteral("Your account was not deleted. Try again."));
+    return;
+  }
+  log::warning(QStringLiteral("account: deleted"));
+  _on_signed_out(QStringLiteral("Your Vesk account has been deleted."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account details
+
+void Controller::refresh_account() {
+  // 1, 2.
+  int generation = 0;
+  {
+    std::lock_guard lock(_account_lock);
+    if (!account) return;
+    generation = _account_generation;
+  }
+  const int refresh_id = ++_account_refresh_id;
+  account_view->set_refresh_enabled(false);
+  // 3. App health is not part of this build: there is never an install id to link.
+  const QString install_id;
+  // 4, 5.
+  std::shared_ptr<service::backend::Backend> client = backend;
+  run_job([client, install_id] { return std::any(client->account_details(install_id)); },
+          [this, generation, refresh_id](std::optional<std::any> result, const QString& message) {
+            std::optional<json::Json> reply;
+            std::optional<QString> sentence;
+            if (result) {
+              reply = std::any_cast<json::Json>(*result);
+            } else {
+              sentence = message;
+            }
+            _receive_account(generation, refresh_id, reply, sentence);
+          });
+}
+
+void Controller::_receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
+                                  const std::optional<QString>& sentence) {
+  {
+    std::lock_guard lock(_account_lock);
+    if (!account || generation != _account_generation) return;
+  }
+  if (refresh_id != _account_refresh_id) return;
+  _on_account_ready(reply, sentence);
+}
+
+void Controller::_on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence) {
+  // 1.
+  account_view->set_refresh_enabled(true);
+  // 2.
+  if (!reply) {
+    if (sentence && *sentence == SIGNED_OUT) {
+      _on_signed_out(SIGNED_OUT);
+      return;
+    }
+    log::warning(QStringLiteral("account: could not refresh"));
+    _account_refresh_failed();
+    return;
+  }
+  // 3.
+  const std::optional<AccountSnapshot> snapshot = snapshot_from(*reply);
+  if (!snapshot) {
+    log::warning(QStringLiteral("account: details refused"));
+    _account_refresh_failed();
+    return;
+  }
+  // 4.
+  QString email;
+  {
+    std::lock_guard lock(_account_lock);
+    account_snapshot = snapshot;
+    _account_confirmed = true;
+    account_status = snapshot->status;
+    if (account) email = account->email;
+  }
+  // 5.
+  window->show_account(email, snapshot->status);
+  account_view->set_reader_filter_available(snapshot->reader_filter && snapshot->status == QLatin1String("active"));
+  account_view->set_account_notice(QString());
+  // 6.
+  window->refresh_ready(ready());
+  // 7. The tour window follows the account.
+  tour->refresh();
+  // 9.
+  warm_tokens();
+}
+
+void Controller::_account_refresh_failed() { account_view->set_account_notice(REFRESH_NOTICE); }
+
+void Controller::_refresh_after_usage(int account_generation_then) {
+  ++usage_reports;
+  if (account_generation_then != account_generation()) return;
+  // The 600 ms single-shot timer, started again by every report: only the newest start fires.
+  const int started = ++_account_refresh_timer;
+  _account_refresh_running = true;
+  later(600, [this, started] {
+    if (started != _account_refresh_timer) return;
+    _account_refresh_running = false;
+    refresh_account();
+  });
+}
+
+void Controller::_set_app_health(bool on) {
+  // The app-health runtime is not part of this build: the switch shows the setting unchanged.
+  static_cast<void>(on);
+  window->set_app_health(settings.share_app_health);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guarded job (background thread)
+
+std::shared_ptr<service::backend::Backend> guarded_client(const std::weak_ptr<Controller::Liveness>& weak,
+                                                          int generation) {
+  std::shared_ptr<Controller::Liveness> alive = weak.lock();
+  if (!alive) throw BackendError(QStringLiteral("signed_out"));
+  // 1.
+  const std::optional<bool> current = alive->use([generation](Controller* owner) {
+    std::lock_guard lock(owner->_account_lock);
+    return owner->_account_generation == generation && owner->account.has_value();
+  });
+  if (!current || !*current) throw BackendError(QStringLiteral("signed_out"));
+  // 2.
+  const std::optional<Session> session = alive->session();
+  // 3.
+  auto bound = alive->use([generation, &session](Controller* owner) -> std::shared_ptr<service::backend::Backend> {
+    std::lock_guard lock(owner->_account_lock);
+    if (owner->_account_generation != generation || !session) return nullptr;
+    return owner->backend->bind_session(*session);
+  });
+  if (!bound || !*bound) throw BackendError(QStringLiteral("signed_out"));
+  return *bound;
+}
+
+}  // namespace vesk::app
