@@ -256,7 +256,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
       emit tray_message(title, text);
     };
     hooks.quit = [this] { quit(); };
-    hooks.website = QStringLiteral("https://") + QString::fromUtf8(build::DOWNLOAD_HOST);
+    hooks.website = QString::fromUtf8(build::WEBSITE_URL);
     update_binding = new updater::UpdateBinding(settings, *updater_core, std::move(hooks), this);
     connect(window, &WindowView::update_requested, update_binding, &updater::UpdateBinding::clicked);
     connect(window, &WindowView::settings_changed, update_binding, &updater::UpdateBinding::settings_changed);
