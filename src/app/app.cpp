@@ -4,6 +4,7 @@
 #include "app/controller.h"
 #include "app/text_passes.h"
 #include "app/views_card.h"
+#include "app/views_flows_real.h"
 #include "app/views_landing.h"
 #include "app/views_window.h"
 #include "app/application.h"
@@ -25,6 +26,7 @@
 #include "platform/sim/messages.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
+#include "surfaces/dictation_popup.h"
 #include "text/meaning_words.h"
 #include "vesk/build_config.h"
 
@@ -187,7 +189,13 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       return make_main_window(c.settings, *c.history, c.stats.get(), c.usage.get(), c.vocabulary.get(), c.apps.get());
     };
     // The real dictation card, landing line and per-segment text functions.
-    parts.views.card = new PopupCard();
+    auto* card = new PopupCard();
+    parts.views.card = card;
+    // The card's choosers, translation reveal and failed-state actions, and the Get original pill.
+    parts.flows.card = new PopupCardFlows(card->popup());
+    parts.flows.chooser = new PanelChooser();
+    parts.flows.polish_chooser = new PanelPolishChooser();
+    parts.flows.pill = new PillOffer([card = QPointer<PopupCard>(card)] { return card && card->popup().reduced; });
     parts.views.landing = std::make_unique<SheetLanding>();
     auto protected_terms = std::make_shared<ProtectedTerms>();
     parts.passes = real_text_passes(protected_terms);
