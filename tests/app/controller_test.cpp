@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -381,19 +383,25 @@ TEST_F(ControllerTest, ResetRemovesOnlyTheProgramsOwnEntriesAndStartsANewInstanc
 
 TEST_F(ControllerTest, AJobThatEndsAfterTheControllerIsGoneTouchesNothing) {
   serve({});
-  std::mutex gate;
-  std::unique_lock hold(gate);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> ran{false};
-  backend_server.route("POST", "/functions/v1/live-token", [&](test::Exchange& ex) {
-    std::lock_guard wait(gate);
+  backend_server.route("POST", "/functions/v1/live-token", [&, released](test::Exchange& ex) {
+    released.wait_for(std::chrono::seconds(20));
     ex.respond(200, R"({"token": "late", "usage_id": "use-late", "new_session_expires": 1767300000})");
     ran = true;
   });
   build();
   controller->toggle();  // the fetch runs on a worker and waits
   ASSERT_TRUE(backend_server.wait_for_requests(1, std::chrono::milliseconds(20000)));
+  // The reply comes while the Controller is being taken down: its destruction waits for the call in
+  // flight, and the job's report is then queued for a Controller that is gone.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+  });
   controller.reset();
-  hold.unlock();
+  releaser.join();
   ASSERT_TRUE(until([&] { return ran.load(); }));
   QThread::msleep(50);
   QCoreApplication::processEvents();  // the late report is dropped with the gone Controller
