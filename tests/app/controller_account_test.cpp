@@ -262,18 +262,23 @@ TEST_F(AccountFlowsTest, RecoveryVerifiesTheCodeThenSavesEqualPasswordsAndSignsI
 }
 
 TEST_F(AccountFlowsTest, CancelDropsTheLateResultOfASignIn) {
-  std::atomic<bool> release{false};
-  backend_server.route("POST", "/auth/v1/token", [&](test::Exchange& ex) {
-    while (!release.load()) ex.delay(std::chrono::milliseconds(5));
+  // The reply is held until the test lets it go, also when the test ends early.
+  const auto held = std::make_shared<std::atomic<bool>>(true);
+  backend_server.route("POST", "/auth/v1/token", [held](test::Exchange& ex) {
+    for (int i = 0; i < 4000 && held->load(); ++i) ex.delay(std::chrono::milliseconds(5));
     ex.respond(200, session_reply("access-late", "refresh-late"));
   });
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> held;
+    ~LetGo() { *held = false; }
+  } let_go{held};
   build(false);
   controller->sign_in_email("owner@example.com", "password-1");
   EXPECT_EQ(account->state, "waiting");
   ASSERT_TRUE(backend_server.wait_for_requests(1, std::chrono::seconds(10)));
   controller->cancel_sign_in();
   EXPECT_EQ(account->state, "idle");
-  release = true;
+  *held = false;
   ASSERT_TRUE(until([&] { return !requests_to("/auth/v1/token").empty(); }));
   for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   EXPECT_FALSE(signed_in());
