@@ -228,6 +228,7 @@ void QtMediaBackend::set_source(QIODevice* device) {
   timer_->stop();
   playing_ = false;
   ended_ = false;
+  taken_ = 0;
   source_ = device;
   media_base_ms_ = 0;
   out_base_us_ = 0;
@@ -368,6 +369,7 @@ void QtMediaBackend::pump() {
   const qint64 took = sink_io_->write(chunk);
   if (took > 0) {
     written_ += took;
+    taken_ += took;
     recent_.append(chunk.constData(), static_cast<qsizetype>(took));
     const qsizetype keep = std::max<qsizetype>(sink_->bufferSize() * 2, 1);
     if (recent_.size() > keep) recent_.remove(0, recent_.size() - keep);
@@ -393,8 +395,12 @@ void QtMediaBackend::tick() {
   if (finished_) finished_();
 }
 
+void QtMediaBackend::set_default_output(std::function<QAudioDevice()> default_output) {
+  default_output_ = std::move(default_output);
+}
+
 void QtMediaBackend::follow_default_output() {
-  const QAudioDevice wanted = QMediaDevices::defaultAudioOutput();
+  const QAudioDevice wanted = default_output_ ? default_output_() : QMediaDevices::defaultAudioOutput();
   if (wanted.isNull() || wanted.id() == device_.id()) return;
   device_ = wanted;
   if (!sink_) return;

@@ -107,8 +107,10 @@ class QtMediaBackend final : public QObject, public MediaBackend {
   qsizetype buffered_bytes() const;
   // Called on the audio thread with the byte count of each read that brought audio (benchmarks).
   void set_read_observer(std::function<void(qint64)> observer);
-  // The sink's total of bytes handed to it for the current source (benchmarks).
-  qint64 written_bytes() const { return written_; }
+  // Bytes of the current source's time-stretched audio handed to the sink (through any device).
+  qint64 played_bytes() const { return taken_; }
+  // Where the default output is looked up (QMediaDevices unless a test gives another).
+  void set_default_output(std::function<QAudioDevice()> default_output);
 
  signals:
   void error(const QString& code);
@@ -137,7 +139,9 @@ class QtMediaBackend final : public QObject, public MediaBackend {
   double rate_ = 1.0;
   bool playing_ = false;
   bool ended_ = false;
-  qint64 written_ = 0;         // bytes handed to the sink for this source
+  qint64 written_ = 0;         // bytes handed to the current sink, a moved tail included
+  qint64 taken_ = 0;           // bytes of this source taken from the buffer into any sink
+  std::function<QAudioDevice()> default_output_;
   qint64 sink_base_us_ = 0;    // the sink's processed time when it began taking this source
   double media_base_ms_ = 0;   // media time at the last change of rate
   qint64 out_base_us_ = 0;     // processed output time at the last change of rate
