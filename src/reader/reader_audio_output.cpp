@@ -127,7 +127,6 @@ struct QtMediaBackend::Feed {
   bool eof = false;
   std::atomic<bool> stop{false};
   std::atomic<float> speed{1.0f};
-  std::function<void(qint64)> observer;
   std::thread thread;
 
   qsizetype size() const { return ring.size() - head; }
@@ -172,7 +171,6 @@ struct QtMediaBackend::Feed {
         }
         continue;
       }
-      if (observer) observer(got);
       const qsizetype bytes = carry + static_cast<qsizetype>(got);
       const int samples = static_cast<int>(bytes / 2);
       if (const float wanted = speed.load(); wanted != current) {
@@ -204,14 +202,6 @@ QtMediaBackend::QtMediaBackend(std::function<void()> finished, QObject* parent, 
 QtMediaBackend::~QtMediaBackend() {
   halt_thread();
   close_sink();
-}
-
-void QtMediaBackend::set_read_observer(std::function<void(qint64)> observer) {
-  if (feed_) {
-    std::lock_guard lock(feed_->mutex);
-    feed_->observer = observer;
-  }
-  read_observer_ = std::move(observer);
 }
 
 qsizetype QtMediaBackend::sink_buffer_bytes() const { return sink_ ? sink_->bufferSize() : 0; }
@@ -249,7 +239,6 @@ void QtMediaBackend::start_thread() {
   feed_ = std::make_shared<Feed>();
   feed_->capacity = static_cast<qsizetype>(sample_rate_ * 2 * FEED_BUFFER_S) & ~qsizetype(1);
   feed_->speed = static_cast<float>(rate_);
-  feed_->observer = read_observer_;
   if (sample_rate_ <= 0 || !source_) return;
   // The audio thread holds the feed and the source; both outlive it, because every path that
   // drops them first stops and joins it.

@@ -105,8 +105,6 @@ class QtMediaBackend final : public QObject, public MediaBackend {
   qsizetype sink_buffer_bytes() const;
   // Bytes of time-stretched audio waiting between the audio thread and the sink.
   qsizetype buffered_bytes() const;
-  // Called on the audio thread with the byte count of each read that brought audio (benchmarks).
-  void set_read_observer(std::function<void(qint64)> observer);
   // Bytes of the current source's time-stretched audio handed to the sink (through any device).
   qint64 played_bytes() const { return taken_; }
   // Where the default output is looked up (QMediaDevices unless a test gives another).
@@ -146,7 +144,6 @@ class QtMediaBackend final : public QObject, public MediaBackend {
   double media_base_ms_ = 0;   // media time at the last change of rate
   qint64 out_base_us_ = 0;     // processed output time at the last change of rate
   QByteArray recent_;          // the last bytes handed to the sink, for a change of device
-  std::function<void(qint64)> read_observer_;
 };
 
 }  // namespace vesk::reader

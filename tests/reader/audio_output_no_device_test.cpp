@@ -32,5 +32,11 @@ TEST(AudioOutputNoDeviceTest, PlayWithoutAnOutputEmitsThePlaybackFailure) {
   player.stop();
 }
 
+TEST(AudioOutputNoDeviceTest, RatesBeyondTheStretchAreRefused) {
+  QtMediaBackend backend([] {});
+  for (const double rate : {0.75, 1.0, 2.0}) EXPECT_TRUE(backend.set_rate(rate)) << rate;
+  for (const double rate : {0.0, -1.0, 8.0}) EXPECT_FALSE(backend.set_rate(rate)) << rate;
+}
+
 }  // namespace
 }  // namespace vesk::reader
