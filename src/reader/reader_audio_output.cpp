@@ -250,7 +250,10 @@ void QtMediaBackend::start_thread() {
 
 void QtMediaBackend::halt_thread() {
   if (!feed_) return;
-  feed_->stop = true;
+  {
+    std::lock_guard lock(feed_->mutex);  // so a thread about to wait for room cannot miss it
+    feed_->stop = true;
+  }
   // A read blocked on a stream that still owes audio returns only when the stream is cancelled.
   if (auto* wave = qobject_cast<StreamingWave*>(source_.data())) wave->cancel();
   feed_->room.notify_all();

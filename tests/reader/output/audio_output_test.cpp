@@ -67,7 +67,8 @@ QString pactl(const QStringList& args) {
 class AudioOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pulse_server_set);
+    ASSERT_TRUE(pulse_server_set) << "no PulseAudio server to add the second null sink to: these tests play "
+                                     "into the daemon that scripts/test starts (VESK_TEST_PULSE_SERVER)";
     ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull())
         << "no audio output: these tests play into the PulseAudio null sink that scripts/test starts "
            "(VESK_TEST_PULSE_SERVER names its socket)";
