@@ -213,10 +213,11 @@ qsizetype QtMediaBackend::buffered_bytes() const {
 }
 
 void QtMediaBackend::set_source(QIODevice* device) {
-  halt_thread();
-  close_sink();
+  // The timer goes first: closing a sink may deliver events, and no tick may find the old feed gone.
   timer_->stop();
   playing_ = false;
+  halt_thread();
+  close_sink();
   ended_ = false;
   taken_ = 0;
   source_ = device;
@@ -318,10 +319,10 @@ void QtMediaBackend::pause() {
 }
 
 void QtMediaBackend::stop() {
-  halt_thread();
-  close_sink();
   timer_->stop();
   playing_ = false;
+  halt_thread();
+  close_sink();
   source_ = nullptr;
 }
 
@@ -369,7 +370,7 @@ void QtMediaBackend::pump() {
 }
 
 void QtMediaBackend::tick() {
-  if (!playing_ || !sink_) return;
+  if (!playing_ || !sink_ || !feed_) return;
   pump();
   if (position_) position_(media_ms());
   bool drained = false;
