@@ -127,7 +127,7 @@ void HttpTransport::post(const Json& body, const std::function<bool(const Json&)
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/x-ndjson");
   request.headers.emplace_back("X-Vesk-Request-Id", utf8(text::hosted::new_request_id()));
-  request.fresh_connection = fresh;
+  request.replace_connection = fresh;
   request.max_idle_age = idle_reuse_;
   request.timeout = 0;
   request.connect_timeout = timeout_;

@@ -203,8 +203,9 @@ void apply_connection_rules(CURL* easy, const Request& request) {
   if (request.fresh_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  } else if (request.close_after) {
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    if (request.replace_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (request.close_after) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   if (request.max_idle_age > 0) {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max(1.0, std::ceil(request.max_idle_age))));

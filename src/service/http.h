@@ -86,6 +86,8 @@ struct Request {
   // A new connection, closed when the exchange ends: it neither reuses a pooled connection nor
   // leaves its own in the pool.
   bool fresh_connection = false;
+  // A new connection in place of any pooled one; unlike `fresh_connection` it is kept afterwards.
+  bool replace_connection = false;
   // Reuse a pooled connection when there is one, but close the connection when the exchange ends.
   bool close_after = false;
   // Seconds from the start of the exchange until the reply's head must have arrived; <= 0: no bound

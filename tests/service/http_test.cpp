@@ -326,6 +326,24 @@ TEST(HttpClient, FreshAndClosingExchangesLeaveNoConnectionInThePool) {
   const int after_close = send(false, false);
   EXPECT_NE(after_close, pooled) << "the connection closed after its exchange is not kept";
   EXPECT_EQ(server.connections_accepted(), 3);
+
+  // A replacing exchange opens a new connection, and that one is kept.
+  http::Request replacing;
+  replacing.url = server.url("/x");
+  replacing.replace_connection = true;
+  auto other = vesk::test::trusting_client();
+  other->send(replacing);
+  const int replaced = server.requests().back().connection;
+  EXPECT_NE(replaced, after_close);
+  other->send(replacing);
+  EXPECT_NE(server.requests().back().connection, replaced) << "it never reuses";
+  const int kept = server.requests().back().connection;
+  http::Request plain;
+  plain.url = server.url("/x");
+  other->send(plain);
+  EXPECT_TRUE(server.requests().back().connection == kept || server.requests().back().connection == replaced)
+      << "but what it opened stays for the next exchange";
+  EXPECT_EQ(server.connections_accepted(), 5);
 }
 
 TEST(HttpClient, ACancelFlagEndsABlockedReadAtOnce) {
