@@ -353,6 +353,23 @@ TEST_F(FilterTest, EndNowBeforeTheThreadsEndSuppressesIt) {
   EXPECT_EQ(events.count("end"), 0);
 }
 
+TEST_F(FilterTest, WarmingSendsOneOptionsRequestOnAConnectionOfItsOwn) {
+  server.route("OPTIONS", "/functions/v1/reader-filter", [](Exchange& ex) {
+    ex.respond(200, std::string(4096, 'x'), "text/plain");  // more than the warm-up reads
+  });
+  auto client = test::reader_client();
+  const QString url = QString::fromStdString(server.url("/functions/v1/reader-filter"));
+  const auto start = std::chrono::steady_clock::now();
+  warm(url, 3.0, client);
+  warm(url, 3.0, client);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "OPTIONS");
+  EXPECT_NE(requests[0].connection, requests[1].connection) << "each warm-up connection is closed";
+  warm("https://127.0.0.1:1/x", 0.5, client);  // a failure is ignored
+}
+
 TEST_F(FilterTest, ServerCodesAreMappedAndUnsafeAddressesRefused) {
   server.reply("POST", "/functions/v1/reader-filter", 500, R"({"code": "<provider text>"})");
   auto s = session();
