@@ -276,7 +276,11 @@ TEST_F(LanesTest, AHungSelectionAnswersNothingWhileExtractionStillWorks) {
   EXPECT_EQ(extracted->text, "Selected");
   gate->release();
   std::optional<AccessibilityResult> freed;
-  for (int i = 0; i < 100 && !freed; ++i) freed = lanes->focused_selection();
+  // Once the hung call returns, the slot is free again.
+  for (int i = 0; i < 200 && !freed; ++i) {
+    freed = lanes->focused_selection();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(freed);
   EXPECT_EQ(freed->source, ReaderSource::selection);
   EXPECT_EQ(lanes->focused_selection(0), std::nullopt);
