@@ -14,7 +14,9 @@ QString q(const std::u16string& text) { return QString::fromStdU16String(text); 
 
 QRectF box_of(const Rect& r) { return QRectF(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
-void paint_node(QPainter& painter, const NodePtr& node, bool top) {
+// Once an element's text pattern has painted its characters, the names of the elements under it
+// (which repeat that text) are not painted again.
+void paint_node(QPainter& painter, const NodePtr& node, bool top, bool covered) {
   if (!node->alive) return;
   const ElementSpec& spec = node->spec;
   const bool leaf = node->children.empty();
@@ -22,6 +24,7 @@ void paint_node(QPainter& painter, const NodePtr& node, bool top) {
     painter.setPen(QColor(40, 40, 40));
     painter.drawText(box_of(spec.rect).adjusted(4, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QString(8, QChar(0x2022)));
   } else if (spec.text && !spec.text->dead && spec.text->pattern && !top) {
+    covered = true;
     const auto boxes = character_boxes(*spec.text);
     painter.setPen(QColor(20, 20, 20));
     for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -33,7 +36,7 @@ void paint_node(QPainter& painter, const NodePtr& node, bool top) {
       painter.drawText(QRectF(boxes[i]->left, boxes[i]->top, boxes[i]->width, boxes[i]->height), Qt::AlignCenter,
                        QString(QChar(c)));
     }
-  } else if (leaf && !top && (spec.value || !spec.name.empty())) {
+  } else if (leaf && !top && !covered && (spec.value || !spec.name.empty())) {
     const QRectF area = box_of(spec.rect);
     QFont font = painter.font();
     font.setPixelSize(std::max(6, static_cast<int>(area.height() * 0.65)));
@@ -42,7 +45,7 @@ void paint_node(QPainter& painter, const NodePtr& node, bool top) {
     const std::u16string& text = spec.value && !spec.value->empty() ? *spec.value : spec.name;
     painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft, q(text));
   }
-  for (const NodePtr& child : node->children) paint_node(painter, child, false);
+  for (const NodePtr& child : node->children) paint_node(painter, child, false, covered);
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ QImage paint_monitor(Desktop& desktop, const std::u16string& device) {
     painter.save();
     painter.setClipRect(frame);
     desktop.edit([&] {
-      if (const NodePtr element = desktop.window_element(hwnd)) paint_node(painter, element, true);
+      if (const NodePtr element = desktop.window_element(hwnd)) paint_node(painter, element, true, false);
     });
     painter.restore();
   }
