@@ -57,6 +57,11 @@ int integer(const Json& value, const std::string& where) {
   return static_cast<int>(number(value, where));
 }
 
+int signed_integer(const Json& value, const std::string& where) {
+  if (!value.is_number_integer()) bad(where, "expected a whole number");
+  return value.get<int>();
+}
+
 double real(const Json& value, const std::string& where) {
   if (!value.is_number()) bad(where, "expected a number");
   return value.get<double>();
@@ -161,29 +166,23 @@ struct Loader {
       if (!list.is_array()) bad(where + ".unmeasured", "expected a list of offsets");
       for (const Json& n : list) text.unmeasured.insert(integer(n, where + ".unmeasured"));
     }
-    if (t.contains("point_offset")) text.point_offset = t["point_offset"].get<int>();
+    if (t.contains("point_offset")) text.point_offset = signed_integer(t["point_offset"], where + ".point_offset");
     if (t.contains("move_shortfall")) text.move_shortfall = integer(t["move_shortfall"], where + ".move_shortfall");
-    if (t.contains("move_drift")) text.move_drift = t["move_drift"].get<int>();
+    if (t.contains("move_drift")) text.move_drift = signed_integer(t["move_drift"], where + ".move_drift");
     if (t.contains("layout")) layout(text.layout, t["layout"], where + ".layout");
     spec.text = std::move(text);
   }
 
   void layout(TextLayout& layout, const Json& l, const std::string& w) {
-    {
-      only_keys(l, w, {"x", "y", "char_width", "line_height", "caret_width", "collapsed_rects", "wrap", "top_row_quirk"});
-      TextSpec holder;
-      holder.layout = layout;
-      TextSpec& text = holder;
-      if (l.contains("x")) text.layout.x = real(l["x"], w + ".x");
-      if (l.contains("y")) text.layout.y = real(l["y"], w + ".y");
-      if (l.contains("char_width")) text.layout.char_width = real(l["char_width"], w + ".char_width");
-      if (l.contains("line_height")) text.layout.line_height = real(l["line_height"], w + ".line_height");
-      if (l.contains("caret_width")) text.layout.caret_width = real(l["caret_width"], w + ".caret_width");
-      if (l.contains("collapsed_rects")) text.layout.collapsed_rects = truth(l["collapsed_rects"], w + ".collapsed_rects");
-      if (l.contains("wrap")) text.layout.wrap = integer(l["wrap"], w + ".wrap");
-      if (l.contains("top_row_quirk")) text.layout.top_row_quirk = truth(l["top_row_quirk"], w + ".top_row_quirk");
-      layout = text.layout;
-    }
+    only_keys(l, w, {"x", "y", "char_width", "line_height", "caret_width", "collapsed_rects", "wrap", "top_row_quirk"});
+    if (l.contains("x")) layout.x = real(l["x"], w + ".x");
+    if (l.contains("y")) layout.y = real(l["y"], w + ".y");
+    if (l.contains("char_width")) layout.char_width = real(l["char_width"], w + ".char_width");
+    if (l.contains("line_height")) layout.line_height = real(l["line_height"], w + ".line_height");
+    if (l.contains("caret_width")) layout.caret_width = real(l["caret_width"], w + ".caret_width");
+    if (l.contains("collapsed_rects")) layout.collapsed_rects = truth(l["collapsed_rects"], w + ".collapsed_rects");
+    if (l.contains("wrap")) layout.wrap = integer(l["wrap"], w + ".wrap");
+    if (l.contains("top_row_quirk")) layout.top_row_quirk = truth(l["top_row_quirk"], w + ".top_row_quirk");
   }
 
   // Element properties shared by "elements" entries and a window's own "uia" entry.
