@@ -234,5 +234,31 @@ TEST_F(TextMapTest, TheMapFindsLiveProvidersAndTheSmallestContainingOneAnswers) 
   EXPECT_EQ(choose_provider(providers, {900, 900}), nullptr);
 }
 
+TEST_F(TextMapTest, TheMapWalkIsBoundedAndStopsAtADocument) {
+  const sim::NodePtr page = word({"A document."});
+  sim::ElementSpec inner;
+  inner.rect = {10, 10, 100, 40};
+  inner.text = sim::TextSpec{};
+  inner.text->value = u"Inside the document";
+  desk->add_element(page, inner);  // covered by the document's own pattern
+  EXPECT_EQ(find_text_providers(automation, automation->element_from_handle(window)).size(), 1u);
+  desk->remove_element(page);
+  // 600 elements are taken, skipped ones counted: a password field, this program's elements and
+  // plain panes, then a field the walk never reaches.
+  const sim::NodePtr holder = desk->add_element(root, sim::ElementSpec{});
+  sim::add_password_field(*desk, holder, {0, 0, 10, 10}, u"secret");
+  sim::ElementSpec own = inner;
+  sim::add_own_element(*desk, holder, own);
+  for (int i = 0; i < 595; ++i) desk->add_element(holder, sim::ElementSpec{});
+  sim::ElementSpec last = inner;
+  last.text->value = u"Field 599";
+  desk->add_element(holder, last);
+  last.text->value = u"Field 600";
+  desk->add_element(holder, last);
+  const auto providers = find_text_providers(automation, automation->element_from_handle(window));
+  ASSERT_EQ(providers.size(), 1u);  // the window, the holder and 597 children before it: 600th taken
+  EXPECT_EQ(accessibility::document_text(providers[0].element), "Field 599");
+}
+
 }  // namespace
 }  // namespace vesk::reader::text_map
