@@ -56,7 +56,7 @@ TEST(Caption, RichTextEscapesTheSentenceAndMarksTheSpokenWord) {
   // Laid out, the markup shows the characters themselves and a line break where the line feed was.
   QTextDocument doc;
   doc.setHtml(ui::sentence_highlight_html("<b>x</b>\ny", -1));
-  EXPECT_EQ(doc.toPlainText(), QString("<b>x</b>\u2028y"));
+  EXPECT_EQ(doc.toRawText(), QString("<b>x</b>\u2028y"));
 }
 
 TEST(Caption, TheLabelAnswersWithThePlainSentence) {
@@ -78,6 +78,7 @@ TEST(Caption, CharacterRectanglesCountCodePointsAcrossAnAstralCharacter) {
   const QString sentence = astral + " bold words";
   const QString html = ui::sentence_highlight_html(sentence, 1);
   label.set_plain(sentence, html);
+  label.resize(0, 40);
   EXPECT_FALSE(ui::_plain_text_char_rect(label, 2, html)) << "no width yet";
   label.resize(400, 40);
   label.ensurePolished();

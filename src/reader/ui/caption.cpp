@@ -93,6 +93,7 @@ std::optional<QRect> _plain_text_char_rect(const _SentenceLabel& label, qsizetyp
   document.setDocumentMargin(0);
   document.setTextWidth(width);
   document.setHtml(html);
+  document.size();  // lays the document out, so its blocks have their lines
 
   // The cursor counts UTF-16 units of the laid-out text.
   const int units = static_cast<int>(unicode::utf16_offset(text, index));
