@@ -544,6 +544,7 @@ void ReaderOverlay::start_entrance() {
   });
   _rise = ENTER_RISE;
   setWindowOpacity(0.0);
+  if (_rest) move(_rest->x(), _rest->y() + ENTER_RISE);
   _enter->start();
 }
 
