@@ -257,6 +257,7 @@ TEST_F(Card, SpeedsComeFromTheTableAndTheRowLingers) {
   auto card = make();
   start(*card);
   card->set_phase(ReaderPhase::reading);
+  finish(card->_appear);
   open(*card);
   QSignalSpy asked(card.get(), &ReaderOverlay::speed_requested);
   card->set_speed(1.1);
@@ -416,6 +417,7 @@ TEST_F(Card, SourceAndTranslateFollowTheContentAndTheTarget) {
   EXPECT_EQ(card->language_button->text(), "Read in Hebrew");
   EXPECT_EQ(card->language_button->accessibleName(), "Reading in Hebrew. Choose another language");
   EXPECT_EQ(card->language_button->toolTip(), "Choose the language to read in");
+  card->set_content(ReaderContent("The committee met on Tuesday to review the plans.", ReaderSource::point, true, "en-US"));
   card->set_phase(ReaderPhase::reading);
   open(*card);
   EXPECT_GE(card->pebble()._expanded_width, 368);

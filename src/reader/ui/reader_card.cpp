@@ -424,6 +424,7 @@ void ReaderOverlay::_speed_row_step(double value) {
   if (settled && v >= 1.0 && speed_row_open) {
     speed_row->setMaximumHeight(QWIDGETSIZE_MAX);
     speed_row_opacity->setOpacity(1.0);
+    speed_row_opacity->setEnabled(false);  // fully shown: painted as it is
     pb._expanded_height = EXPANDED_HEIGHT + full;
   } else if (settled && v <= 0.0 && !speed_row_open) {
     speed_row->hide();
@@ -433,6 +434,7 @@ void ReaderOverlay::_speed_row_step(double value) {
     const int height = static_cast<int>(std::lround(full * v));
     speed_row->setMaximumHeight(height);
     pb._expanded_height = EXPANDED_HEIGHT + height;
+    speed_row_opacity->setEnabled(true);
     speed_row_opacity->setOpacity(v);
   }
   refit();
