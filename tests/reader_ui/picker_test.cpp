@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "reader/ui/picker_paint.h"
+#include "recording_device.h"
 #include "surfaces/render.h"
 #include "surfaces/surface_desktop.h"
 
@@ -215,6 +216,25 @@ TEST_F(Picker, EachGestureMakesItsPick) {
     EXPECT_EQ(picks.count(), 1);
     EXPECT_EQ(hovers.count(), 0);
   }
+}
+
+TEST_F(Picker, EscapeCancelsAndExtractionHidesTheWindow) {
+  Overlay* p = reduced();
+  p->show();
+  QSignalSpy cancelled(p, &Overlay::cancelled);
+  QTest::keyClick(p, Qt::Key_A);
+  EXPECT_EQ(cancelled.count(), 0);
+  QTest::keyClick(p, Qt::Key_Escape);
+  EXPECT_EQ(cancelled.count(), 1);
+  EXPECT_FALSE(p->isVisible());
+  Overlay* q = reduced();
+  q->show();
+  press(q, {200, 200});
+  release(q, {200, 200});
+  q->hide_for_extraction();
+  EXPECT_FALSE(q->isVisible());
+  EXPECT_EQ(q->mode, Mode::picked) << "state and snapshot stay";
+  EXPECT_FALSE(q->snapshot.image.isNull());
 }
 
 TEST_F(Picker, OnlyTheLeftButtonPicksAndTheChipPicksAtOnce) {
@@ -539,6 +559,26 @@ TEST_F(Picker, PicturesOfEveryState) {
   point->_ripple = 0.45;
   point->_ripple_at = QPoint(170, 200);
   EXPECT_TRUE(vesk::test::save_render(picture(*point), "picker POINT picked, pulse 0.5, ripple 0.45"));
+  {
+    // Recorded: the start marker at strength 1.7 (its core capped at 255) and a ripple of radius 14.8.
+    vesk::test::RecordingDevice device(QSize(1920, 1080));
+    QPainter painter(&device);
+    point->paint_picker(painter);
+    painter.end();
+    std::vector<double> rings;
+    bool capped_core = false;
+    for (const vesk::test::Stroke& s : device.strokes()) {
+      if (s.kind == vesk::test::Stroke::ellipse && s.brush.style() == Qt::NoBrush && s.pen.style() != Qt::NoPen) {
+        rings.push_back(s.bounds.width() / 2);
+        EXPECT_EQ(s.alpha(), s.width() == 6 ? 110 / 3 : 110) << "alpha int(200 × 0.55), a third for the wide ring";
+      }
+      if (s.kind == vesk::test::Stroke::line && s.width() == ui::_MARKER_WIDTH && s.alpha() == 255) capped_core = true;
+    }
+    ASSERT_EQ(rings.size(), 2u);
+    EXPECT_NEAR(rings[0], 14.8, 1e-9);
+    EXPECT_NEAR(rings[1], 14.8, 1e-9);
+    EXPECT_TRUE(capped_core);
+  }
 
   Overlay* region = reduced();
   region->show();
