@@ -11,7 +11,7 @@
 #include "app/app_constants.h"
 #include "core/log.h"
 #include "records/languages.h"
-#include "surfaces/recent_targets.h"
+#include "records/recent_targets.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -61,14 +61,14 @@ void Controller::open_language_chooser() {
   // 4.
   ChooserView* chooser = _chooser();
   chooser->set_note(QStringLiteral("Applies to the whole dictation"));
-  chooser->set_rows(surfaces::recent_targets(settings.translation_recent_dictation),
+  chooser->set_rows(records::recent_targets(settings.translation_recent_dictation),
                     ledger ? ledger->target() : std::nullopt);
   chooser->open_at(card_flows->chooser_anchor(), screen_or_primary(card_flows->live_screen()));
 }
 
 void Controller::_dictation_target_chosen(const std::optional<QString>& code) {
   settings.translation_recent_dictation =
-      surfaces::remember_target(settings.translation_recent_dictation, code.value_or(QString()));
+      records::remember_target(settings.translation_recent_dictation, code.value_or(QString()));
   try {
     settings.save();
   } catch (...) {
@@ -85,13 +85,13 @@ void Controller::open_reader_language_chooser() {
   reader_flows->open_language_chooser();
   ChooserView* chooser = _chooser();
   chooser->set_note(QStringLiteral("Reading continues from the current sentence"));
-  chooser->set_rows(surfaces::recent_targets(settings.translation_recent_reader), reader_flows->output_language());
+  chooser->set_rows(records::recent_targets(settings.translation_recent_reader), reader_flows->output_language());
   chooser->open_at(reader_flows->chooser_anchor(), screen_or_primary(reader_flows->live_screen()));
 }
 
 void Controller::_reader_target_chosen(const std::optional<QString>& code) {
   settings.translation_recent_reader =
-      surfaces::remember_target(settings.translation_recent_reader, code.value_or(QString()));
+      records::remember_target(settings.translation_recent_reader, code.value_or(QString()));
   try {
     settings.save();
   } catch (...) {
