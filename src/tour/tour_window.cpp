@@ -218,7 +218,7 @@ QString tour_style() {
       "QPushButton#tourClose:hover { background: rgba(255, 255, 255, 22); color: %1; }\n"
       "QPushButton#tourClose:focus { border: 1px solid %7; }\n"
       "QPushButton#small { padding: 6px 14px; border-radius: 6px; font-size: 13px; }\n"
-      "QPlainTextEdit#tourBox { font-size: 16px; }");
+      "QPlainTextEdit#tourBox { background: transparent; border: none; color: %1; font-size: 16px; }");
   return theme::APP_STYLE + QLatin1Char('\n') +
          rules.arg(theme::TEXT, theme::W_MUTED, theme::RAISED, theme::EDGE, theme::W_FAINT, theme::CORAL, theme::CYAN);
 }
@@ -306,6 +306,8 @@ TourWindow::TourWindow(const records::Settings& settings, std::vector<std::pair<
   pages_->addWidget(build_choices_page());
   pages_->addWidget(build_sheet_page());
   pages_->addWidget(build_apps_page());
+  // The pages take the spare height and no more, so the tallest page never pushes the status row.
+  pages_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   page_layout_->addWidget(pages_, 1);
   page_layout_->addSpacing(8);
   tip_ = label({}, "tourTip", page_area_, true);
@@ -344,6 +346,7 @@ TourWindow::TourWindow(const records::Settings& settings, std::vector<std::pair<
   status->addWidget(problem_, 1);
   problem_->hide();
   reader_button_ = button(QStringLiteral("Turn on the screen reader"), "small", this);
+  reader_button_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connect(reader_button_, &QPushButton::clicked, this, &TourWindow::reader_enable_requested);
   status->addWidget(reader_button_);
   reader_button_->hide();

@@ -24,4 +24,11 @@ inline QImage render(QWidget* widget, const QString& name) {
   return image;
 }
 
+// A whole shown window as the window system would show it (its effects placed where they belong).
+inline QImage grab_window(QWidget* window, const QString& name) {
+  const QImage image = window->grab().toImage();
+  image.save(artefact(name + QStringLiteral(".png")));
+  return image;
+}
+
 }  // namespace vesk::tour::renders

@@ -57,8 +57,10 @@ struct WindowFixture : ::testing::Test {
   }
   QImage shot(const QString& name) {
     window->set_view(*window->view(), shortcut, app_health, reader_off, false);
+    // The drawing of a newly completed check is shown at its end.
+    window->check()->set_progress(1.0);
     QApplication::processEvents();
-    return renders::render(window.get(), name);
+    return renders::grab_window(window.get(), name);
   }
   QString shortcut = QStringLiteral("Right Ctrl");
   std::optional<bool> app_health;
@@ -271,9 +273,9 @@ TEST_F(WindowFixture, ButtonsEmitByTheCurrentView) {
 TEST_F(WindowFixture, AppHealthRowShowsOnlyWithAValueSetQuietly) {
   show();
   QSignalSpy health(window.get(), &TourWindow::app_health_requested);
-  window->set_view(view_of(QStringLiteral("choices")));
+  window->set_view(view_of(QStringLiteral("choices")), shortcut, std::nullopt, false, false);
   EXPECT_FALSE(window->health_row()->isVisible());
-  window->set_view(view_of(QStringLiteral("choices")), shortcut, true);
+  window->set_view(view_of(QStringLiteral("choices")), shortcut, true, false, false);
   EXPECT_TRUE(window->health_row()->isVisible());
   EXPECT_TRUE(window->health_switch()->isChecked());
   EXPECT_EQ(health.count(), 0);
