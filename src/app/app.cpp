@@ -6,6 +6,8 @@
 #include "app/views_card.h"
 #include "app/views_flows_real.h"
 #include "app/views_landing.h"
+#include "app/views_tour.h"
+#include "platform/win32.h"
 #include "app/views_window.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
@@ -197,6 +199,13 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.flows.polish_chooser = new PanelPolishChooser();
     parts.flows.pill = new PillOffer([card = QPointer<PopupCard>(card)] { return card && card->popup().reduced; });
     parts.views.landing = std::make_unique<SheetLanding>();
+    // The tour window, built at the first opening, and the guide card.
+    parts.views.make_tour_window = [](Controller& c) -> TourWindowView* {
+      return new TourWindowAdapter(c.settings, c.window->microphone_choices(), [&c] {
+        return c.settings.reduced_motion || !platform::animations_enabled();
+      });
+    };
+    parts.views.coach = new CoachAdapter();
     auto protected_terms = std::make_shared<ProtectedTerms>();
     parts.passes = real_text_passes(protected_terms);
     test_hooks::apply_endpoints(parts);

@@ -144,8 +144,17 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   account = session_store->load();
   if (account) service::account::register_secrets(*account);
 
-  // The tour (its window and practice box), inert until the tour lands.
-  tour = options_.views.tour ? std::move(options_.views.tour) : std::make_unique<InertTour>();
+  // The tour over the shared settings, telling the Controller of every change; its window is built
+  // at the first opening. The guide card lives as long as the process and points through
+  // `_coach_target`. Only a window shown at launch lets an account reply open a pending tour.
+  tour = std::make_unique<tour::Tour>(settings, [this](const tour::TourView& view) { _tour_changed(view); });
+  auto_tour = options_.show;
+  tour_coach = options_.views.coach ? options_.views.coach : new InertCoach(this);
+  if (tour_coach->parent() == nullptr) tour_coach->setParent(this);
+  tour_coach->set_target([this] { return _coach_target(); });
+  connect(tour_coach, &CoachView::back_requested, this, [this] { _tour_slot("back", [this] { _tour_back(); }); });
+  connect(tour_coach, &CoachView::skip_requested, this,
+          [this] { _tour_slot("skip_step", [this] { tour->skip_step(); }); });
 
   // The backend on the session provider, unless one was handed in. The provider runs on
   // background threads: it holds the liveness token, never the Controller.
@@ -172,6 +181,8 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   // The reader, with its state and usage glue.
   reader = options_.views.reader ? options_.views.reader : new InertReader(this);
   if (reader->parent() == nullptr) reader->setParent(this);
+  // The tour's practice passage answers the reader's pointer questions over the tour window.
+  reader->set_practice([this] { return _reader_practice(); });
   connect(reader, &ReaderView::state_changed, this, &Controller::reader_state_changed);
   connect(reader, &ReaderView::usage_updated, this, &Controller::reader_usage_updated);
 
@@ -197,6 +208,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
                                                                             speech::cues::qt_sound_effect));
   audio_devices = new QMediaDevices(this);
   connect(audio_devices, &QMediaDevices::audioOutputsChanged, this, [this] { cues->outputs_changed(); });
+  connect(audio_devices, &QMediaDevices::audioInputsChanged, this, &Controller::_microphones_changed);
 
   // Readiness and the account on the window.
   window->refresh_ready(ready());
@@ -224,6 +236,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::voice_preview_requested, reader, &ReaderView::preview);
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
+  connect(window, &WindowView::tour_requested, this, [this] { _tour_slot("open", [this] { open_tour(true); }); });
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
   connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
 
@@ -335,6 +348,7 @@ QString Controller::_not_ready_message() const {
 void Controller::show_window() {
   window->show_maximized();
   window->raise_and_activate();
+  _maybe_open_tour();
 }
 
 void Controller::open_at_launch() {

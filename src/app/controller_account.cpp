@@ -354,6 +354,8 @@ void Controller::_on_signed_out(const QString& sentence) {
     account_status = QStringLiteral("active");
   }
   backend->clear();
+  // The tour pauses at its step.
+  _close_tour();
   // The window shows no account.
   window->show_account(std::nullopt, account_status);
   window->refresh_ready(false);
@@ -499,8 +501,9 @@ void Controller::_on_account_ready(const std::optional<json::Json>& reply, const
   account_view->set_reader_filter_available(snapshot->reader_filter && snapshot->status == QLatin1String("active"));
   account_view->set_account_notice(QString());
   window->refresh_ready(ready());
-  // The tour window follows the account.
-  tour->refresh();
+  // The tour window follows the account; a window shown at launch opens a pending tour.
+  _refresh_tour();
+  if (auto_tour) _maybe_open_tour();
   // Tokens for the next dictation.
   warm_tokens();
 }

@@ -51,7 +51,9 @@ void Controller::reader_toggle() {
   _reader_busy();
 }
 
-std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() { return tour->practice_editor(); }
+std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() {
+  return tour_window != nullptr ? tour_window->practice_box() : nullptr;
+}
 
 void Controller::start() {
   // A translation-failed dictation still shown ends as ready to copy; a Get original offer ends.

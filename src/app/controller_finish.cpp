@@ -6,6 +6,7 @@
 
 #include "app/app_constants.h"
 #include "core/crash_log.h"
+#include <QCoreApplication>
 #include "core/log.h"
 #include "core/unicode.h"
 #include "platform/unchecked.h"
@@ -254,7 +255,7 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
   // The window and the tour hold the message too.
   if (notify) {
     window->hold_status();
-    if (tour->running()) tour->show_problem(message);
+    _tour_problem(message);
   }
   // The card shows the message, with Copy when there are words.
   if (notify && overlay->isVisible()) {
@@ -530,15 +531,30 @@ void Controller::_health_count(const QString& code) {
 }
 
 void Controller::_tour_inserted() {
+  if (!tour_running || !region) return;
   try {
-    if (!tour->running() || !region) return;
-    Inserted passage;
-    passage.where = dynamic_cast<const live_edit::QtRegion*>(region.get()) != nullptr ? QStringLiteral("tour")
-                                                                                        : QStringLiteral("elsewhere");
-    passage.kept = false;
+    tour::Inserted passage;
+    if (const auto* practice = dynamic_cast<const live_edit::QtRegion*>(region.get())) {
+      // The tour's own practice box, or another practice editor of the program.
+      const void* editor = practice->editor ? practice->editor->editor() : nullptr;
+      const bool ours = tour_window != nullptr && editor != nullptr && editor == tour_window->practice_editor();
+      passage.where = ours ? QStringLiteral("tour") : QStringLiteral("app");
+    } else {
+      // A field of this process is the program's own; any other process is elsewhere.
+      const platform::Target& field = region->target;
+      const platform::Handle owner = field.focus != 0 ? field.focus : field.hwnd;
+      const auto process = platform::window_process_id(owner);
+      passage.where = process != 0 && process == static_cast<std::uint32_t>(QCoreApplication::applicationPid())
+                          ? QStringLiteral("app")
+                          : QStringLiteral("elsewhere");
+    }
+    passage.translated = ledger && ledger->target().has_value();
+    passage.polished = polish_style.has_value();
+    // A style was chosen but the placed words are not its rewrite: fell back, unfinished, or equal.
+    passage.kept = passage.polished && !_polished();
     tour->inserted(passage);
   } catch (...) {
-    log::warning(QStringLiteral("tour: could not note the placement"));
+    log::warning(QStringLiteral("tour: could not report a placed passage"));
   }
 }
 

@@ -53,7 +53,7 @@ void Controller::apply_settings() {
   }
   // The texts that name the shortcut.
   window->refresh_idle_message();
-  tour->refresh();
+  _refresh_tour();
   if (tray != nullptr) {
     tray->setToolTip(QStringLiteral("Vesk · ") + shortcut_title(settings.shortcut) + QStringLiteral(" to start and finish"));
   }
@@ -103,7 +103,13 @@ void Controller::reader_status(const QString& message) {
 
 void Controller::reader_state_changed(const QString& phase) {
   if (phase != QLatin1String("idle")) _discard_preconnect();
-  if (phase == QLatin1String("reading") && tour->running()) tour->reading_started();
+  if (phase == QLatin1String("reading") && tour_running) {
+    try {
+      tour->reading_started();
+    } catch (...) {
+      log::error("tour: could not note the reading\n" + crash_log::describe(std::current_exception()));
+    }
+  }
   _reader_busy();
   _set_escape_active();
 }

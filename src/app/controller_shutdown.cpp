@@ -88,7 +88,7 @@ void Controller::cleanup() {
   }
   // Every surface goes out of sight.
   overlay->hide();
-  tour->close();
+  _close_tour();
   if (tray != nullptr) tray->hide();
 }
 

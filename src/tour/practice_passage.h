@@ -3,6 +3,8 @@
 // itself, so it can say which sentence, which words and which rectangles lie under any point without
 // UI Automation or a screen capture. It is the one part of the program's own windows the reader reads.
 
+#include "tour/tour.h"
+
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -16,14 +18,6 @@
 #include <vector>
 
 namespace vesk::tour {
-
-// What the reader's pointer lane would answer, in global logical pixels.
-struct PassageAnswer {
-  QString text;
-  std::vector<QRectF> rects;
-  bool complete = true;
-  bool rtl = false;
-};
 
 class PracticePassage : public QWidget {
   Q_OBJECT

@@ -7,12 +7,14 @@
 #include "records/storage.h"
 #include "tour/tour_steps.h"
 
+#include <QRectF>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace vesk::tour {
 
@@ -47,6 +49,15 @@ struct TourView {
            AUTO_ADVANCE.contains(step);
   }
   bool operator==(const TourView&) const = default;
+};
+
+// What the practice passage answers to one of the reader's pointer questions, in global logical
+// pixels (the answer a pointer lane would give).
+struct PassageAnswer {
+  QString text;
+  std::vector<QRectF> rects;
+  bool complete = true;
+  bool rtl = false;
 };
 
 class Tour {

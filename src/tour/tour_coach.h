@@ -3,6 +3,8 @@
 // the real dictation card the owner should use next. On the "anywhere" step it waits docked in a
 // bottom corner with Skip and Back to the tour.
 
+#include "tour/coach_hint.h"
+
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -18,26 +20,6 @@ class QTimer;
 class QVBoxLayout;
 
 namespace vesk::tour {
-
-struct CoachHint {
-  QString text;
-  QString target;  // "pill", "translate" or "polish"
-  bool operator==(const CoachHint&) const = default;
-};
-
-// What the card says and where it points, from the step and the dictation's state.
-std::optional<CoachHint> coach_hint(const QString& step, const QString& phase, bool expanded,
-                                    const std::optional<QString>& output_language = std::nullopt,
-                                    const std::optional<QString>& style = std::nullopt,
-                                    const QString& shortcut = QStringLiteral("Right Ctrl"));
-
-struct CoachPlace {
-  int x = 0;
-  int y = 0;
-  bool below = false;
-  bool operator==(const CoachPlace&) const = default;
-};
-CoachPlace coach_position(const QRectF& target, QSizeF size, const QRectF& area, double gap = 12, double margin = 8);
 
 class TourCoach : public QWidget {
   Q_OBJECT
