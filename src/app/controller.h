@@ -524,6 +524,8 @@ class Controller : public QObject {
   std::optional<ReaderView::Practice> _reader_practice();
   void _tour_problem(const QString& message);
   std::optional<std::pair<QString, std::optional<QRectF>>> _coach_target();
+  // After a successful placement: tells the tour where the passage landed.
+  void _tour_inserted();
   // Runs a tour operation of a button's slot: a failure (a settings write) is logged through the
   // crash log and the window shows the tour's state again, so it never shows a step the state left.
   void _tour_slot(const char* what, const std::function<void()>& operation);
@@ -567,7 +569,6 @@ class Controller : public QObject {
   QString _field_note(std::optional<int> control, bool failed = false);
   void _note_failed_control(const live_edit::Region* region, const QString& stage, std::optional<int> control);
   void _health_count(const QString& code);
-  void _tour_inserted();
   void _enable_copy();
   void _refresh_after_usage(int account_generation);
   void _refresh_cost(double last, bool finished);

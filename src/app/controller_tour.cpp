@@ -95,6 +95,9 @@ bool Controller::open_tour(bool restart) {
   _refresh_tour();
   w->place_under_pointer();
   w->show_raise_activate();
+  // The card's following depends on the window being visible, which it is only now; the same view
+  // again changes nothing else.
+  _refresh_tour();
   _focus_practice();
   log::warning(QStringLiteral("tour: opened at step=%1").arg(tour->view().step));
   return true;
@@ -196,6 +199,7 @@ void Controller::_tour_back() {
   if (!tour_running) return;
   _refresh_tour();
   w->show_raise_activate();
+  _refresh_tour();
 }
 
 void Controller::_tour_anywhere() {
