@@ -6,6 +6,7 @@
 #include "app/views_card.h"
 #include "app/views_flows_real.h"
 #include "app/views_landing.h"
+#include "app/script_widgets.h"
 #include "app/views_tour.h"
 #include "platform/win32.h"
 #include "app/views_window.h"
@@ -213,8 +214,10 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     follow_word_list(*controller->vocabulary, protected_terms);
     if (facilities != nullptr && !facilities->events.empty()) {
       Controller* c = controller.get();
+      sim::ScriptActions actions{[c] { c->quit(); }, [c] { c->reset(); }};
+      add_widget_actions(actions);
       auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
-                                          facilities->names, {[c] { c->quit(); }, [c] { c->reset(); }}, controller.get());
+                                          facilities->names, std::move(actions), controller.get());
       script->start();
     }
     // The automation library is loaded before the first dictation.
