@@ -302,19 +302,19 @@ TEST_F(ScriptedRun, ThePendingTourOpensAtLaunchAndADictationInTheBoxCompletesIts
   write_file(path("events.json"), QStringLiteral(R"({"comment": "the tour's first steps",
     "events": [
       {"at": 0, "wait": "Meet Vesk", "window": "Vesk tour", "within": 60000},
-      {"at": 10, "grab": "%1/01-welcome.png", "window": "Vesk tour"},
-      {"at": 20, "click": "Start the tour", "window": "Vesk tour"},
-      {"at": 30, "wait": "Say it, and it is written", "window": "Vesk tour", "within": 20000},
-      {"at": 400, "grab": "%1/02-dictate.png", "window": "Vesk tour"},
-      {"at": 500, "tap": "right_ctrl"},
-      {"at": 3500, "tap": "right_ctrl"},
-      {"at": 3600, "wait": "That's dictation.", "window": "Vesk tour", "within": 30000},
-      {"at": 3700, "grab": "%1/03-dictate-completed.png", "window": "Vesk tour"},
-      {"at": 3800, "wait": "Write in another language", "window": "Vesk tour", "within": 20000},
-      {"at": 4200, "grab": "%1/04-translate.png", "window": "Vesk tour"},
-      {"at": 4300, "click": "Pause the tour", "window": "Vesk tour"},
-      {"at": 4800, "report": "%2"},
-      {"at": 5000, "quit": true}]})")
+      {"at": 400, "grab": "%1/01-welcome.png", "window": "Vesk tour"},
+      {"at": 420, "click": "Start the tour", "window": "Vesk tour"},
+      {"at": 430, "wait": "Say it, and it is written", "window": "Vesk tour", "within": 20000},
+      {"at": 800, "grab": "%1/02-dictate.png", "window": "Vesk tour"},
+      {"at": 900, "tap": "right_ctrl"},
+      {"at": 3900, "tap": "right_ctrl"},
+      {"at": 4000, "wait": "That's dictation.", "window": "Vesk tour", "within": 30000},
+      {"at": 4700, "grab": "%1/03-dictate-completed.png", "window": "Vesk tour"},
+      {"at": 4800, "wait": "Write in another language", "window": "Vesk tour", "within": 20000},
+      {"at": 5200, "grab": "%1/04-translate.png", "window": "Vesk tour"},
+      {"at": 5300, "click": "Pause the tour", "window": "Vesk tour"},
+      {"at": 5800, "report": "%2"},
+      {"at": 6000, "quit": true}]})")
                                              .arg(walk, path("out/fields.json"))
                                              .toUtf8());
 
