@@ -6,6 +6,10 @@
 #include "app/views_card.h"
 #include "app/views_flows_real.h"
 #include "app/views_landing.h"
+#include "app/script_widgets.h"
+#include "platform/sim/own_windows.h"
+#include "app/views_tour.h"
+#include "platform/win32.h"
 #include "app/views_window.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
@@ -178,6 +182,11 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     // The Controller, with its window shown unless --tray. A new instance asked for by a reset starts
     // only once this one has let go of the lock, so it never meets "Vesk is already open".
     std::optional<std::pair<QString, QStringList>> relaunch;
+    // The simulated desktop knows the program's own windows, as Windows does, from before the first
+    // of them exists: an activated one (the tour window) holds the focus in this process, a window
+    // with the no-activate style never takes it, and a hidden one gives it back.
+    std::unique_ptr<sim::OwnWindowFilter> own_windows;
+    if (facilities != nullptr && facilities->desktop) own_windows = std::make_unique<sim::OwnWindowFilter>(facilities->desktop);
     ControllerOptions parts;
     parts.show = !options.tray;
     parts.hotkeys = true;
@@ -197,6 +206,13 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.flows.polish_chooser = new PanelPolishChooser();
     parts.flows.pill = new PillOffer([card = QPointer<PopupCard>(card)] { return card && card->popup().reduced; });
     parts.views.landing = std::make_unique<SheetLanding>();
+    // The tour window, built at the first opening, and the guide card.
+    parts.views.make_tour_window = [](Controller& c) -> TourWindowView* {
+      return new TourWindowAdapter(c.settings, c.window->microphone_choices(), [&c] {
+        return c.settings.reduced_motion || !platform::animations_enabled();
+      });
+    };
+    parts.views.coach = new CoachAdapter();
     auto protected_terms = std::make_shared<ProtectedTerms>();
     parts.passes = real_text_passes(protected_terms);
     test_hooks::apply_endpoints(parts);
@@ -204,8 +220,10 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     follow_word_list(*controller->vocabulary, protected_terms);
     if (facilities != nullptr && !facilities->events.empty()) {
       Controller* c = controller.get();
+      sim::ScriptActions actions{[c] { c->quit(); }, [c] { c->reset(); }};
+      add_widget_actions(actions);
       auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
-                                          facilities->names, {[c] { c->quit(); }, [c] { c->reset(); }}, controller.get());
+                                          facilities->names, std::move(actions), controller.get());
       script->start();
     }
     // The automation library is loaded before the first dictation.
