@@ -41,8 +41,10 @@ QImage draw(QSvgRenderer& logo, int size) {
   painter.drawPath(shape);
   // The mark, inset so that it reads at 16 pixels.
   const double inset = size * 0.12;
+  const QRectF mark(inset, inset, size - 2 * inset, size - 2 * inset);
   logo.setViewBox(MARK_BOX);
-  logo.render(&painter, QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
+  painter.setClipRect(mark);  // the renderer draws what lies outside its view box too: the lettering
+  logo.render(&painter, mark);
   painter.end();
   return image.convertToFormat(QImage::Format_ARGB32);
 }
