@@ -140,7 +140,10 @@ static Facilities install_facilities() {
   sim::install_audio_endpoints();
   sim::install_program_spell_checking();
   const QString events = qEnvironmentVariable(sim::EVENTS_VARIABLE);
-  if (!events.isEmpty()) f.events = sim::load_event_script_file(events);
+  if (!events.isEmpty()) {
+    f.events = sim::load_event_script_file(events);
+    sim::check_event_targets(f.events, f.names);
+  }
   return f;
 }
 
@@ -214,7 +217,7 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     };
     parts.views.coach = new CoachAdapter();
     auto protected_terms = std::make_shared<ProtectedTerms>();
-    parts.passes = real_text_passes(protected_terms);
+    parts.passes = real_text_passes(protected_terms, test_hooks::layout_transport());
     test_hooks::apply_endpoints(parts);
     auto controller = std::make_unique<Controller>(&app, std::move(parts));
     follow_word_list(*controller->vocabulary, protected_terms);
@@ -229,6 +232,7 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     // The automation library is loaded before the first dictation.
     platform::accessibility::warm();
     test_hooks::arm_fault_probe(&app);
+    test_hooks::arm_files_report(&app);
     test_hooks::arm_ready_file(&app);
 
     const int code = app.exec();

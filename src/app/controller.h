@@ -259,6 +259,7 @@ class Controller : public QObject {
   QString language = QStringLiteral("en-US");
   double started = 0.0;
   QString desired, committed, partial, last_text, source_text, _open_committed, draft;
+  QString _open_text;  // the open segment's words as its last partial gave them
   std::unique_ptr<speech::SegmentLedger> ledger;
   std::shared_ptr<speech::SegmentAudioQueue> segments_queue;
   std::optional<QString> usage_id;

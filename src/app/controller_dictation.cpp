@@ -149,6 +149,7 @@ void Controller::start() {
   partial.clear();
   source_text.clear();
   _open_committed.clear();
+  _open_text.clear();
   draft.clear();
   ledger = std::make_unique<speech::SegmentLedger>(session.generation);
   segments_queue = std::make_shared<speech::SegmentAudioQueue>();

@@ -15,10 +15,29 @@
 namespace vesk::app {
 
 const QStringList& data_folder_names() {
-  // The program's own entries of the data folder (the lock file is held by the start-up and stays).
-  static const QStringList names = {"settings.json", "history.json",  "stats.json",        "usage.json",
-                                    "apps.json",     "session.dpapi", "vocabulary.json",   "google-oauth.json",
-                                    "vesk.log",      "sounds",        "updates"};
+  // The program's own entries of the data folder, the rotated backups of its line files included (the
+  // lock file is held by the start-up and stays).
+  static const QStringList names = {"settings.json",
+                                    "history.json",
+                                    "stats.json",
+                                    "usage.json",
+                                    "apps.json",
+                                    "session.dpapi",
+                                    "vocabulary.json",
+                                    "google-oauth.json",
+                                    "vesk.log",
+                                    "sounds",
+                                    "updates",
+                                    "voice-samples",
+                                    "reader-diagnostics.jsonl",
+                                    "reader-diagnostics.jsonl.1",
+                                    "reader-diagnostics.jsonl.2",
+                                    "install.json",
+                                    "download-tag.txt",
+                                    "assistant-requests.jsonl",
+                                    "assistant-requests.jsonl.1",
+                                    "assistant-requests.jsonl.2",
+                                    "assistant-requests.jsonl.3"};
   return names;
 }
 

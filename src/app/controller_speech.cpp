@@ -145,6 +145,7 @@ void Controller::on_event(const QVariantMap& event) {
     }
   } else if (type == QLatin1String("partial")) {
     const QString text = text_of(event, "text");
+    _open_text = text;
     if (foreign_notice && !text.isEmpty()) {
       foreign_notice = false;
       overlay->set_notice(QString());
@@ -171,6 +172,7 @@ void Controller::on_event(const QVariantMap& event) {
       return;
     }
     _open_committed.clear();
+    _open_text.clear();
     partial.clear();
     source_text = ledger->assembled_spoken();
     const QString assembled = ledger->assembled_source();
@@ -220,6 +222,12 @@ void Controller::on_event(const QVariantMap& event) {
   } else if (type == QLatin1String("error")) {
     QString text = text_of(event, "error");
     if (text.isEmpty()) text = STOPPED_ERROR;
+    // A failure of the open segment keeps the words of the segments already closed with its own, so
+    // they stay ready to copy.
+    if (ledger && !ledger->assembled_source().isEmpty()) {
+      desired = cut(speech::join_passage({ledger->assembled_source(), _open_text}), MAX_TEXT);
+      last_text = desired;
+    }
     freeze(cut(text, 400));
     const QString title = QStringLiteral("Vesk needs attention");
     if (tray != nullptr) tray->showMessage(title, window->message());

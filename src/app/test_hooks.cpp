@@ -6,8 +6,14 @@
 
 #include <QCoreApplication>
 #include "service/http.h"
+#include "surfaces/branding.h"
+#include "surfaces/visuals.h"
+#include "text/meaning_words.h"
+#include "service/polish_exchange.h"
+#include "text/translation.h"
 #include "speech/live_socket.h"
 #include <QFile>
+#include <QImage>
 #include <QTimer>
 
 #include <stdexcept>
@@ -18,6 +24,18 @@
 
 namespace vesk::app::test_hooks {
 namespace {
+
+// The HTTP client trusting VESK_TEST_CA_FILE, made once; null when the variable is not set.
+[[maybe_unused]] std::shared_ptr<service::http::Client> test_ca_client() {
+  const QString ca_file = qEnvironmentVariable("VESK_TEST_CA_FILE");
+  if (ca_file.isEmpty()) return nullptr;
+  static const std::shared_ptr<service::http::Client> client = [&ca_file] {
+    service::http::ClientOptions options;
+    options.ca_bundle = ca_file.toStdString();
+    return std::make_shared<service::http::Client>(options);
+  }();
+  return client;
+}
 
 [[maybe_unused]] void append_line(const QString& file, const QString& line) {
   QFile f(file);
@@ -66,19 +84,52 @@ void apply_endpoints([[maybe_unused]] ControllerOptions& options) {
       if (f.open(QIODevice::ReadOnly)) ca_pem = f.readAll().toStdString();
     }
     const QString backend = qEnvironmentVariable("VESK_TEST_BACKEND_URL");
-    if (!backend.isEmpty()) {
-      options.backend_url = backend;
-      if (!ca_file.isEmpty()) {
-        service::http::ClientOptions client;
-        client.ca_bundle = ca_file.toStdString();
-        options.transport = service::transport_over(std::make_shared<service::http::Client>(client));
-      }
+    if (!backend.isEmpty()) options.backend_url = backend;
+    if (const std::shared_ptr<service::http::Client> client = test_ca_client()) {
+      options.transport = service::transport_over(client);
+      options.flows.translate_transport = text::translation::post_over(client);
+      options.flows.polish_transport = service::polish_exchange::transport({ca_file.toStdString(), options.clock});
+      options.updater_options.client = client;
     }
     const QString live = qEnvironmentVariable("VESK_TEST_LIVE_ORIGIN");
     if (!live.isEmpty()) {
       speech::LiveEndpoint endpoint{live.toStdString() + speech::LIVE_PATH, ca_pem};
       options.connector = [endpoint](const QString& token) { return speech::connect_live(endpoint, token); };
     }
+  }
+}
+
+text::formatting::LayoutTransport layout_transport() {
+  if constexpr (VESK_TEST_HOOKS) {
+    if (const std::shared_ptr<service::http::Client> client = test_ca_client()) return text::formatting::post_over(client);
+  }
+  return {};
+}
+
+void arm_files_report([[maybe_unused]] QCoreApplication* app) {
+  if constexpr (VESK_TEST_HOOKS) {
+    const QString file = qEnvironmentVariable("VESK_TEST_FILES_REPORT");
+    if (file.isEmpty()) return;
+    QTimer::singleShot(0, app, [file] {
+      surfaces::visuals::Wordmark wordmark;
+      const QString logo = surfaces::branding::asset_path(QStringLiteral("vesk-logo.svg"));
+      append_line(file, QStringLiteral("logo %1 %2").arg(logo, wordmark.has_logo() ? "read" : "missing"));
+      QStringList sizes;
+      for (const QSize& size : app_icon().availableSizes()) sizes << QString::number(size.width());
+      append_line(file, QStringLiteral("icon %1 %2")
+                            .arg(asset_path(QStringLiteral("vesk.ico")), sizes.isEmpty() ? "missing" : sizes.join(',')));
+      QString lists = QStringLiteral("loaded");
+      try {
+        text::meaning_words::load();
+      } catch (...) {
+        lists = QStringLiteral("failed");
+      }
+      append_line(file, QStringLiteral("meaning-words %1 %2").arg(text::meaning_words::lists_file(), lists));
+      QImage picture(wordmark.size(), QImage::Format_ARGB32_Premultiplied);
+      picture.fill(QColor(0x23, 0x29, 0x31));
+      wordmark.render(&picture);
+      picture.save(file + QStringLiteral(".png"));
+    });
   }
 }
 

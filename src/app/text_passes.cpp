@@ -17,16 +17,18 @@ QSet<QString> ProtectedTerms::get() const {
   return terms_;
 }
 
-TextPasses real_text_passes(std::shared_ptr<ProtectedTerms> terms) {
+TextPasses real_text_passes(std::shared_ptr<ProtectedTerms> terms, text::formatting::LayoutTransport layout) {
+  if (!layout) layout = text::formatting::_post;
   TextPasses p;
   p.correct = [terms](const QString& text, const text::vocabulary::Aliases& aliases) {
     const QSet<QString> kept = terms ? terms->get() : QSet<QString>{};
     return text::corrections::correct(text, aliases, kept);
   };
   p.tidy = [](const QString& text, const QString& language) { return text::tidy(text, language); };
-  p.format_layout = [](const QString& text, const QString& language, const QString& url,
-                       const std::function<service::Headers()>& headers) {
-    const text::formatting::LayoutResult attempt = text::formatting::format_layout(text, language, url, headers);
+  p.format_layout = [layout](const QString& text, const QString& language, const QString& url,
+                             const std::function<service::Headers()>& headers) {
+    const text::formatting::LayoutResult attempt =
+        text::formatting::format_layout(text, language, url, headers, layout);
     LayoutResult r;
     r.status = attempt.status;
     r.request_id = attempt.request_id;

@@ -3,6 +3,7 @@
 // corrections, the Exact tidy and Layout.
 
 #include "app/controller.h"
+#include "text/formatting.h"
 
 #include <QSet>
 #include <QString>
@@ -24,8 +25,9 @@ class ProtectedTerms {
   QSet<QString> terms_;
 };
 
-// The pass's functions; `correct` reads `terms` each time it runs.
-TextPasses real_text_passes(std::shared_ptr<ProtectedTerms> terms);
+// The pass's functions; `correct` reads `terms` each time it runs. Layout posts through `layout`
+// (empty: the process's HTTP client).
+TextPasses real_text_passes(std::shared_ptr<ProtectedTerms> terms, text::formatting::LayoutTransport layout = {});
 
 // Fills `terms` from the word list now and again after every change of it (UI thread).
 void follow_word_list(text::Vocabulary& vocabulary, const std::shared_ptr<ProtectedTerms>& terms);

@@ -34,6 +34,7 @@ class UniqueNamesReader {
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     Json* object = slot(Json::object());
     if (object == nullptr) return false;
     open_.push_back(object);
@@ -51,6 +52,7 @@ class UniqueNamesReader {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     Json* array = slot(Json::array());
     if (array == nullptr) return false;
     open_.push_back(array);
@@ -65,6 +67,9 @@ class UniqueNamesReader {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   Json take() { return std::move(root_); }
+
+  // One more level would pass the limit the record files and network messages keep.
+  bool too_deep() const { return open_.size() >= static_cast<std::size_t>(RECORD_DEPTH_LIMIT); }
 
  private:
   template <class V>

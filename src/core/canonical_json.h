@@ -22,7 +22,7 @@
 namespace vesk::json {
 
 // The document, or nothing when it is not JSON, repeats a member name in any object, is not valid
-// UTF-8 or holds an integer beyond 64 bits.
+// UTF-8, holds an integer beyond 64 bits or nests arrays and objects deeper than RECORD_DEPTH_LIMIT.
 std::optional<Json> parse_unique(std::string_view text);
 
 // The canonical bytes, or nothing when the value holds a number that is not finite.

@@ -15,7 +15,31 @@
 
 namespace vesk::json {
 
+namespace {
+
+// Whether arrays and objects nest deeper than RECORD_DEPTH_LIMIT anywhere in the text: one flat scan
+// that skips strings whole and counts brackets, before any value is built.
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > RECORD_DEPTH_LIMIT) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Json> parse(const std::string& text) {
+  if (nested_too_deep(text)) return std::nullopt;
   try {
     return Json::parse(text);
   } catch (const std::exception&) {

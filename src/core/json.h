@@ -13,12 +13,15 @@ namespace vesk::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses UTF-8 text; nothing on any error.
+// Record files and the network's messages need a handful of levels; anything nested deeper is
+// damaged or planted.
+inline constexpr int RECORD_DEPTH_LIMIT = 32;
+
+// Parses UTF-8 text (every message from the network comes through here); nothing on any error, and
+// nothing when arrays and objects are nested deeper than RECORD_DEPTH_LIMIT, found by a flat scan
+// before any value is built.
 std::optional<Json> parse(const std::string& text);
 std::optional<Json> parse(const QByteArray& text);
-
-// Record files need a handful of levels; anything nested deeper is damaged or planted.
-inline constexpr int RECORD_DEPTH_LIMIT = 32;
 // Parses the text of a record file. Nothing on any error, and nothing when arrays and objects are
 // nested deeper than RECORD_DEPTH_LIMIT: that is found by one flat scan before any value is built,
 // so no recursive step (copy, dump, compare) ever meets such a value. A number beyond the range of

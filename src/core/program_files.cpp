@@ -26,7 +26,9 @@ QString asset_base() {
     // An unknown executable must not turn into the working directory (QFileInfo("") would).
     if (executable.isEmpty() || !QFileInfo(executable).isAbsolute()) return source;
     const QDir beside(QFileInfo(executable).absolutePath());
-    if (beside.exists(QStringLiteral("assets")) || beside.exists(QStringLiteral("data"))) {
+    // Both folders, as the build and the package put them: one of them alone (a stray "data" folder
+    // beside a test program) is not the program's files.
+    if (beside.exists(QStringLiteral("assets")) && beside.exists(QStringLiteral("data"))) {
       return QDir::toNativeSeparators(beside.absolutePath());
     }
     return source;

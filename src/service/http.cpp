@@ -129,6 +129,17 @@ struct Transfer {
         return false;
       }
     }
+    // A declared length over the bound ends the exchange once the head has been handed on, so the
+    // caller knows the status of the reply it cannot have.
+    if (const auto length = header_value(response.headers, "Content-Length")) {
+      try {
+        if (std::stoull(*length) > limit) {
+          too_large = true;
+          return false;
+        }
+      } catch (const std::exception&) {
+      }
+    }
     return true;
   }
 };
@@ -450,7 +461,6 @@ Response Client::send(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
   if (request.timeout > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(request.timeout));
   double connect = request.connect_timeout > 0 ? request.connect_timeout : 10.0;
   if (request.timeout > 0) connect = std::min(connect, request.timeout);

@@ -635,7 +635,11 @@ class Transcription {
           close_segment(out.text, false, out.spoken, out.laid_out);
           continue;
         }
-        if (!generation_complete_ && transcript_->text().isEmpty() && t - *end_of_activity_ > BOUNDARY_SILENCE_GRACE) {
+        // A turn closes empty on silence alone only when nothing voiced was sent in it, as at the
+        // stop: after speech it waits for the service, and a service that stays quiet fails the
+        // segment by the time-out below instead of dropping its words without a word.
+        if (!generation_complete_ && transcript_->text().isEmpty() && !turn_voiced_ &&
+            t - *end_of_activity_ > BOUNDARY_SILENCE_GRACE) {
           close_segment(QString(), false, QString(), false);
           continue;
         }

@@ -384,8 +384,8 @@ LayoutReply post_with(service::http::Client& client, const QString& url, const j
   try {
     response = client.send(request);
   } catch (const http::TransportError& failure) {
-    // Too large: read as nothing. A declared length over the bound stops the exchange before the
-    // head is complete, so the status may be unknown (0); either way the reply is no success.
+    // Too large: read as nothing, with the status the head carried (it is handed on before the
+    // bound stops the exchange).
     if (failure.kind() != http::FailureKind::too_large) throw;
     response.status = status;
     response.body.clear();

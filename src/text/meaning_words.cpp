@@ -297,6 +297,12 @@ void use_lists_file(const QString& path) {
 
 void use_data_folder(const QString& folder) { use_lists_file(QDir(folder).filePath(FILE_NAME)); }
 
+QString lists_file() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.path;
+}
+
 std::shared_ptr<const Lists> load() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);

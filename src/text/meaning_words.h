@@ -54,6 +54,8 @@ Lists read(const QString& path);
 void use_lists_file(const QString& path);
 // The same for the lists file in a data folder (start-up: the "data" folder beside the program).
 void use_data_folder(const QString& folder);
+// The lists file the process uses now.
+QString lists_file();
 // The process's lists, loaded on first use; safe to call from several threads at once.
 std::shared_ptr<const Lists> load();
 

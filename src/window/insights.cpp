@@ -298,6 +298,34 @@ std::optional<QDate> ActivityGrid::first_day() const {
   return last.addDays(-(last.dayOfWeek() - 1)).addDays(-7LL * (columns() - 1));
 }
 
+std::vector<ActivityGrid::MonthLabel> ActivityGrid::month_labels() const {
+  std::vector<MonthLabel> wanted;
+  const std::optional<QDate> first = first_day();
+  if (!first) return wanted;
+  int label_month = -1;
+  int label_year = -1;
+  for (int col = 0; col < columns(); ++col) {
+    const QDate monday = first->addDays(7LL * col);
+    if (monday.month() != label_month || monday.year() != label_year) {
+      wanted.push_back({LEFT + col * (CELL + GAP), QString::fromLatin1(MONTHS[monday.month() - 1])});
+      label_month = monday.month();
+      label_year = monday.year();
+    }
+  }
+  QFont f = font();
+  f.setPixelSize(11);
+  const QFontMetrics metrics(f);
+  const auto right_of = [&metrics](const MonthLabel& label) { return label.x + metrics.horizontalAdvance(label.text); };
+  // The first column's month is only its last days: its label gives way to the next month's.
+  if (wanted.size() >= 2 && wanted[1].x < right_of(wanted[0])) wanted.erase(wanted.begin());
+  std::vector<MonthLabel> shown;
+  for (const MonthLabel& label : wanted) {
+    if (!shown.empty() && label.x < right_of(shown.back())) continue;
+    shown.push_back(label);
+  }
+  return shown;
+}
+
 void ActivityGrid::paintEvent(QPaintEvent*) {
   guarded([&] {
     if (days.empty()) return;
@@ -312,17 +340,7 @@ void ActivityGrid::paintEvent(QPaintEvent*) {
     for (int i = 0; i < 4; ++i) p.drawText(0, TOP + (2 * i) * (CELL + GAP) + 10, names[i]);
     const QDate last = days.rbegin()->first;
     const QDate first = *first_day();
-    const int cols = columns();
-    int label_month = -1;
-    int label_year = -1;
-    for (int col = 0; col < cols; ++col) {
-      const QDate monday = first.addDays(7LL * col);
-      if (monday.month() != label_month || monday.year() != label_year) {
-        p.drawText(LEFT + col * (CELL + GAP), 12, QString::fromLatin1(MONTHS[monday.month() - 1]));
-        label_month = monday.month();
-        label_year = monday.year();
-      }
-    }
+    for (const MonthLabel& label : month_labels()) p.drawText(label.x, 12, label.text);
     qint64 top = 0;
     for (const auto& [day, words] : days) top = std::max(top, words);
     QColor level1(theme::CYAN);

@@ -217,6 +217,14 @@ class ActivityGrid final : public QWidget {
   int columns() const;
   // The first day drawn (a Monday), or nothing without days.
   std::optional<QDate> first_day() const;
+  // The month labels drawn above the columns: a column whose Monday starts a new month gets its month's
+  // name, the first column always one, except that a label overlapping the one before it is left out,
+  // and the first column's label gives way to the next month's when they would overlap.
+  struct MonthLabel {
+    int x = 0;
+    QString text;
+  };
+  std::vector<MonthLabel> month_labels() const;
 
   std::map<QDate, qint64> days;
 

@@ -211,6 +211,7 @@ class ControllerTest : public ::testing::Test {
 
   void TearDown() override {
     controller.reset();
+    timers->discard();
     live_server.reset();
     platform::accessibility::retire_probe();
     log::remove_observer(observer);

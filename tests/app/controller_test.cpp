@@ -1,9 +1,11 @@
 // One dictation through the Controller on the simulated desktop: the tap that starts it, the card
 // while recording, the final that lands in the field, and every way it can stop instead.
+#include "app/app.h"
 #include "app/app_constants.h"
 #include "app/startup.h"
 #include "platform/sim/registry.h"
 #include "app/controller_fixture.h"
+#include "surfaces/render.h"
 
 #include <QAction>
 #include <QDir>
@@ -360,7 +362,15 @@ TEST_F(ControllerTest, ResetRemovesOnlyTheProgramsOwnEntriesAndStartsANewInstanc
   test::write_bytes(data.file("usage.json"), "{}");
   test::write_bytes(data.file("apps.json"), "{}");
   test::write_bytes(data.file("history.tmp"), "[]");
+  // The files and folders of the later parts go too, with the rotated backups of the line files.
+  const QStringList later = {"reader-diagnostics.jsonl",   "reader-diagnostics.jsonl.1", "reader-diagnostics.jsonl.2",
+                             "install.json",               "download-tag.txt",           "assistant-requests.jsonl",
+                             "assistant-requests.jsonl.1", "assistant-requests.jsonl.2", "assistant-requests.jsonl.3"};
+  for (const QString& name : later) test::write_bytes(data.file(name), "{}");
+  ASSERT_TRUE(folder.mkpath("voice-samples/kore"));
+  test::write_bytes(data.file("voice-samples/kore/sample.wav"), "RIFF");
   test::write_bytes(data.file("notes.txt"), "mine");
+  test::write_bytes(data.file("reader-diagnostics.jsonl.9"), "not a backup the program makes");
   test::write_bytes(data.file("vesk.lock"), "1");
   QTemporaryDir outside;
   test::write_bytes(QDir(outside.path()).filePath("tone.wav"), "outside");
@@ -368,9 +378,12 @@ TEST_F(ControllerTest, ResetRemovesOnlyTheProgramsOwnEntriesAndStartsANewInstanc
 
   controller->reset();
 
-  for (const char* gone : {"usage.json", "apps.json", "history.tmp", "session.dpapi", "sounds"}) {
-    EXPECT_FALSE(QFileInfo(data.file(gone)).exists() || QFileInfo(data.file(gone)).isSymLink()) << gone;
+  QStringList gone = {"usage.json", "apps.json", "history.tmp", "session.dpapi", "sounds", "voice-samples"};
+  gone << later;
+  for (const QString& name : gone) {
+    EXPECT_FALSE(QFileInfo(data.file(name)).exists() || QFileInfo(data.file(name)).isSymLink()) << name.toStdString();
   }
+  EXPECT_TRUE(QFileInfo::exists(data.file("reader-diagnostics.jsonl.9")));
   EXPECT_TRUE(QFileInfo::exists(QDir(outside.path()).filePath("tone.wav")));
   EXPECT_TRUE(QFileInfo::exists(data.file("notes.txt")));
   EXPECT_TRUE(QFileInfo::exists(data.file("vesk.lock")));
@@ -416,12 +429,14 @@ TEST_F(ControllerTest, TheTrayMenuHasItsFourEntriesInOrder) {
   }
   EXPECT_EQ(entries, (QStringList{"Open Vesk", "Copy last text", "---", "Quit Vesk"}));
   EXPECT_EQ(controller->tray->toolTip(), QString::fromUtf8("Vesk · Right Ctrl to start and finish"));
+  // The tray entry is the program's icon, the only way to reach a program that starts in the tray.
+  ASSERT_FALSE(controller->tray->icon().isNull());
+  EXPECT_EQ(controller->tray->icon().availableSizes(), app::app_icon().availableSizes());
+  EXPECT_TRUE(controller->tray->icon().availableSizes().contains(QSize(16, 16)));
 
-  QDir().mkpath(QStringLiteral("artefacts/app"));
   controller->tray_menu->ensurePolished();
   controller->tray_menu->adjustSize();
-  const QPixmap picture = controller->tray_menu->grab();
-  EXPECT_TRUE(picture.save(QStringLiteral("artefacts/app/tray_menu.png")));
+  EXPECT_TRUE(vesk::test::save_render(controller->tray_menu->grab().toImage(), "tray_menu"));
 
   controller->tray_menu->actions()[0]->trigger();
   EXPECT_EQ(window->shown, 1);

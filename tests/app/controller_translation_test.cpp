@@ -267,6 +267,34 @@ TEST_F(TranslationTest, AFailedSegmentStopsInTheFailedStateAndEscapeLeavesItRead
   EXPECT_EQ(field_text("text"), "Dear team,");
 }
 
+TEST_F(TranslationTest, ASegmentThatFailsKeepsTheClosedSegmentsWordsReadyToCopy) {
+  struct Case {
+    const char* open_words;  // the failing segment's last partial, or nothing
+    QString kept;
+  };
+  const std::vector<Case> cases = {{nullptr, "first part"}, {"and the rest", "first part and the rest"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept.toStdString());
+    controller.reset();
+    clipboard.clear();
+    start_dictation();
+    final_text(0, "first part");
+    if (c.open_words != nullptr) {
+      event({{"type", "partial"}, {"segment", 1}, {"text", c.open_words}, {"committed", ""}, {"partial", c.open_words}});
+    }
+    event({{"type", "error"},
+           {"error", "Transcription took too long to finish. The latest words are available to copy."}});
+    EXPECT_EQ(controller->session.phase, Phase::ERROR);
+    EXPECT_EQ(controller->desired, c.kept);
+    ASSERT_FALSE(controller->history->rows().empty());
+    EXPECT_EQ(controller->history->rows().front().status, "Ready to copy");
+    EXPECT_EQ(controller->history->rows().front().text, c.kept);
+    controller->copy_last();
+    ASSERT_FALSE(clipboard.isEmpty());
+    EXPECT_EQ(clipboard.back(), c.kept);
+  }
+}
+
 TEST_F(TranslationTest, ARetryTranslatesOnlyTheFailedSegmentAndPlaces) {
   start_dictation();
   final_text(0, "good words");

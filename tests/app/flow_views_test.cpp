@@ -12,6 +12,8 @@
 #include "surfaces/translation_ui.h"
 
 #include <QLabel>
+#include <QScrollArea>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -195,6 +197,12 @@ TEST_F(FlowViews, TheCardFlowsArmTheRevealAndOfferTheRetryOnTheSameCard) {
   EXPECT_EQ(translate->text(), "Retry translation");
   EXPECT_EQ(popup.finish_button->text(), "Copy");
   popup.pebble()._morph->setCurrentTime(180);  // the error state has opened the card
+  // The caption grows to the notice's two lines over 140 ms; the picture shows it once grown, as the
+  // owner reads it, with every line whole.
+  QVariantAnimation* growth = popup.pebble()._caption_growth;
+  if (growth->state() == QAbstractAnimation::Running) growth->setCurrentTime(growth->duration());
+  EXPECT_GE(popup.caption_scroll->viewport()->height(),
+            popup.caption_content->heightForWidth(popup.caption_scroll->viewport()->width()));
   ASSERT_TRUE(vesk::test::save_render(picture(popup), "card_translation_failed"));
   translate->click();
   EXPECT_EQ(retries.count(), 1);

@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 
 namespace app = vesk::app;
 
@@ -54,9 +57,24 @@ TEST(ProgramFiles, AssetBaseAndIconNeverFail) {
   // A development run keeps its assets in the source tree; an installed program beside itself.
   const QString base = app::asset_base();
   const QString beside = QFileInfo(app::executable_path()).absolutePath();
-  const bool installed = QDir(beside).exists("assets") || QDir(beside).exists("data");
+  const bool installed = QDir(beside).exists("assets") && QDir(beside).exists("data");
   EXPECT_EQ(QDir(base).absolutePath(), installed ? beside : QDir(VESK_TEST_SOURCE_DIR).absolutePath());
   EXPECT_EQ(app::asset_path("vesk.ico"), QDir::toNativeSeparators(QDir(base).filePath("assets/vesk.ico")));
-  EXPECT_EQ(app::app_icon().isNull(), !QFileInfo(app::asset_path("vesk.ico")).isFile());
   EXPECT_TRUE(QFileInfo(app::executable_path()).isAbsolute());
+  // The program's icon: its own mark at every size the taskbar and the tray ask for.
+  const QIcon icon = app::app_icon();
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const int side : {16, 20, 24, 32, 40, 48, 64, 256}) {
+    EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+  }
+  // Each size as the tray and the taskbar draw it, enlarged for looking at.
+  QDir().mkpath(QStringLiteral(VESK_ARTEFACTS_DIR));
+  for (const int side : {16, 32, 256}) {
+    const QImage image = icon.pixmap(QSize(side, side), 1.0).toImage();
+    EXPECT_EQ(image.size(), QSize(side, side));
+    EXPECT_GT(image.pixelColor(side / 2, side / 2).alpha(), 200) << "an opaque tile, not an empty picture";
+    const QImage shown = image.scaled(QSize(256, 256), Qt::KeepAspectRatio, Qt::FastTransformation);
+    EXPECT_TRUE(shown.save(QDir(QStringLiteral(VESK_ARTEFACTS_DIR)).filePath(QStringLiteral("app_icon_%1.png").arg(side))));
+  }
 }

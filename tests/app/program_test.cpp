@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -171,6 +173,53 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_EQ(end_with(again, SIGINT), 0);
   EXPECT_FALSE(QFileInfo::exists(data("vesk.lock")));
   EXPECT_EQ(log_lines(), QStringList());
+}
+
+TEST_F(Program, TheBuiltProgramFindsItsLogoIconAndDataBesideItselfWhereverItRuns) {
+  // Started as it lies in the build folder, from a working folder that holds neither.
+  const QString beside = QFileInfo(QStringLiteral(VESK_BINARY)).absolutePath();
+  const QString report = path("out/files");
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(
+      environment({{"VESK_TEST_FILES_REPORT", report}, {"VESK_TEST_READY_FILE", path("out/ready")}}));
+  process->setWorkingDirectory(path("out"));
+  process->start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(process->waitForStarted(WAIT_MS));
+  started.push_back(std::move(process));
+  QProcess* program = started.back().get();
+  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(path("out/ready")); }))
+      << program->readAllStandardError().toStdString();
+
+  QMap<QString, QStringList> found;
+  for (const QString& line : QString::fromUtf8(vesk::test::read_bytes(report)).split('\n', Qt::SkipEmptyParts)) {
+    const QStringList parts = line.split(' ');
+    found[parts.value(0)] = parts.mid(1);
+  }
+  EXPECT_EQ(found.value("logo"), (QStringList{QDir(beside).filePath("assets/vesk-logo.svg"), "read"}));
+  ASSERT_EQ(found.value("icon").size(), 2);
+  EXPECT_EQ(found.value("icon")[0], QDir(beside).filePath("assets/vesk.ico"));
+  const QStringList sizes = found.value("icon")[1].split(',');
+  EXPECT_TRUE(sizes.contains("16") && sizes.contains("32")) << found.value("icon")[1].toStdString();
+  EXPECT_EQ(found.value("meaning-words"), (QStringList{QDir(beside).filePath("data/meaning_words.json"), "loaded"}));
+
+  // The rail's wordmark as this program draws it: the logo's cyan mark and light lettering.
+  const QImage wordmark(report + ".png");
+  ASSERT_FALSE(wordmark.isNull());
+  int cyan = 0;
+  int light = 0;
+  for (int y = 0; y < wordmark.height(); ++y) {
+    for (int x = 0; x < wordmark.width(); ++x) {
+      const QColor c = wordmark.pixelColor(x, y);
+      if (c.blue() > 180 && c.green() > 160 && c.red() < 120) ++cyan;
+      if (c.red() > 200 && c.green() > 200 && c.blue() > 200) ++light;
+    }
+  }
+  EXPECT_GT(cyan, 40);
+  EXPECT_GT(light, 40);
+  QDir().mkpath(QStringLiteral(VESK_ARTEFACTS_DIR));
+  const QString picture = QDir(QStringLiteral(VESK_ARTEFACTS_DIR)).filePath("program_wordmark.png");
+  EXPECT_TRUE(wordmark.scaled(wordmark.size() * 4).save(picture));
+  EXPECT_EQ(end_with(program, SIGTERM), 0);
 }
 
 TEST_F(Program, ALockLeftByAKilledInstanceDoesNotBlockTheNextStart) {

@@ -206,6 +206,46 @@ TEST_F(ScriptedRun, TwoTapsPlaceTheFinalIntoTheFieldAndReportTheSession) {
   }
 }
 
+TEST_F(ScriptedRun, WithLayoutOnThePassReachesTheBackendThroughTheTestCa) {
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "history_choice_made": true, "tour_version": 1,
+                 "language": "en-US", "cleanup_mode": "smart", "format_prose": true})");
+  write_file(path("speech.wav"), wav_file(2.0));
+  write_file(path("events.json"), QStringLiteral(R"({"events": [
+      {"at": 1500, "tap": "right_ctrl"},
+      {"at": 4500, "tap": "right_ctrl"},
+      {"at": 13000, "report": "%1"},
+      {"at": 13500, "quit": true}]})")
+                                             .arg(path("out/fields.json"))
+                                             .toUtf8());
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-e2e", "usage_id": "use-e2e", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  backend.reply("POST", "/functions/v1/format", 200, R"({"text": "Thanks Sam\n\nsee you Friday"})");
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::final_text("Thanks Sam see you Friday")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcess program;
+  program.setProcessEnvironment(environment(backend, live_server));
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS)) << "the script's quit did not end the program";
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_EQ(program.exitCode(), 0) << log.toStdString();
+  bool laid_out = false;
+  for (const auto& request : backend.requests()) laid_out = laid_out || request.path == "/functions/v1/format";
+  EXPECT_TRUE(laid_out) << log.toStdString();
+  const QJsonObject fields = QJsonDocument::fromJson(read_file(path("out/fields.json"))).object();
+  EXPECT_TRUE(fields.value("text").toString().endsWith("Thanks Sam\n\nsee you Friday"))
+      << fields.value("text").toString().toStdString() << "\n" << log.toStdString();
+}
+
 TEST_F(ScriptedRun, ResetRemovesTheProgramsOwnFilesAndTheNewInstanceStartsOnceTheLockIsFree) {
   sign_in();
   write_file(data("settings.json"), R"({"keep_history": true, "history_choice_made": true, "sounds": true})");
@@ -270,17 +310,49 @@ TEST_F(ScriptedRun, AnUnreadableSpellingKeyInTheSceneStopsTheRunNamingIt) {
   EXPECT_FALSE(QFileInfo::exists(path("out/ready")));
 }
 
-TEST_F(ScriptedRun, AnUnreadableScriptStopsTheRunNamingTheKey) {
-  write_file(path("events.json"), R"({"events": [{"at": 100, "tapp": "right_ctrl"}]})");
-  HttpsServer backend;
-  WssServer live_server;
-  QProcess program;
-  program.setProcessEnvironment(environment(backend, live_server));
-  program.start(VESK_BINARY, {"--tray"});
-  ASSERT_TRUE(program.waitForFinished(WAIT_MS));
-  EXPECT_EQ(program.exitCode(), 2);
-  EXPECT_TRUE(program.readAllStandardError().contains("events: events[0].tapp: unknown key"));
-  EXPECT_FALSE(QFileInfo::exists(path("out/ready")));
+TEST_F(ScriptedRun, AScriptOrSceneMistakeStopsTheRunNamingIt) {
+  struct Case {
+    const char* events;
+    const char* scene_change;  // a key of the editor scene's first window set to a value of the wrong type
+    const char* mentions;
+  };
+  const std::vector<Case> cases = {
+      {R"({"events": [{"at": 100, "tapp": "right_ctrl"}]})", nullptr, "events: events[0].tapp: unknown key"},
+      // A misspelt focus target would let the run pass for the wrong reason.
+      {R"({"events": [{"at": 100, "focus": "text"}, {"at": 200, "focus": "txet"}]})", nullptr,
+       "events: events[1].focus: no element or window named \"txet\""},
+      {R"({"events": [{"at": 100, "focus": "terminl"}]})", nullptr, "events[0].focus"},
+      {R"({"events": [{"at": 100, "quit": true}]})", "title", "windows[0].title: expected text"},
+      {R"({"events": [{"at": 100, "quit": true}]})", "rect", "windows[0].rect: expected a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mentions);
+    write_file(path("events.json"), c.events);
+    HttpsServer backend;
+    WssServer live_server;
+    QProcessEnvironment env = environment(backend, live_server);
+    if (c.scene_change != nullptr) {
+      QFile scene(QString(VESK_TEST_SOURCE_DIR) + "/tests/support/scenes/editor.json");
+      ASSERT_TRUE(scene.open(QIODevice::ReadOnly));
+      QJsonObject object = QJsonDocument::fromJson(scene.readAll()).object();
+      QJsonArray windows = object.value("windows").toArray();
+      QJsonObject first = windows.at(0).toObject();
+      first.insert(c.scene_change, std::string(c.scene_change) == "rect" ? QJsonValue(QJsonArray{100, "80", 1300, 880})
+                                                                         : QJsonValue(5));
+      windows.replace(0, first);
+      object.insert("windows", windows);
+      write_file(path("scene.json"), QJsonDocument(object).toJson());
+      env.insert("VESK_SIM_SCENE", path("scene.json"));
+    }
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(VESK_BINARY, {"--tray"});
+    ASSERT_TRUE(program.waitForFinished(WAIT_MS));
+    EXPECT_EQ(program.exitCode(), 2);
+    const QByteArray err = program.readAllStandardError();
+    EXPECT_TRUE(err.contains(c.mentions)) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("out/ready")));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// The record reader's guards: nesting refused by a flat scan, numbers beyond a double read as null,
-// whole numbers and sums held at the 64-bit bounds.
+// The record reader's guards: nesting refused by a flat scan (in every reader), numbers beyond a
+// double read as null, whole numbers and sums held at the 64-bit bounds.
 #include "core/json.h"
+
+#include "core/canonical_json.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vesk::json {
 namespace {
@@ -19,25 +23,35 @@ std::string nested(int levels, const std::string& open = "[", const std::string&
 }
 
 TEST(RecordParse, NestingBeyondTheLimitIsRefusedWithoutBuildingIt) {
-  EXPECT_TRUE(parse_record(nested(RECORD_DEPTH_LIMIT)).has_value());
-  EXPECT_FALSE(parse_record(nested(RECORD_DEPTH_LIMIT + 1)).has_value());
-  EXPECT_FALSE(parse_record(nested(100'000)).has_value());
-  // Objects count like arrays, and the depth is the deepest point, not the number of brackets.
-  EXPECT_FALSE(parse_record("{\"a\":" + nested(RECORD_DEPTH_LIMIT, "[", "]") + "}").has_value());
-  std::string wide = "[";
-  for (int i = 0; i < 10'000; ++i) wide += nested(3) + ",";
-  wide += "1]";
-  EXPECT_TRUE(parse_record(wide).has_value());
-  // Brackets inside strings, with escaped quotes, are text.
-  const std::string inside = "{\"t\": \"" + std::string(100'000, '[') + "\\\" [[[\", \"n\": 2}";
-  const auto parsed = parse_record(inside);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ((*parsed)["n"], 2);
-  EXPECT_EQ((*parsed)["t"].get<std::string>().size(), 100'000u + 5u);
-  // What the plain parser refuses stays refused.
-  EXPECT_FALSE(parse_record("[1, 2").has_value());
-  EXPECT_FALSE(parse_record("]]][[[").has_value());
-  EXPECT_FALSE(parse_record("").has_value());
+  // The record files' reader, the reader of every network message and the strict reader of signed
+  // manifests keep the same limit.
+  const std::vector<std::pair<const char*, std::function<std::optional<Json>(const std::string&)>>> parsers = {
+      {"parse_record", [](const std::string& t) { return parse_record(t); }},
+      {"parse", [](const std::string& t) { return parse(t); }},
+      {"parse_unique", [](const std::string& t) { return parse_unique(t); }},
+  };
+  for (const auto& [name, read] : parsers) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read(nested(RECORD_DEPTH_LIMIT)).has_value());
+    EXPECT_FALSE(read(nested(RECORD_DEPTH_LIMIT + 1)).has_value());
+    EXPECT_FALSE(read(nested(100'000)).has_value());
+    // Objects count like arrays, and the depth is the deepest point, not the number of brackets.
+    EXPECT_FALSE(read("{\"a\":" + nested(RECORD_DEPTH_LIMIT, "[", "]") + "}").has_value());
+    std::string wide = "[";
+    for (int i = 0; i < 10'000; ++i) wide += nested(3) + ",";
+    wide += "1]";
+    EXPECT_TRUE(read(wide).has_value());
+    // Brackets inside strings, with escaped quotes, are text.
+    const std::string inside = "{\"t\": \"" + std::string(100'000, '[') + "\\\" [[[\", \"n\": 2}";
+    const auto parsed = read(inside);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ((*parsed)["n"], 2);
+    EXPECT_EQ((*parsed)["t"].get<std::string>().size(), 100'000u + 5u);
+    // What the plain parser refuses stays refused.
+    EXPECT_FALSE(read("[1, 2").has_value());
+    EXPECT_FALSE(read("]]][[[").has_value());
+    EXPECT_FALSE(read("").has_value());
+  }
 }
 
 TEST(RecordParse, ANumberBeyondADoubleIsNullAndTheRestLoads) {

@@ -26,6 +26,6 @@ TEST(ProgramFiles, AssetsResolveIndependentlyOfTheWorkingDirectory) {
   EXPECT_TRUE(QFileInfo(base).isAbsolute());
   EXPECT_EQ(logo, QDir::toNativeSeparators(QDir(base).filePath("assets/vesk-logo.svg")));
   const QString beside = QFileInfo(pf::executable_path()).absolutePath();
-  const bool installed = QDir(beside).exists("assets") || QDir(beside).exists("data");
+  const bool installed = QDir(beside).exists("assets") && QDir(beside).exists("data");
   EXPECT_EQ(QDir(base).absolutePath(), installed ? beside : QDir(VESK_TEST_SOURCE_DIR).absolutePath());
 }

@@ -2,6 +2,8 @@
 
 #include "platform/sim/scene.h"
 
+#include "platform/sim/event_script.h"
+
 #include "desktop_fixture.h"
 #include "platform/unchecked.h"
 #include "platform/win32.h"
@@ -62,6 +64,16 @@ TEST_F(SceneTest, MistakesInASceneAreNamed) {
       {R"({"windows": [{"elements": [{"focused": true}, {"focused": true}]}]})", "focused"},
       {R"({"dwm": "windows12"})", "dwm"},
       {R"({"windows": [{"hwnd": "0xZZ"}]})", "hwnd"},
+      // A value of the wrong type is named by its key, never by the JSON library's own message.
+      {R"({"windows": [{"name": 5}]})", "windows[0].name: expected text"},
+      {R"({"windows": [{"rect": [1, "2", 3, 4]}]})", "windows[0].rect: expected a whole number"},
+      {R"({"windows": [{"client": [1.5, 2]}]})", "windows[0].client: expected a whole number"},
+      {R"({"windows": [{"elements": [{"id": ["x"]}]}]})", "windows[0].elements[0].id: expected text"},
+      {R"({"windows": [{"elements": [{"focused": "yes"}]}]})", "windows[0].elements[0].focused: expected true or false"},
+      {R"({"windows": [{"elements": [{"runtime_id": [42, "x"]}]}]})", "windows[0].elements[0].runtime_id"},
+      {R"({"windows": [{"elements": [{"text": {"selection": [[0, "3"]]}}]}]})", "windows[0].elements[0].text.selection"},
+      {R"({"windows": [{"uia": {"focused": 1}}]})", "windows[0].uia.focused"},
+      {R"({"metrics": {"0": "wide"}})", "metrics.0: expected a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scene);
@@ -73,6 +85,20 @@ TEST_F(SceneTest, MistakesInASceneAreNamed) {
       EXPECT_NE(std::string(failure.what()).find(c.mentions), std::string::npos) << failure.what();
     }
   }
+}
+
+TEST_F(SceneTest, AFocusMoveToATargetTheSceneLacksIsNamed) {
+  auto fresh = sim::Desktop::create();
+  const sim::SceneNames names = sim::load_scene_file(*fresh, example("editor.json"));
+  const auto events = sim::load_event_script(*json::parse(std::string(
+      R"({"events": [{"at": 10, "focus": "text"}, {"at": 20, "focus": "terminal"}, {"at": 30, "focus": "Text"}]})")));
+  try {
+    sim::check_event_targets(events, names);
+    ADD_FAILURE() << "accepted";
+  } catch (const sim::SceneError& failure) {
+    EXPECT_STREQ(failure.what(), "events: events[2].focus: no element or window named \"Text\" in the scene");
+  }
+  EXPECT_NO_THROW(sim::check_event_targets({events[0], events[1]}, names));
 }
 
 }  // namespace

@@ -183,7 +183,14 @@ TEST(HttpClient, ReplyBodiesAreBounded) {
     http::Request request;
     request.url = server.url(path);
     request.max_reply_bytes = 4999;
+    // The head reaches the caller before the too-large failure, whether the length was declared or not.
+    long heard = 0;
+    request.on_head = [&heard](const http::Head& head) {
+      heard = head.status;
+      return true;
+    };
     EXPECT_EQ(failure_of(*client, request), http::FailureKind::too_large) << path;
+    EXPECT_EQ(heard, 200) << path;
     request.max_reply_bytes = 5000;
     EXPECT_EQ(client->send(request).body.size(), 5000u) << path;
   }

@@ -2,10 +2,14 @@
 
 #include "support/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSoundEffect>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +164,18 @@ TEST(QtCuesTest, PlaysThroughQtWithoutAnOutputQuietly) {
   cues.play("finish");
   EXPECT_EQ(cues.prepared(), 2u);
   EXPECT_EQ(test::read_bytes(QDir(data.path()).filePath("sounds/start.wav")), cue_wav("start"));
+  // Qt loads the sounds on its sample cache's own thread; the test ends only once both are loaded,
+  // since a load still running when the process exits leaves Qt's objects behind for the leak check.
+  for (const char* name : {"start", "finish"}) {
+    QSoundEffect probe;  // shares the sample the cue loads
+    probe.setSource(QUrl::fromLocalFile(QDir(data.path()).filePath(QStringLiteral("sounds/%1.wav").arg(name))));
+    QElapsedTimer waited;
+    waited.start();
+    while (probe.status() == QSoundEffect::Loading && waited.elapsed() < 10000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_NE(probe.status(), QSoundEffect::Loading) << name;
+  }
 }
 
 }  // namespace

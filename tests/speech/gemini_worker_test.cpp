@@ -303,7 +303,8 @@ TEST_F(WorkerTest, TwoBoundariesMakeThreeSegments) {
       {WssTrigger::Audio, 0, 1, {{0.0, interim("first")}}},
       // Segment 0: a final and generationComplete close it at once.
       {WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("first part")}, {0.0, live::generation_complete()}}},
-      // Segment 1: silence, so it closes empty 1.5 s after its end of activity.
+      // Segment 1: the service acknowledges the turn without words, so it closes empty.
+      {WssTrigger::ActivityEnd, 1, 1, {{0.0, live::generation_complete()}}},
       // Segment 2: the last final after the stop.
       {WssTrigger::ActivityEnd, 2, 1, {{0.0, final_text("third")}, {0.0, live::turn_complete()}}},
   });
@@ -321,10 +322,7 @@ TEST_F(WorkerTest, TwoBoundariesMakeThreeSegments) {
   ASSERT_TRUE(eventually([&] { return audio_in_turn(1) >= 1; }));
   gemini->set_output_language(std::nullopt);
   ASSERT_TRUE(eventually([&] { return count("activityEnd") == 2; }));
-  // Not before 1.5 s of silence.
-  clock->advance(1.4);
-  EXPECT_FALSE(wait_event("segment_final", 1, 0.2));
-  ASSERT_TRUE(advance_until([&] { return find("segment_final", 1).has_value(); }, 1.0));
+  ASSERT_TRUE(advance_until([&] { return find("segment_final", 1).has_value(); }, 0.5));
   ASSERT_TRUE(eventually([&] { return audio_in_turn(2) >= 1; }));
   gemini->stop();
   ASSERT_TRUE(wait_event("capture_ended"));
@@ -349,6 +347,57 @@ TEST_F(WorkerTest, TwoBoundariesMakeThreeSegments) {
     if (e.value("type") == "partial") {
       EXPECT_LE(e.value("segment").toInt(), 2);
     }
+  }
+}
+
+// A boundary closes a turn without words on silence alone only when nothing voiced was sent in it:
+// after speech with no answer the segment fails with its sentence, and the closed segments' words
+// have already been reported.
+TEST_F(WorkerTest, AnUnansweredTurnAtABoundaryClosesEmptyOnlyWhenNothingWasVoiced) {
+  // A quiet room: faint noise whose level (RMS x 9) stays under the voiced mark of 0.05.
+  const QString quiet = data.file("quiet.wav");
+  QFile f(quiet);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(reader::wav_pcm(sim::tone_pcm(150.0, 1.0, 0.004), json::Json{{"sample_rate", 16000}}));
+  f.close();
+  devices->connect(sim::TestMicrophone{"Quiet room", sim::read_wav_pcm(quiet), true, 1.0});
+  for (const bool voiced : {true, false}) {
+    SCOPED_TRACE(voiced ? "voiced" : "quiet");
+    clear_events();
+    gemini.reset();
+    serve();
+    // Segment 0 is answered at once; segment 1 never is.
+    server->set_rules({{WssTrigger::ActivityEnd, 0, 1, {{0.0, final_text("first part")}, {0.0, live::generation_complete()}}}});
+    StartOptions options;
+    if (!voiced) options.microphone = "Quiet room";
+    start("en-US", options);
+    ASSERT_TRUE(wait_event("listening"));
+    ASSERT_TRUE(eventually([&] { return audio_in_turn(0) >= 2; }));
+    gemini->set_output_language(QString("he-IL"));
+    ASSERT_TRUE(wait_event("segment_final", 0));
+    ASSERT_TRUE(eventually([&] { return audio_in_turn(1) >= 3; }));
+    gemini->set_output_language(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return count("activityEnd") == 2; }));
+    clock->advance(1.4);
+    EXPECT_FALSE(wait_event("segment_final", 1, 0.2)) << "not before 1.5 s";
+    if (!voiced) {
+      ASSERT_TRUE(advance_until([&] { return find("segment_final", 1).has_value(); }, 1.0));
+      EXPECT_EQ(find("segment_final", 1)->value("text"), "");
+      gemini->cancel();
+      finished("cancelled");
+      continue;
+    }
+    clock->advance(0.5);
+    EXPECT_FALSE(wait_event("segment_final", 1, 0.2)) << "speech was sent: no silent empty segment";
+    clock->advance(10.0);
+    EXPECT_FALSE(wait_event("error", 0, 0.2));
+    ASSERT_TRUE(advance_until([&] { return find("error").has_value(); }, 0.5));
+    finished("failed");
+    EXPECT_EQ(find("error")->value("error"),
+              "Transcription took too long to finish. The latest words are available to copy.");
+    EXPECT_EQ(find("segment_final", 0)->value("text"), "first part");
+    EXPECT_FALSE(find("segment_final", 1).has_value());
+    EXPECT_FALSE(find("capture_ended").has_value());
   }
 }
 
@@ -566,6 +615,13 @@ TEST_F(WorkerTest, ConnectionFailures) {
       {"service error", [](auto& o) { o.rules = {{WssTrigger::Audio, 0, 1, {{0.0, live::error()}}}}; },
        "The speech service rejected the session. Please try again.", true},
       {"unreadable message", [](auto& o) { o.rules = {{WssTrigger::Audio, 0, 1, {{0.0, "not json"}}}}; },
+       CONNECTION_FAILURE_MESSAGE, true},
+      // Nested far past what any message of the service holds: malformed, never a crash.
+      {"a message nested past the limit",
+       [](auto& o) {
+         o.rules = {{WssTrigger::Audio, 0, 1,
+                     {{0.0, R"({"serverContent": )" + std::string(100000, '[') + std::string(100000, ']') + "}"}}}};
+       },
        CONNECTION_FAILURE_MESSAGE, true},
   };
   for (const Case& c : cases) {

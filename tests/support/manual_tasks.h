@@ -40,6 +40,16 @@ class ManualTasks final : public live_edit::Scheduler {
 
   std::size_t waiting() const { return tasks_.size(); }
 
+  // Drops every task that has not fallen due. A task may hold what holds this scheduler (a region
+  // keeps itself alive until its next step), so a test ends by discarding them or leaks them. A task
+  // asked for while the others are being dropped is dropped too.
+  void discard() {
+    while (!tasks_.empty()) {
+      std::vector<Task> gone;
+      gone.swap(tasks_);
+    }
+  }
+
  private:
   struct Task {
     double due;

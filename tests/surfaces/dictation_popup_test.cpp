@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -376,4 +378,60 @@ TEST_F(CardOnDesktop, RendersItsPhases) {
   card->set_state("transcribing");
   card->set_activity("Polishing…");
   ASSERT_TRUE(vesk::test::save_render(picture(*card), "card_polishing"));
+}
+
+// A notice that wraps shows every line whole: the caption takes the height its text is laid out to,
+// within the caption's caps, once its growth has run, and nothing of the text lies out of sight.
+TEST_F(CardOnDesktop, ANoticeThatWrapsShowsEveryLineWhole) {
+  struct Case {
+    const char* name;
+    QString language;
+    QString notice;
+    int lines;  // at least
+    bool before_show = false;  // a refused start: the notice is set before the card first shows
+  };
+  const std::vector<Case> cases = {
+      {"translation_failed", "en-US", "Translation couldn't finish. Retry translation, or copy the original.", 2},
+      {"cannot_place", "en-US",
+       "Vesk could not place the text. Your words are ready to copy. The writing field changed before the words "
+       "arrived.",
+       2},
+      {"right_to_left", "he-IL",
+       QString::fromUtf8("התרגום לא הושלם. נסו לתרגם שוב, או העתיקו את הטקסט המקורי שנאמר בהכתבה הזאת."), 2},
+      {"refused_start", "en-US",
+       "The field you were typing in has closed. Click into the field you want to dictate into, then try again.", 2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto card = make();
+    if (c.before_show) {
+      card->set_state("error", c.language);
+      card->set_transcript(QString(), QString(), c.language);
+      card->set_notice(c.notice);
+      card->place(target({2000, 100, 3600, 1000}), "bottom-center");
+      card->show();
+    } else {
+      start(*card, c.language);
+      card->set_transcript("Good morning, everyone.", QString(), c.language);
+      card->set_state("error", c.language);
+      card->set_notice(c.notice);
+      card->set_copy_available(true);
+    }
+    open(*card);
+    pebble::PebbleCore& pb = card->pebble();
+    if (pb._caption_growth->state() == QAbstractAnimation::Running) {
+      pb._caption_growth->setCurrentTime(pb._caption_growth->duration());
+    }
+    QApplication::processEvents();
+    QLabel* text = card->caption_content;
+    QScrollArea* scroll = card->caption_scroll;
+    const int needed = text->heightForWidth(scroll->viewport()->width());
+    const QFontMetrics metrics(text->font());
+    EXPECT_GE(needed, c.lines * metrics.lineSpacing()) << "the notice wraps";
+    EXPECT_GE(scroll->viewport()->height(), needed) << "every line whole";
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "nothing out of sight";
+    EXPECT_LE(pb.caption_rect.height(), std::max(80.0, std::floor(card->screen()->availableGeometry().height() / 3.0)));
+    ASSERT_TRUE(vesk::test::save_render(picture(*card), QStringLiteral("card_notice_%1").arg(c.name)));
+  }
 }

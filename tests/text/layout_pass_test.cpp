@@ -173,6 +173,15 @@ TEST_F(LayoutPassTest, AnOversizedReplyReadsAsNothing) {
   LayoutResult result = run("a b");
   EXPECT_EQ(result.status, "failed");
   EXPECT_EQ(result.text, "a b");
+  // The transport still tells the status of the reply it could not read, success or refusal.
+  for (const int status : {200, 503}) {
+    server.reply("POST", "/functions/v1/format", status, big);
+    const LayoutReply reply = post_over(client)(url(), vesk::json::Json::object(), TIMEOUT, test::signed_in_headers());
+    EXPECT_EQ(reply.first, status);
+    if (status == 200) {
+      EXPECT_FALSE(reply.second.has_value());
+    }
+  }
   // Exactly the bound is read.
   std::string fits = R"({"text": "a\nb", "pad": ")";
   fits += std::string(MAX_REPLY_BYTES - fits.size() - 2, 'x') + R"("})";

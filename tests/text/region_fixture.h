@@ -72,6 +72,7 @@ class RegionTest : public ::testing::Test {
     desk->add_process({5151, u"C:\\Tools\\Other.exe"});
   }
   void TearDown() override {
+    scheduler->discard();
     log::remove_observer(observer);
     live_edit::set_keep_clipboard(false);
     desk->release_gates();

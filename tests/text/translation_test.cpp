@@ -176,6 +176,14 @@ TEST_F(TranslationTest, RepliesAreValidatedStrictly) {
                      {"units", {{{"id", "a"}, {"text", std::string(16000, 'x')}}, {{"id", "b"}, {"text", std::string(16001, 'y')}}}}};
        }},
       {"an array", [](const json&) { return json::array({1}); }},
+      {"nested past the limit",
+       [](const json& r) {
+         json j = reply_for(r);
+         json deep = 1;
+         for (int i = 0; i < 40; ++i) deep = json::array({deep});
+         j["extra"] = deep;
+         return j;
+       }},
   };
   for (const auto& [name, make] : cases) {
     answer_with(make);
@@ -230,6 +238,17 @@ TEST_F(TranslationTest, StatusTable) {
   const TranslationError unknown("teapot");
   EXPECT_EQ(unknown.code(), "upstream");
   EXPECT_EQ(unknown.message(), "Translation is unavailable right now. Try again.");
+}
+
+TEST_F(TranslationTest, AReplyOverTheBoundIsReadByItsStatus) {
+  // A length-framed body one byte over the bound: a success status makes it a malformed reply, an
+  // error status keeps the status's own code.
+  const std::string big = R"({"version": 1, "pad": ")" + std::string(MAX_RESPONSE_BYTES, 'x') + R"("})";
+  const std::vector<std::pair<int, QString>> cases = {{200, "invalid_response"}, {429, "rate"}, {413, "too_large"}};
+  for (const auto& [status, code] : cases) {
+    server.reply("POST", "/functions/v1/translate", status, big);
+    EXPECT_EQ(code_of([&] { translator().translate(one(), "dictation", {}, "de"); }), code) << status;
+  }
 }
 
 TEST_F(TranslationTest, TransportFailures) {

@@ -121,6 +121,70 @@ TEST_F(PagesTest, TheGridCountsWeeksBackFromTheLastMonday) {
   EXPECT_EQ(grid.first_day()->dayOfWeek(), 1);
 }
 
+TEST_F(PagesTest, MonthLabelsNeverOverlap) {
+  // A year of days ending on `last`, shaded by a pattern.
+  const auto year_to = [](QDate last) {
+    std::map<QDate, qint64> days;
+    for (int i = 0; i < 365; ++i) days[last.addDays(-i)] = (i * 37) % 11;
+    return days;
+  };
+  struct Case {
+    int width;
+    QDate last;          // a Monday: the grid's last column
+    QDate first_monday;  // the grid's first column
+    QStringList first_labels;
+  };
+  const std::vector<Case> cases = {
+      // The first column is the last Monday of May: its label would run into June's, so it gives way.
+      {860, QDate(2027, 5, 10), QDate(2026, 5, 25), {"Jun", "Jul", "Aug"}},
+      // Early in May the first column keeps its label, four columns before June's.
+      {860, QDate(2027, 4, 19), QDate(2026, 5, 4), {"May", "Jun", "Jul"}},
+      {1920, QDate(2028, 8, 14), QDate(2026, 5, 25), {"Jun", "Jul", "Aug"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    QWidget holder;
+    holder.setStyleSheet(window_style());
+    holder.setAutoFillBackground(true);
+    QPalette palette = holder.palette();
+    palette.setColor(QPalette::Window, QColor(vesk::surfaces::theme::WINDOW_BG));
+    holder.setPalette(palette);
+    auto* grid = new ActivityGrid(&holder);
+    holder.resize(c.width, grid->height());
+    grid->resize(c.width, grid->height());
+    grid->set_days(year_to(c.last));
+    holder.show();
+    QApplication::processEvents();
+    ASSERT_EQ(*grid->first_day(), c.first_monday);
+    const std::vector<ActivityGrid::MonthLabel> labels = grid->month_labels();
+    ASSERT_GE(labels.size(), 3u);
+    QStringList names;
+    for (std::size_t i = 0; i < 3; ++i) names << labels[i].text;
+    EXPECT_EQ(names, c.first_labels);
+    EXPECT_EQ(labels[0].x, c.first_labels[0] == "Jun" ? ActivityGrid::LEFT + 16 : ActivityGrid::LEFT);
+    QFont font = grid->font();
+    font.setPixelSize(11);
+    const QFontMetrics metrics(font);
+    for (std::size_t i = 1; i < labels.size(); ++i) {
+      EXPECT_GE(labels[i].x, labels[i - 1].x + metrics.horizontalAdvance(labels[i - 1].text)) << i;
+    }
+    EXPECT_TRUE(vesk::test::save_grab(
+        &holder, QStringLiteral("insights_year_grid_%1_%2").arg(c.width).arg(c.first_labels[0].toLower())));
+  }
+  // The whole page at both widths, as the owner sees it.
+  MainWindow& w = make_full();
+  const QDateTime day(QDate(2026, 12, 15), QTime(9, 0));
+  for (int i = 0; i < 200; i += 3) stats->record_dictation(words_of(40 + i % 70), 60, "en-US", day.addDays(-i));
+  w.navigate("General");
+  w.navigate("Insights");
+  for (const int width : {860, 1920}) {
+    w.resize(width, 900);
+    w.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(vesk::test::save_grab(&w, QStringLiteral("insights_page_%1").arg(width)));
+  }
+}
+
 TEST_F(PagesTest, RefreshFillsTheTilesFromTheStatistics) {
   MainWindow& w = make_full();
   // Without dictations: zeros and a year of empty days.

@@ -152,6 +152,15 @@ std::vector<ScriptEvent> load_event_script_file(const QString& path) {
   return load_event_script(script);
 }
 
+void check_event_targets(const std::vector<ScriptEvent>& events, const SceneNames& names) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ScriptEvent& event = events[i];
+    if (event.kind != ScriptEvent::Kind::Focus) continue;
+    if (names.windows.count(event.name) != 0 || names.elements.count(event.name) != 0) continue;
+    fail("events[" + std::to_string(i) + "].focus", "no element or window named \"" + event.name + "\" in the scene");
+  }
+}
+
 SceneNames install_program_desktop(std::shared_ptr<Desktop>* installed) {
   auto desktop = Desktop::create();
   SceneNames names;

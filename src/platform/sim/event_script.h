@@ -59,6 +59,9 @@ std::optional<int> key_code(const std::string& name);
 // Throws SceneError naming the offending key.
 std::vector<ScriptEvent> load_event_script(const json::Json& script);
 std::vector<ScriptEvent> load_event_script_file(const QString& path);
+// Every focus move must name an element id or a window name of the scene: a misspelt target would let
+// a scripted run pass for the wrong reason. Throws SceneError naming the event and the target.
+void check_event_targets(const std::vector<ScriptEvent>& events, const SceneNames& names);
 
 // The program's desktop: the scene of VESK_SIM_SCENE when set (a scene that cannot be read throws
 // SceneError naming the key), installed with the whole session. Answers the scene's names.

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <iterator>
+#include <limits>
 
 #include <initializer_list>
 #include <set>
@@ -72,9 +73,23 @@ bool truth(const Json& value, const std::string& where) {
   return value.get<bool>();
 }
 
+// A whole number that may be negative (a coordinate, a metric), named by its key when it is not one.
+int whole(const Json& value, const std::string& where) {
+  if (!value.is_number_integer() || value.get<std::int64_t>() < std::numeric_limits<int>::min() ||
+      value.get<std::int64_t>() > std::numeric_limits<int>::max()) {
+    bad(where, "expected a whole number");
+  }
+  return value.get<int>();
+}
+
+std::string name_of(const Json& value, const std::string& where) {
+  if (!value.is_string()) bad(where, "expected text");
+  return value.get<std::string>();
+}
+
 Rect rect(const Json& value, const std::string& where) {
   if (!value.is_array() || value.size() != 4) bad(where, "expected [left, top, right, bottom]");
-  return Rect{value[0].get<int>(), value[1].get<int>(), value[2].get<int>(), value[3].get<int>()};
+  return Rect{whole(value[0], where), whole(value[1], where), whole(value[2], where), whole(value[3], where)};
 }
 
 int control_type(const Json& value, const std::string& where) {
@@ -122,7 +137,7 @@ struct Loader {
       if (!list.is_array()) bad(where + ".selection", "expected a list of [start, end]");
       for (const Json& s : list) {
         if (!s.is_array() || s.size() != 2) bad(where + ".selection", "expected [start, end]");
-        text.selections.emplace_back(s[0].get<int>(), s[1].get<int>());
+        text.selections.emplace_back(whole(s[0], where + ".selection"), whole(s[1], where + ".selection"));
       }
     }
     if (t.contains("caret")) text.caret = integer(t["caret"], where + ".caret");
@@ -195,7 +210,7 @@ struct Loader {
       const Json& r = e["runtime_id"];
       if (!r.is_array()) bad(where + ".runtime_id", "expected a list of numbers");
       os::RuntimeId id;
-      for (const Json& n : r) id.push_back(n.get<std::int32_t>());
+      for (const Json& n : r) id.push_back(whole(n, where + ".runtime_id"));
       spec.runtime_id = id;
     }
     if (e.contains("keyboard_focus")) spec.has_keyboard_focus = truth(e["keyboard_focus"], where + ".keyboard_focus");
@@ -269,12 +284,12 @@ struct Loader {
     properties(spec, e, where);
     const NodePtr node = desktop.add_element(parent, spec);
     if (e.contains("id")) {
-      const std::string id = e["id"].get<std::string>();
+      const std::string id = name_of(e["id"], where + ".id");
       if (names.elements.count(id) != 0) bad(where + ".id", "duplicate id \"" + id + "\"");
       names.elements[id] = node;
     }
     if (e.contains("hwnd")) handle_refs.emplace_back(node, e["hwnd"]);
-    if (e.value("focused", false)) pending.emplace_back(node, where);
+    if (e.contains("focused") && truth(e["focused"], where + ".focused")) pending.emplace_back(node, where);
     if (e.contains("children")) children(node, e["children"], where + ".children");
   }
 
@@ -297,7 +312,7 @@ struct Loader {
     if (w.contains("client")) {
       const Json& c = w["client"];
       if (!c.is_array() || c.size() != 2) bad(where + ".client", "expected [x, y]");
-      spec.client_origin = os::Point{c[0].get<int>(), c[1].get<int>()};
+      spec.client_origin = os::Point{whole(c[0], where + ".client"), whole(c[1], where + ".client")};
     }
     if (w.contains("style")) spec.style = static_cast<Dword>(number(w["style"], where + ".style"));
     if (w.contains("ex_style")) spec.ex_style = static_cast<Dword>(number(w["ex_style"], where + ".ex_style"));
@@ -312,7 +327,7 @@ struct Loader {
     }
     const Hwnd hwnd = desktop.add_window(spec);
     if (w.contains("name")) {
-      const std::string name = w["name"].get<std::string>();
+      const std::string name = name_of(w["name"], where + ".name");
       if (names.windows.count(name) != 0) bad(where + ".name", "duplicate name \"" + name + "\"");
       names.windows[name] = hwnd;
     }
@@ -322,8 +337,8 @@ struct Loader {
       only_keys(u, where + ".uia", {"id", "class", "name", "automation_id", "control_type", "runtime_id",
                                      "keyboard_focus", "password", "rect", "pid", "text", "focused"});
       desktop.edit([&] { properties(node->spec, u, where + ".uia"); });
-      if (u.contains("id")) names.elements[u["id"].get<std::string>()] = node;
-      if (u.value("focused", false)) pending.emplace_back(node, where + ".uia");
+      if (u.contains("id")) names.elements[name_of(u["id"], where + ".uia.id")] = node;
+      if (u.contains("focused") && truth(u["focused"], where + ".uia.focused")) pending.emplace_back(node, where + ".uia");
     }
     if (w.contains("elements")) children(node, w["elements"], where + ".elements");
     if (w.contains("children")) {
@@ -415,7 +430,7 @@ struct Loader {
     if (s.contains("metrics")) {
       if (!s["metrics"].is_object()) bad("metrics", "expected an object of index to value");
       for (const auto& item : s["metrics"].items()) {
-        desktop.set_metric(integer(Json(item.key()), "metrics"), item.value().get<int>());
+        desktop.set_metric(integer(Json(item.key()), "metrics"), whole(item.value(), "metrics." + item.key()));
       }
     }
     if (s.contains("client_area_animation")) {
