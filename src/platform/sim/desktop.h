@@ -67,6 +67,7 @@ struct WindowSpec {
   bool visible = true;
   bool minimized = false;
   bool maximized = false;
+  std::uint32_t dpi = 96;
 };
 
 struct TextLayout {
@@ -150,6 +151,9 @@ struct ProcessSpec {
   std::u16string image_path;  // Windows form: C:\Program Files\App\Editor.EXE
   bool openable = true;
   bool image_readable = true;
+  // When the process started, as a FILETIME count (100 ns since 1601); 0: a time of its own, fixed
+  // for the process id.
+  std::uint64_t created = 0;
 };
 
 struct SetWindowPosCall {
@@ -334,6 +338,11 @@ class Desktop final : public os::WindowSystem,
   Dword tick_count() override;
   bool last_input_info(os::LastInputInfo* info) override;
   Dword last_error() override;
+  bool process_times(os::Handle process, std::uint64_t* creation, std::uint64_t* exit, std::uint64_t* kernel,
+                     std::uint64_t* user) override;
+  std::uint32_t dpi_for_window(Hwnd window) override;
+  Hwnd window_from_point(os::Point point) override;
+  Hwnd ancestor(Hwnd window, std::uint32_t flags) override;
 
   // ---- os::ComLayer ----
   os::HResult co_initialize_ex(Dword coinit) override;
