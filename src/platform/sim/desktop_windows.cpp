@@ -7,7 +7,7 @@ namespace vesk::sim {
 namespace {
 
 // 2026-01-01 00:00:00 UTC as a FILETIME count.
-constexpr std::uint64_t DEFAULT_START = 134116128000000000ULL;
+constexpr std::uint64_t DEFAULT_START = 134116992000000000ULL;
 
 bool inside(const Rect& r, os::Point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
@@ -44,16 +44,12 @@ Hwnd Desktop::window_from_point(os::Point point) {
     const WindowState* w = window_locked(h);
     return w != nullptr && w->spec.visible && !w->spec.minimized && inside(w->spec.rect, point);
   };
-  // The foreground window is on top; among the others, the one made last.
+  // The front-most top-level window that shows the point.
   Hwnd top = 0;
-  if (windows_.count(foreground_) != 0 && windows_.at(foreground_).spec.parent == 0 && shows(foreground_)) {
-    top = foreground_;
-  } else {
-    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-      if (it->second.spec.parent == 0 && shows(it->first)) {
-        top = it->first;
-        break;
-      }
+  for (Hwnd h : windows_front_to_back()) {
+    if (shows(h)) {
+      top = h;
+      break;
     }
   }
   // Then down through the visible children under the point.
