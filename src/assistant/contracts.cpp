@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk::assistant {
@@ -69,51 +70,43 @@ struct Walk {
     if (budget < 0) throw AssistantError(QStringLiteral("data_size"));
   }
 
-  // Checks one value at `depth`; answers its copy.
-  Json value(const Json& v, int depth) {
+  bool unsigned_seen = false;
+
+  // Checks one value at `depth`; nothing is copied here.
+  void check(const Json& v, int depth) {
     if (depth > FREEZE_DEPTH) throw AssistantError(QStringLiteral("data_depth"));
     budget -= 1;
-    Json out;
     switch (v.type()) {
-      case Json::value_t::object: {
+      case Json::value_t::object:
         // Every key is text in this representation; the walk still visits each key as a value.
-        out = Json::object();
         for (auto it = v.begin(); it != v.end(); ++it) {
           if (depth + 1 > FREEZE_DEPTH) throw AssistantError(QStringLiteral("data_depth"));
           budget -= 1;
           text_units(it.key());
           after(depth + 1);
-          out[it.key()] = value(it.value(), depth + 1);
+          check(it.value(), depth + 1);
         }
         break;
-      }
-      case Json::value_t::array: {
-        out = Json::array();
-        for (const Json& element : v) out.push_back(value(element, depth + 1));
+      case Json::value_t::array:
+        for (const Json& element : v) check(element, depth + 1);
         break;
-      }
       case Json::value_t::string:
         text_units(v.get_ref<const std::string&>());
-        out = v;
         break;
       case Json::value_t::null:
       case Json::value_t::boolean:
-        out = v;
         break;
       case Json::value_t::number_integer:
         if (v.get<std::int64_t>() == std::numeric_limits<std::int64_t>::min())
           throw AssistantError(QStringLiteral("number_size"));
-        out = v;
         break;
-      case Json::value_t::number_unsigned: {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(LARGEST_INTEGER)) throw AssistantError(QStringLiteral("number_size"));
-        out = static_cast<std::int64_t>(u);  // one integer kind inside frozen values
+      case Json::value_t::number_unsigned:
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(LARGEST_INTEGER))
+          throw AssistantError(QStringLiteral("number_size"));
+        unsigned_seen = true;
         break;
-      }
       case Json::value_t::number_float:
         if (!std::isfinite(v.get<double>())) throw AssistantError(QStringLiteral("invalid_json"));
-        out = v;
         break;
       case Json::value_t::binary:
         if (v.get_binary().has_subtype() && v.get_binary().subtype() == OVERSIZED_INTEGER)
@@ -123,9 +116,17 @@ struct Walk {
         throw AssistantError(QStringLiteral("invalid_json"));
     }
     after(depth);
-    return out;
   }
 };
+
+// One integer kind inside frozen values: unsigned integers (all within range by now) become signed.
+void sign_integers(Json& v) {
+  if (v.is_number_unsigned()) {
+    v = static_cast<std::int64_t>(v.get<std::uint64_t>());
+  } else if (v.is_structured()) {
+    for (auto& member : v) sign_integers(member);
+  }
+}
 
 bool is_integer_lexeme(const std::string& lexeme) {
   return lexeme.find_first_of(".eE") == std::string::npos;
@@ -167,14 +168,21 @@ class TextBuilder {
       started = true;
       return &root;
     }
-    Json& parent = *stack_.back();
+    Level& level = stack_.back();
+    Json& parent = *level.container;
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    Json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
+    // Members are appended in order; a repeated key replaces the earlier member, as parsers do.
+    auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    auto [at, fresh] = level.index.emplace(key_, members.size());
+    if (!fresh) {
+      members[at->second].second = std::move(v);
+      return &members[at->second].second;
+    }
+    members.emplace_back(key_, std::move(v));
+    return &members.back().second;
   }
   bool put(Json v) {
     if (skipping_ > 0) return true;
@@ -192,7 +200,7 @@ class TextBuilder {
       skipping_ = 1;
       return true;
     }
-    stack_.push_back(at);
+    stack_.push_back(Level{at, {}});
     return true;
   }
   bool close() {
@@ -204,7 +212,11 @@ class TextBuilder {
     return true;
   }
 
-  std::vector<Json*> stack_;
+  struct Level {
+    Json* container;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+  std::vector<Level> stack_;
   std::string key_;
   int skipping_ = 0;
 };
@@ -300,8 +312,10 @@ bool same_json(const Json& a, const Json& b) {
 
 Frozen freeze(const Json& value) {
   Walk walk;
-  Json copy = walk.value(value, 0);
-  return Frozen(std::make_shared<const Json>(std::move(copy)));
+  walk.check(value, 0);
+  auto copy = std::make_shared<Json>(value);
+  if (walk.unsigned_seen) sign_integers(*copy);
+  return Frozen(std::shared_ptr<const Json>(std::move(copy)));
 }
 
 Frozen freeze_text(std::string_view text) {

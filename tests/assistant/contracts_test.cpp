@@ -100,6 +100,14 @@ TEST(Freeze, EqualityIgnoresMemberOrderAndKeepsTheOrder) {
   EXPECT_EQ(freeze(Json(2)), freeze(Json(2.0)));
   EXPECT_FALSE(freeze_text("[1, 2]") == freeze_text("[2, 1]"));  // arrays keep their order
   EXPECT_EQ(freeze(a), a);
+  // A key written twice in text keeps one member, the later value, in the first place.
+  const Frozen twice = freeze_text(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(twice.json().size(), 2u);
+  EXPECT_EQ(twice.json().begin().key(), "a");
+  EXPECT_EQ(twice.at("a"), 3);
+  // Unsigned integers within range become the one integer kind.
+  EXPECT_TRUE(freeze(Json(std::uint64_t{5})).json().is_number_integer());
+  EXPECT_FALSE(freeze(Json(std::uint64_t{5})).json().is_number_unsigned());
 }
 
 TEST(Fields, EachCheckInItsOrder) {
