@@ -371,6 +371,15 @@ TEST_F(DesktopRun, OnlyDisplayedChordsArePressedAndRevealedTextIsReadBack) {
   EXPECT_EQ(ops(row(look().facts().json(), hidden_text)).back(), "reveal_text");
 }
 
+TEST_F(DesktopRun, FocusMovesAndIsReadBack) {
+  const Result r = run(act(look(), "ui.focus", {{"element", id(subject)}}));
+  EXPECT_EQ(r.status(), "verified") << r.error_code().value_or("");
+  const Json facts = look().facts().json();
+  EXPECT_EQ((*row(facts, subject))["focused"], true);
+  EXPECT_EQ((*row(facts, body))["focused"], false);
+  EXPECT_EQ(ops(row(facts, body)), (std::vector<std::string>{"set_value", "focus", "replace_text", "edit_text"}));
+}
+
 TEST_F(DesktopRun, CallsFromAnotherThreadAreTheWrongApartment) {
   std::string code;
   std::thread([&] { code = code_of([&] { adapter->observe(target(), CancelToken::make()); }); }).join();
@@ -435,6 +444,35 @@ TEST(DesktopRules, ToggleNeedsABooleanAndRevealNeedsANewFocusedTwin) {
   EXPECT_TRUE(adapter.verify(reveal, view("b", {hidden}), view("a", {shown})));
   EXPECT_FALSE(adapter.verify(reveal, view("b", {hidden}), view("a", {shown, {{"id", "8"}, {"control_type", 50004}, {"focused", true}, {"value", "x"}}})));
   EXPECT_FALSE(adapter.verify(reveal, view("b", {hidden}, false), view("a", {shown})));
+}
+
+}  // namespace
+}  // namespace vesk::assistant
+
+namespace vesk::assistant {
+namespace {
+
+TEST_F(DesktopScene, TheProviderLivesOnTheToolWorkerInItsApartment) {
+  provider.reset();
+  std::atomic<std::thread::id> made_on{};
+  ToolWorker worker([&]() -> std::unique_ptr<WorkerResource> {
+    made_on = std::this_thread::get_id();
+    return std::make_unique<WindowsAccessibility>();
+  }, 5.0);
+  const Target t = target();
+  JobFuture job = worker.submit([&, t](WorkerResource& resource, const CancelTokenPtr& cancel) {
+    auto& uia = dynamic_cast<WindowsAccessibility&>(resource);
+    const bool mta = desk->apartment_of(std::this_thread::get_id()) == std::optional<os::Dword>(os::COINIT_MULTITHREADED);
+    return std::any(std::make_pair(mta, uia.snapshot(t, cancel).facts["accessibility"]["reason"].get<std::string>()));
+  }, CancelToken::make());
+  ASSERT_TRUE(job.wait(5.0));
+  ASSERT_FALSE(job.failure());
+  const auto [mta, reason] = std::any_cast<std::pair<bool, std::string>>(job.value());
+  EXPECT_TRUE(mta);
+  EXPECT_EQ(reason, "available");
+  EXPECT_EQ(made_on.load(), worker.thread_id());
+  EXPECT_FALSE(desk->apartment_of(std::this_thread::get_id()).has_value());
+  worker.close();
 }
 
 }  // namespace

@@ -678,6 +678,9 @@ class SimElement final : public os::Element {
     enter("SetFocus");
     std::lock_guard lock(desktop_->lock());
     check();
+    // The focus moves: the element that had it no longer has it.
+    if (NodePtr previous = desktop_->focused_node_locked(); previous && previous != node_)
+      previous->spec.has_keyboard_focus = false;
     desktop_->set_focused_element(node_);
   }
   os::Variant current_property_value(int property_id) override {
