@@ -71,6 +71,36 @@ inline constexpr int UIA_TextControlTypeId = 50020;
 inline constexpr int UIA_DocumentControlTypeId = 50030;
 inline constexpr int UIA_PaneControlTypeId = 50033;
 inline constexpr int UIA_WindowControlTypeId = 50032;
+// What the assistant acts through: the actionable patterns, the states of elements, and the control
+// types it asks them for.
+inline constexpr int UIA_InvokePatternId = 10000;
+inline constexpr int UIA_ExpandCollapsePatternId = 10005;
+inline constexpr int UIA_SelectionItemPatternId = 10010;
+inline constexpr int UIA_TogglePatternId = 10015;
+inline constexpr int UIA_IsKeyboardFocusablePropertyId = 30009;
+inline constexpr int UIA_IsEnabledPropertyId = 30010;
+inline constexpr int UIA_IsOffscreenPropertyId = 30022;
+inline constexpr int UIA_CheckBoxControlTypeId = 50002;
+inline constexpr int UIA_ComboBoxControlTypeId = 50003;
+inline constexpr int UIA_HyperlinkControlTypeId = 50005;
+inline constexpr int UIA_ListItemControlTypeId = 50007;
+inline constexpr int UIA_MenuItemControlTypeId = 50011;
+inline constexpr int UIA_SpinnerControlTypeId = 50016;
+inline constexpr int UIA_TabItemControlTypeId = 50019;
+inline constexpr int UIA_TreeItemControlTypeId = 50024;
+inline constexpr int UIA_DataItemControlTypeId = 50029;
+// ExpandCollapse states and Toggle states.
+enum ExpandCollapseState : int {
+  ExpandCollapseState_Collapsed = 0,
+  ExpandCollapseState_Expanded = 1,
+  ExpandCollapseState_PartiallyExpanded = 2,
+  ExpandCollapseState_LeafNode = 3,
+};
+enum ToggleState : int {
+  ToggleState_Off = 0,
+  ToggleState_On = 1,
+  ToggleState_Indeterminate = 2,
+};
 // Tree scopes (flags).
 enum TreeScope : int {
   TreeScope_Element = 1,
@@ -170,6 +200,36 @@ class ValuePattern : public Pattern {
   virtual bool current_is_read_only() = 0;
 };
 
+// The value pattern that can also be set (SetValue of the facility).
+class SettableValuePattern : public ValuePattern {
+ public:
+  virtual void set_value(const std::u16string& value) = 0;
+};
+
+class InvokePattern : public Pattern {
+ public:
+  virtual void invoke() = 0;
+};
+
+class ExpandCollapsePattern : public Pattern {
+ public:
+  virtual int current_expand_collapse_state() = 0;
+  virtual void expand() = 0;
+  virtual void collapse() = 0;
+};
+
+class TogglePattern : public Pattern {
+ public:
+  virtual int current_toggle_state() = 0;
+  virtual void toggle() = 0;
+};
+
+class SelectionItemPattern : public Pattern {
+ public:
+  virtual bool current_is_selected() = 0;
+  virtual void select() = 0;
+};
+
 class TextPattern2 : public TextPattern {
  public:
   // The degenerate range at the caret; `is_active` says whether the caret is showing in the element.
@@ -198,6 +258,19 @@ class Element {
   // The pattern object, or null (no error) when the element does not support it.
   virtual PatternPtr current_pattern(int pattern_id) = 0;
   virtual std::vector<ElementPtr> find_all(TreeScope scope, const ConditionPtr& condition) = 0;
+
+  // States read through their properties (a property the provider does not give reads as its
+  // usual value: enabled, not focusable, on screen).
+  bool current_is_enabled() { return flag(UIA_IsEnabledPropertyId, true); }
+  bool current_is_keyboard_focusable() { return flag(UIA_IsKeyboardFocusablePropertyId, false); }
+  bool current_is_offscreen() { return flag(UIA_IsOffscreenPropertyId, false); }
+
+ private:
+  bool flag(int property_id, bool usual) {
+    const Variant v = current_property_value(property_id);
+    const bool* b = std::get_if<bool>(&v);
+    return b != nullptr ? *b : usual;
+  }
 };
 
 // A view of the element tree. The control view leaves out elements that only the raw view shows and

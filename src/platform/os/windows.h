@@ -151,6 +151,9 @@ inline constexpr Dword MONITOR_DEFAULTTONULL = 0;
 inline constexpr Dword MONITOR_DEFAULTTOPRIMARY = 1;
 inline constexpr Dword MONITOR_DEFAULTTONEAREST = 2;
 inline constexpr Dword MONITORINFOF_PRIMARY = 1;
+inline constexpr std::uint32_t GA_PARENT = 1;
+inline constexpr std::uint32_t GA_ROOT = 2;
+inline constexpr std::uint32_t GA_ROOTOWNER = 3;
 
 // Error codes the facility reports through the last error or as a result.
 inline constexpr Dword ERROR_SUCCESS = 0;
@@ -235,6 +238,17 @@ class WindowSystem {
 
   // The last error set on the calling thread by a failing call.
   virtual Dword last_error() = 0;
+
+  // Process times of an opened process as FILETIME counts (100 ns units; creation and exit since
+  // 1601-01-01 UTC, kernel and user as durations); false on failure. Any out-pointer may be null.
+  virtual bool process_times(Handle process, std::uint64_t* creation, std::uint64_t* exit, std::uint64_t* kernel,
+                             std::uint64_t* user) = 0;
+  // The window's dots per inch; 0 for an invalid window.
+  virtual std::uint32_t dpi_for_window(Hwnd window) = 0;
+  // The window under a physical screen point (the deepest visible child), 0 for none.
+  virtual Hwnd window_from_point(Point point) = 0;
+  // An ancestor of the window (GA_PARENT, GA_ROOT, GA_ROOTOWNER); 0 for an invalid window.
+  virtual Hwnd ancestor(Hwnd window, std::uint32_t flags) = 0;
 };
 
 // The desktop compositor (dwmapi). Not installed when the library cannot be loaded.

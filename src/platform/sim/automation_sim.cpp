@@ -2,6 +2,7 @@
 // conditions and searches, the text patterns over a monospaced text layout, and the binding cache.
 
 #include "platform/sim/desktop.h"
+#include "platform/sim/control_patterns.h"
 
 #include <algorithm>
 #include <cmath>
@@ -396,7 +397,7 @@ class SimTextRange final : public os::TextRange {
 
 // ---------------------------------------------------------------- the value pattern
 
-class SimValuePattern final : public os::ValuePattern {
+class SimValuePattern final : public os::SettableValuePattern {
  public:
   SimValuePattern(std::shared_ptr<Desktop> desktop, NodePtr node)
       : desktop_(std::move(desktop)), node_(std::move(node)) {}
@@ -411,7 +412,22 @@ class SimValuePattern final : public os::ValuePattern {
     enter("CurrentIsReadOnly");
     std::lock_guard lock(desktop_->lock());
     check();
-    return node_->spec.text ? node_->spec.text->read_only : true;
+    return node_->spec.text ? node_->spec.text->read_only : node_->spec.control.value_read_only;
+  }
+  void set_value(const std::u16string& value) override {
+    enter("SetValue");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    if (!node_->spec.control.enabled) throw os::ComError(os::UIA_E_ELEMENTNOTENABLED);
+    const bool read_only = node_->spec.text ? node_->spec.text->read_only : node_->spec.control.value_read_only;
+    if (read_only) throw os::ComError(os::E_ACCESSDENIED);
+    if (node_->spec.value) {
+      node_->spec.value = value;
+    } else {
+      node_->spec.text->value = value;
+      node_->spec.text->selections = {{static_cast<int>(value.size()), static_cast<int>(value.size())}};
+      node_->spec.text->caret.reset();
+    }
   }
 
  private:
@@ -588,6 +604,12 @@ os::Variant property_locked(const Desktop& desktop, const NodePtr& node, int pro
       return s.framework_id;
     case os::UIA_AriaRolePropertyId:
       return s.aria_role;
+    case os::UIA_IsEnabledPropertyId:
+      return s.control.enabled;
+    case os::UIA_IsKeyboardFocusablePropertyId:
+      return s.control.keyboard_focusable;
+    case os::UIA_IsOffscreenPropertyId:
+      return s.control.offscreen;
     default:
       return std::monostate{};
   }
@@ -656,6 +678,9 @@ class SimElement final : public os::Element {
     enter("SetFocus");
     std::lock_guard lock(desktop_->lock());
     check();
+    // The focus moves: the element that had it no longer has it.
+    if (NodePtr previous = desktop_->focused_node_locked(); previous && previous != node_)
+      previous->spec.has_keyboard_focus = false;
     desktop_->set_focused_element(node_);
   }
   os::Variant current_property_value(int property_id) override {
@@ -670,6 +695,13 @@ class SimElement final : public os::Element {
     std::lock_guard lock(desktop_->lock());
     check();
     const auto& text = node_->spec.text;
+    if (auto actionable = control_pattern(desktop_, node_, pattern_id)) return actionable;
+    if (pattern_id == os::UIA_ValuePatternId && node_->spec.control.missing_interfaces.count(pattern_id) != 0 &&
+        (node_->spec.value.has_value() || (text.has_value() && text->value_pattern)))
+      return std::make_shared<os::Pattern>();
+    if (pattern_id == os::UIA_TextPatternId && node_->spec.control.missing_interfaces.count(pattern_id) != 0 &&
+        text.has_value() && text->pattern)
+      return std::make_shared<os::Pattern>();
     if (pattern_id == os::UIA_ValuePatternId && node_->spec.value.has_value()) {
       return std::make_shared<SimValuePattern>(desktop_, node_);
     }

@@ -67,6 +67,7 @@ struct WindowSpec {
   bool visible = true;
   bool minimized = false;
   bool maximized = false;
+  std::uint32_t dpi = 96;
 };
 
 struct TextLayout {
@@ -146,6 +147,24 @@ std::u16string value_of(const TextSpec& spec);
 // a line break or an unmeasured unit).
 std::vector<std::optional<CharBox>> character_boxes(const TextSpec& spec);
 
+// What the actionable patterns find and change on an element (control_patterns.cpp). A pattern is
+// offered when its state is set; its interface can be made missing (the pattern object then answers
+// no interface of its kind, as a failed query would).
+struct ControlSpec {
+  bool enabled = true;
+  bool keyboard_focusable = false;
+  bool offscreen = false;
+  bool invoke = false;
+  std::optional<int> expand_state;  // os::ExpandCollapseState
+  std::optional<int> toggle_state;  // os::ToggleState
+  bool three_state = false;         // Toggle cycles through Indeterminate
+  std::optional<bool> selected;     // SelectionItem
+  bool value_read_only = false;     // for a value without a text pattern
+  std::set<int> missing_interfaces;
+  // Runs, outside the desktop's lock, after each Invoke (a renamed, removed or changed control).
+  std::function<void()> on_invoke;
+};
+
 struct ElementSpec {
   std::optional<os::RuntimeId> runtime_id;  // assigned when absent
   std::u16string class_name;
@@ -170,6 +189,7 @@ struct ElementSpec {
   // Where the element's text lies in its nearest text-pattern ancestor's text, in UTF-16 units
   // (range_from_child, get_enclosing_element).
   std::optional<std::pair<int, int>> text_span;
+  ControlSpec control;
 };
 
 // One UI Automation element of the simulated tree. Read and change it only inside Desktop::edit.
@@ -196,6 +216,9 @@ struct ProcessSpec {
   std::u16string image_path;  // Windows form: C:\Program Files\App\Editor.EXE
   bool openable = true;
   bool image_readable = true;
+  // When the process started, as a FILETIME count (100 ns since 1601); 0: a time of its own, fixed
+  // for the process id.
+  std::uint64_t created = 0;
 };
 
 struct SetWindowPosCall {
@@ -335,6 +358,8 @@ class Desktop final : public os::WindowSystem,
   int generations() const;
   int max_concurrent_loads() const;
   int apartments() const;  // apartments joined and not left, over all threads
+  // The apartment a thread joined (COINIT_MULTITHREADED, ...), none when it has not.
+  std::optional<Dword> apartment_of(std::thread::id thread) const;
 
   // ---- rules on facility calls ----
   void fail(const std::string& call, std::int32_t code, int times = -1);
@@ -391,6 +416,11 @@ class Desktop final : public os::WindowSystem,
   Dword tick_count() override;
   bool last_input_info(os::LastInputInfo* info) override;
   Dword last_error() override;
+  bool process_times(os::Handle process, std::uint64_t* creation, std::uint64_t* exit, std::uint64_t* kernel,
+                     std::uint64_t* user) override;
+  std::uint32_t dpi_for_window(Hwnd window) override;
+  Hwnd window_from_point(os::Point point) override;
+  Hwnd ancestor(Hwnd window, std::uint32_t flags) override;
 
   // ---- os::ComLayer ----
   os::HResult co_initialize_ex(Dword coinit) override;

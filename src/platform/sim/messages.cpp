@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -829,7 +830,10 @@ bool SimMessages::inject_mouse(const MouseStroke& stroke) {
       break;
     }
   }
+  if (stroke.message) message = *stroke.message;
   os::MSLLHOOKSTRUCT record;
+  record.pt = stroke.pt;
+  record.mouseData = stroke.mouse_data;
   record.flags = stroke.device == 0 ? os::LLMHF_INJECTED : 0;
   record.time = stamp;
   record.dwExtraInfo = stroke.extra;
@@ -842,6 +846,14 @@ bool SimMessages::inject_mouse(const MouseStroke& stroke) {
   for (const auto& [down_flag, vk] : buttons) {
     if ((stroke.buttons & down_flag) != 0) desktop_->set_key_down(vk, true);
     if ((stroke.buttons & (down_flag << 1)) != 0) desktop_->set_key_down(vk, false);
+  }
+  if (stroke.buttons == 0 && stroke.message) {
+    // A stroke given by its message moves the button state the same way.
+    const std::pair<std::uint32_t, int> by_message[] = {{0x0201, VK_LBUTTON}, {0x0204, VK_RBUTTON}, {0x0207, VK_MBUTTON}};
+    for (const auto& [down, vk] : by_message) {
+      if (*stroke.message == down) desktop_->set_key_down(vk, true);
+      if (*stroke.message == down + 1) desktop_->set_key_down(vk, false);
+    }
   }
 
   os::RAWINPUT raw;
@@ -870,6 +882,8 @@ void SimMessages::route_send_input(const std::vector<os::Input>& inputs) {
       const auto& ki = input.u.ki;
       const bool extended = (ki.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0;
       int vk = ki.wVk;
+      // A Unicode key event reaches the hooks as VK_PACKET with the character as its scan code.
+      if ((ki.dwFlags & 0x4u) != 0) vk = 0xE7;
       if (vk == 16) vk = 160;
       else if (vk == 17) vk = extended ? 163 : 162;
       else if (vk == 18) vk = extended ? 165 : 164;
@@ -891,6 +905,14 @@ void SimMessages::route_send_input(const std::vector<os::Input>& inputs) {
       for (const auto& [flag, button] : map) {
         if ((mi.dwFlags & flag) != 0) stroke.buttons |= button;
       }
+      if ((mi.dwFlags & 0x0001) != 0 && (mi.dwFlags & 0x8000) != 0) {
+        // An absolute move names a point of the virtual screen from 0 to 65,535.
+        const int left = desktop_->system_metrics(76), top = desktop_->system_metrics(77);
+        const int width = std::max(desktop_->system_metrics(78), 2), height = std::max(desktop_->system_metrics(79), 2);
+        stroke.pt.x = left + static_cast<std::int32_t>(std::lround(mi.dx * (width - 1) / 65535.0));
+        stroke.pt.y = top + static_cast<std::int32_t>(std::lround(mi.dy * (height - 1) / 65535.0));
+      }
+      if ((mi.dwFlags & 0x0800) != 0) stroke.mouse_data = (mi.mouseData & 0xFFFFu) << 16;
       if (mi.time != 0) stroke.time = mi.time;
       inject_mouse(stroke);
     }

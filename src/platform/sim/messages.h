@@ -55,6 +55,11 @@ struct MouseStroke {
   os::Handle device = MOUSE_DEVICE;
   std::uint64_t extra = 0;
   std::optional<os::Dword> time;
+  // The low-level message (WM_MOUSEMOVE 0x0200 to WM_MOUSEHWHEEL 0x020E) when given, else the first
+  // transition of `buttons`; where it happened in physical screen pixels, and the hook's mouse data.
+  std::optional<std::uint32_t> message;
+  os::Point pt{};
+  std::uint32_t mouse_data = 0;
 };
 
 struct WindowInfo {
