@@ -5,6 +5,8 @@
 // sentence on a mixed-direction page goes to artefacts/reader.
 #include "platform/sim/chromium_page.h"
 #include "platform/sim/monitor_painter.h"
+#include "platform/sim/scene.h"
+#include "core/json.h"
 #include "reader/reader_chromium.h"
 #include "reader_desktop.h"
 
@@ -508,6 +510,42 @@ TEST_F(ChromiumTest, HebrewInThePdfViewerAnswersNothing) {
   EXPECT_FALSE(read(centre(at(u"בעברית"))));
   EXPECT_FALSE(read(centre(at(u"English")))) << "the page after the click holds Hebrew";
   EXPECT_TRUE(text_map::sentence_rects(provider, centre(at(u"English"))));
+}
+
+TEST_F(ChromiumTest, AScenesBrowserPageIsRepairedLikeOneBuiltInCode) {
+  desk = sim::Desktop::create();
+  sim::install_desktop(desk);
+  const sim::SceneNames names = sim::load_scene(*desk, *json::parse(std::string(R"({
+    "processes": [{"pid": 4243, "image": "C:\\Program Files\\Browser\\browser.exe"}],
+    "windows": [{"name": "browser", "pid": 4243, "rect": [0, 0, 1200, 900], "elements": [
+      {"build": "chromium_page", "id": "page", "rect": [0, 0, 1200, 900], "title": "News",
+       "layout": {"x": 100, "y": 100, "char_width": 10, "line_height": 20, "wrap": 30},
+       "body": [{"children": [
+         {"leaves": ["המחיר עלה ב 35 אחוז ", {"text": "לפי Vesk", "link": true}, " השנה."], "rtl": true},
+         {"frame": [{"leaves": ["Framed."]}]}], "role": "main"}]}]}]})")));
+  automation = platform::accessibility::uia_module()->create_automation();
+  window = names.windows.at("browser");
+  page = names.elements.at("page");
+  auto providers = text_map::find_text_providers(automation, automation->element_from_handle(window));
+  ASSERT_EQ(providers.size(), 1u);
+  provider = providers.front();
+  desk->edit([&] {
+    raw = page->spec.text->value;
+    boxes = page->spec.text->char_rects;
+  });
+  ASSERT_EQ(raw.find(u"המחיר עלה ב 35 אחוז לפי Vesk השנה."), std::u16string::npos) << "the host's order is painted";
+  const auto reading = read(centre(at(u"אחוז")));
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->text, u"המחיר עלה ב 35 אחוז לפי Vesk השנה.\nFramed."_qs);
+
+  auto fresh = sim::Desktop::create();
+  try {
+    sim::load_scene(*fresh, *json::parse(std::string(
+        R"({"windows": [{"elements": [{"build": "chromium_page", "body": [{"leaves": ["a"], "colour": 1}]}]}]})")));
+    ADD_FAILURE() << "accepted";
+  } catch (const sim::SceneError& failure) {
+    EXPECT_NE(std::string(failure.what()).find("colour"), std::string::npos) << failure.what();
+  }
 }
 
 TEST_F(ChromiumTest, ThePointerLaneAnswersFromTheRepairOrFromThePlainPathWhereItDeclines) {
