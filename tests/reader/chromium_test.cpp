@@ -187,7 +187,7 @@ constexpr char16_t HEBREW_2[] = u"המחיר עלה ב 35 אחוז השנה.";
 sim::ChromiumPageSpec mixed_page(int point_offset = 0) {
   sim::ChromiumPageSpec spec;
   spec.title = u"Mixed";
-  spec.wrap = 40;
+  spec.wrap = 50;  // the second sentence wraps onto the second line
   spec.point_offset = point_offset;
   spec.body = {sim::page_paragraph({u"An English heading line."}), sim::page_paragraph({HEBREW_1, HEBREW_2}, true),
                sim::page_paragraph({u"A closing English paragraph."})};
@@ -223,7 +223,8 @@ TEST_F(ChromiumTest, ARightToLeftParagraphComesBackScrambledAndEveryWordMarksIts
     EXPECT_EQ(answer->rects, seen) << word.toStdString();
   }
   ASSERT_EQ(marker_of_sentence.size(), 2u);
-  EXPECT_NE(marker_of_sentence[1], marker_of_sentence[2]);
+  EXPECT_EQ(marker_of_sentence[1].size(), 1u);
+  EXPECT_EQ(marker_of_sentence[2].size(), 2u) << "one box per painted line";
 
   // A click reads in reading order from the clicked sentence.
   std::vector<PointText> heads;
@@ -246,7 +247,7 @@ TEST_F(ChromiumTest, ARightToLeftParagraphComesBackScrambledAndEveryWordMarksIts
   {
     QPainter painter(&picture);
     painter.setPen(QPen(QColor(230, 40, 40), 2));
-    for (const Box& b : marker_of_sentence[1]) painter.drawRect(QRectF(b.left, b.top, b.width, b.height));
+    for (const Box& b : marker_of_sentence[2]) painter.drawRect(QRectF(b.left, b.top, b.width, b.height));
   }
   QDir().mkpath(VESK_ARTEFACTS_DIR);
   EXPECT_TRUE(picture.save(VESK_ARTEFACTS_DIR "/chromium-mixed-direction-hover.png"));
