@@ -401,9 +401,10 @@ sim::ChromiumPageSpec filtered_page() {
   sim::PageNode frame;
   frame.kind = sim::PageNode::Kind::Frame;
   frame.children = {sim::page_paragraph({u"Framed text."})};
+  sim::PageNode nav = sim::page_container(u"navigation", {sim::page_paragraph({u"Home News Sport"})}, u"nav-bar");
+  nav.unreadable_id = true;  // its facts are still read, under an identity of its own
   spec.body = {sim::page_container(u"main",
-                                   {sim::page_paragraph({u"Intro text. ", u"More intro here."}),
-                                    sim::page_container(u"navigation", {sim::page_paragraph({u"Home News Sport"})}, u"nav-bar"),
+                                   {sim::page_paragraph({u"Intro text. ", u"More intro here."}), nav,
                                     links, heading, frame, sim::page_paragraph({u"After the frame."})},
                                    u"content")};
   return spec;
