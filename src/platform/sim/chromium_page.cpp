@@ -22,7 +22,6 @@ struct Builder {
   std::u16string value;
   std::vector<std::optional<CharBox>> boxes;
   double y;
-  std::vector<NodePtr> pending_rects;  // leaves and links whose rectangles follow their characters
 
   struct Line {
     int start;
@@ -237,7 +236,7 @@ NodePtr add_chromium_page(Desktop& desktop, const NodePtr& parent, const Chromiu
     viewer.value = std::u16string(PDF_VIEWER_ADDRESS) + u"index.html";
     content = desktop.add_element(desktop.add_element(document, std::move(embed)), std::move(viewer));
   }
-  Builder builder{desktop, page, {}, {}, page.y, {}};
+  Builder builder{desktop, page, {}, {}, page.y};
   builder.nodes(content, page.body);
   desktop.edit([&] {
     document->spec.text->value = builder.value;
