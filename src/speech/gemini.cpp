@@ -589,10 +589,10 @@ class Transcription {
 
   void loop() {
     while (!cancelled()) {
-      // 1. Overflow.
+      // Overflow.
       if (r_.overflow()) throw UserFacingError(QStringLiteral("audio_overflow"));
 
-      // 2. Input.
+      // Input.
       QByteArray block;
       bool source_empty = false;
       if (!external()) {
@@ -613,10 +613,10 @@ class Transcription {
         source_empty = feed.queue().empty();
       }
 
-      // 3. Audio.
+      // Audio.
       if (!block.isEmpty()) send_audio(block);
 
-      // 4. End of activity.
+      // End of activity.
       if (boundary_pending_ && !end_of_activity_) {
         end_activity();
       } else if (r_.stopped && !end_of_activity_ && source_empty) {
@@ -626,7 +626,7 @@ class Transcription {
         if (external() || r_.segments->pending_items() == 0) end_activity();
       }
 
-      // 5. Waiting at a boundary.
+      // Waiting at a boundary.
       double t = now();
       if (boundary_pending_ && end_of_activity_) {
         if (generation_complete_ && (unicode::length(transcript_->committed) > committed_at_end_ ||
@@ -646,7 +646,7 @@ class Transcription {
         if (t - *end_of_activity_ > FINISH_TIMEOUT) throw UserFacingError(QStringLiteral("finish_timeout"));
       }
 
-      // 6. Waiting at the stop. The service may commit the last turn in several messages, so a
+      // Waiting at the stop. The service may commit the last turn in several messages, so a
       // final alone does not end it: "turnComplete" does (below), or, once "generationComplete"
       // has come, the text standing still for the boundary's grace. An empty result counts as
       // completed only when the service acknowledged the turn or nothing voiced was sent in it; a
@@ -674,7 +674,7 @@ class Transcription {
         }
       }
 
-      // 7. One service message, or none.
+      // One service message, or none.
       Json message = Json::object();
       if (const auto text = ws_->receive(POLL_WAIT)) {
         auto parsed = json::parse(*text);
@@ -683,7 +683,7 @@ class Transcription {
       }
       t = now();
 
-      // 8. Diagnostics and the generation mark.
+      // Diagnostics and the generation mark.
       count_fields(message);
       Json content = Json::object();
       if (const auto it = message.find("serverContent"); it != message.end() && it->is_object()) content = *it;
@@ -694,12 +694,12 @@ class Transcription {
         throw UserFacingError(QStringLiteral("session_rejected"));
       if (const auto it = message.find("usageMetadata"); it != message.end()) usage_ = *it;
 
-      // 11. The transcript.
+      // The transcript.
       const QString draft = transcript_->text();
       bool had_final = false;
       const bool changed = transcript_->accept(content, &had_final);
 
-      // 12. Foreign script, once per segment.
+      // Foreign script, once per segment.
       if (transcript_->foreign_script && !transcript_->foreign_announced) {
         transcript_->foreign_announced = true;
         QVariantMap r = r_.record("foreign");
@@ -707,7 +707,7 @@ class Transcription {
         r_.report(r);
       }
 
-      // 13. The visible text.
+      // The visible text.
       if (changed && end_of_activity_) last_growth_ = t;
       if (changed) {
         if (external() && !first_preview_logged_) {
@@ -726,13 +726,13 @@ class Transcription {
         r_.report(r);
       }
 
-      // 14. Usage while connected.
+      // Usage while connected.
       if (now() - last_usage_ >= USAGE_INTERVAL) {
         r_.report(usage_record(false));
         last_usage_ = now();
       }
 
-      // 15. The last turn is complete.
+      // The last turn is complete.
       if (is_true(content, "turnComplete") && end_of_activity_ && !boundary_pending_) {
         finish_turn(t);
         return;

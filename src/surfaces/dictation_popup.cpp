@@ -51,16 +51,16 @@ const QString POLISH_TIP = QStringLiteral("Rewrite this dictation in another ton
 
 DictationPopup::DictationPopup(QWidget* parent, std::shared_ptr<Clock> clock, pebble::CursorSource cursor)
     : Pebble(parent, true, true, clock) {
-  // 1. The ribbon is a floating card (the base built the non-activating tool window and its tick).
-  // 2. The pebble, which also clears the ribbon's fixed card size.
+  // The ribbon is a floating card (the base built the non-activating tool window and its tick).
+  // The pebble, which also clears the ribbon's fixed card size.
   init_pebble(QStringLiteral("dictation"), clock, std::move(cursor));
   pebble::PebbleCore& pb = pebble();
-  // 3. The design width and the least expanded height.
+  // The design width and the least expanded height.
   pb._base_width = DESIGN_WIDTH;
   pb._expanded_width = DESIGN_WIDTH;
   pb._expanded_height = EXPANDED_HEIGHT;
 
-  // 4. The caption: the one rich-text label, its scroll area and the reveal over the bubble.
+  // The caption: the one rich-text label, its scroll area and the reveal over the bubble.
   caption_content = new QLabel();
   caption_content->setTextFormat(Qt::RichText);
   caption_content->setWordWrap(true);
@@ -80,7 +80,7 @@ DictationPopup::DictationPopup(QWidget* parent, std::shared_ptr<Clock> clock, pe
   reveal = new translation_reveal::TranslationReveal(pb.caption, caption_scroll, [this] { return reduced; }, clock);
   pb.reveal = reveal;
 
-  // 5. The control row.
+  // The control row.
   auto* row = new QHBoxLayout(pb.controls);
   row->setContentsMargins(56, 6, 8, 6);
   row->setSpacing(8);
@@ -117,7 +117,7 @@ DictationPopup::DictationPopup(QWidget* parent, std::shared_ptr<Clock> clock, pe
   connect(cancel_button, &QPushButton::clicked, this, [this] { guarded("card cancel", [this] { emit cancel_requested(); }); });
   connect(finish_button, &QPushButton::clicked, this, [this] { guarded("card finish", [this] { on_finish_clicked(); }); });
 
-  // 6. The Polish texts, the microphone, the card's tooltip, a first layout.
+  // The Polish texts, the microphone, the card's tooltip, a first layout.
   refresh_polish_texts();
   connect(pb.mode_button, &QPushButton::clicked, this, [this] { guarded("card microphone", [this] { on_mode_clicked(); }); });
   setToolTip(TOOLTIP);

@@ -97,7 +97,7 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   pb._expanded_width = DESIGN_WIDTH;
   pb._expanded_height = EXPANDED_HEIGHT;
 
-  // 1. The caption: the sentence in its scroll area, the reveal over the bubble, the fade pieces.
+  // The caption: the sentence in its scroll area, the reveal over the bubble, the fade pieces.
   sentence = new _SentenceLabel();
   sentence->setObjectName(QStringLiteral("readerSentence"));
   sentence->setAccessibleName(QStringLiteral("Current reader sentence"));
@@ -127,12 +127,12 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   _sentence_text_fade->setEnabled(false);
   sentence_scroll->setGraphicsEffect(_sentence_text_fade);
 
-  // 2. The control row.
+  // The control row.
   auto* column = new QVBoxLayout(pb.controls);
   column->setContentsMargins(12, 10, 12, 10);
   column->setSpacing(8);
 
-  // 3. The header: status and source, clear of the mark.
+  // The header: status and source, clear of the mark.
   auto* header = new QHBoxLayout();
   header->setContentsMargins(44, 0, 0, 0);
   header->setSpacing(8);
@@ -146,7 +146,7 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   header->addWidget(source);
   column->addLayout(header);
 
-  // 4. The transport row.
+  // The transport row.
   auto* block = new QVBoxLayout();
   block->setSpacing(0);
   auto* row = new QHBoxLayout();
@@ -177,7 +177,7 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   row->addWidget(stop_button);
   block->addLayout(row);
 
-  // 5. The speed row, under the transport row.
+  // The speed row, under the transport row.
   speed_row = new QWidget(pb.controls);
   auto* chips = new QHBoxLayout(speed_row);
   chips->setContentsMargins(0, 8, 0, 0);
@@ -261,12 +261,12 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
     });
   });
 
-  // 6. The speed shown, and the collapsed pebble's button as the pause toggle.
+  // The speed shown, and the collapsed pebble's button as the pause toggle.
   _show_speed(1.0);
   connect(pb.mode_button, &QPushButton::clicked, this, [this] { guarded("reader mode button", [this] { _toggle_pause(); }); });
   pb.mode_button->setFocusPolicy(Qt::NoFocus);
 
-  // 7. The first phase; hidden, the mark takes its loading look at once.
+  // The first phase; hidden, the mark takes its loading look at once.
   set_phase(QStringLiteral("buffering"));
 }
 
@@ -294,15 +294,15 @@ void ReaderOverlay::set_phase(ReaderPhase value, const QString& message) { set_p
 
 void ReaderOverlay::set_phase(const QString& next, const QString& message) {
   surfaces::pebble::PebbleCore& pb = pebble();
-  // 1.
+  // Whether the phase being left held the card open decides whether the expansion survives it.
   const bool was_forced = pb._force_open;
   phase = next;
   phase_message = message;
   const bool reading = phase == QLatin1String("reading");
   const bool loading_phase = phase == QLatin1String("extracting") || phase == QLatin1String("buffering");
-  // 2. The word stays marked only while a reading is under way.
+  // The word stays marked only while a reading is under way.
   show_highlight(reading || phase == QLatin1String("paused") ? _highlight_index : -1);
-  // 3. The status line, and the description in every case.
+  // The status line, and the description in every case.
   const PhaseLook look = look_of(phase);
   const QString label = reading ? QStringLiteral("Reading") : QString::fromUtf8(look.status);
   const QString text = message.isEmpty() ? label : message;
@@ -314,7 +314,7 @@ void ReaderOverlay::set_phase(const QString& next, const QString& message) {
     status->show();
   }
   setAccessibleDescription(text);
-  // 4. The controls.
+  // The controls.
   play_pause_button->setText(QString::fromUtf8(look.play));
   play_pause_button->setAccessibleName(QString::fromUtf8(look.play_name));
   play_pause_button->setEnabled(look.play_enabled);
@@ -324,16 +324,16 @@ void ReaderOverlay::set_phase(const QString& next, const QString& message) {
   const QString mode_name = look.play_enabled ? play_pause_button->accessibleName() : text;
   pb.mode_button->setAccessibleName(mode_name);
   pb.mode_button->setToolTip(mode_name);
-  // 5.
+  // Some phases hold the card open; the mark falls silent outside a reading.
   pb._force_open = look.forced;
   if (!reading) set_audio_level(0.0);
-  // 6. Leaving SUCCESS or ERROR collapses; other changes keep the expansion the pointer gave.
+  // Leaving SUCCESS or ERROR collapses; other changes keep the expansion the pointer gave.
   set_expanded(pb._force_open || (pb._expanded && !was_forced));
-  // 7.
+  // The loading look while text or audio is still on its way.
   _set_loading(loading_phase || (reading && waiting) ? 1.0 : 0.0);
-  // 8.
+  // The caption holds its last sentence while the next one is being fetched.
   _hold_caption(loading_phase && !reveal->armed);
-  // 9.
+  // The frame timer runs only while something moves.
   _check_frame_timer();
   _fit_popup();
   update();

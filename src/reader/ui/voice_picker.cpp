@@ -228,7 +228,7 @@ VoicePicker::VoicePicker(const QString& voice, const QString& language, Keyboard
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
 
-  // 1. The header: the caption and the sample-language combo.
+  // The header: the caption and the sample-language combo.
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
   caption = plain_label(QStringLiteral("Hear samples in"), QStringLiteral("readerVoiceTone"), this);
@@ -242,13 +242,13 @@ VoicePicker::VoicePicker(const QString& voice, const QString& language, Keyboard
   header->addStretch();
   column->addLayout(header);
 
-  // 2. The stored sample language, set before the change signal is connected so building emits nothing.
+  // The stored sample language, set before the change signal is connected so building emits nothing.
   const QString wanted = languages::normalize(language).value_or(QStringLiteral("auto"));
   const int at = combo->findData(wanted);
   combo->setCurrentIndex(at >= 0 ? at : 0);
   connect(combo, &QComboBox::currentIndexChanged, this, [this] { guarded("voice sample language", [this] { on_combo_changed(); }); });
 
-  // 3. One card per voice, in the table's order.
+  // One card per voice, in the table's order.
   for (const VoiceOption& option : VOICE_OPTIONS) {
     auto* c = new VoiceCard(option.name, option.descriptor, reduced_, this);
     connect(c, &VoiceCard::selected, this, [this](const QString& v) { guarded("voice card chosen", [&] { set_selected(v); }); });
@@ -259,17 +259,17 @@ VoicePicker::VoicePicker(const QString& voice, const QString& language, Keyboard
     cards.emplace_back(option.name, c);
   }
 
-  // 4. The keyboard's language in the first item and on every Preview button.
+  // The keyboard's language in the first item and on every Preview button.
   refresh_keyboard_language();
 
-  // 5. The expand button.
+  // The expand button.
   expand_button = new QPushButton(QStringLiteral("Show all voices"), this);
   expand_button->setObjectName(QStringLiteral("quiet"));
   expand_button->setAccessibleName(QStringLiteral("Show all reader voices"));
   column->addWidget(expand_button, 0, Qt::AlignLeft);
   connect(expand_button, &QPushButton::clicked, this, [this] { guarded("voice chooser expand", [this] { toggle_expanded(); }); });
 
-  // 6. The initial voice, without emitting.
+  // The initial voice, without emitting.
   column->addStretch();
   set_selected(selected_, false);
 }
