@@ -6,6 +6,9 @@
 #include "app/views_card.h"
 #include "app/views_flows_real.h"
 #include "app/views_landing.h"
+#include "app/script_widgets.h"
+#include "app/views_tour.h"
+#include "platform/win32.h"
 #include "app/views_window.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
@@ -197,6 +200,13 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.flows.polish_chooser = new PanelPolishChooser();
     parts.flows.pill = new PillOffer([card = QPointer<PopupCard>(card)] { return card && card->popup().reduced; });
     parts.views.landing = std::make_unique<SheetLanding>();
+    // The tour window, built at the first opening, and the guide card.
+    parts.views.make_tour_window = [](Controller& c) -> TourWindowView* {
+      return new TourWindowAdapter(c.settings, c.window->microphone_choices(), [&c] {
+        return c.settings.reduced_motion || !platform::animations_enabled();
+      });
+    };
+    parts.views.coach = new CoachAdapter();
     auto protected_terms = std::make_shared<ProtectedTerms>();
     parts.passes = real_text_passes(protected_terms);
     test_hooks::apply_endpoints(parts);
@@ -204,8 +214,10 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     follow_word_list(*controller->vocabulary, protected_terms);
     if (facilities != nullptr && !facilities->events.empty()) {
       Controller* c = controller.get();
+      sim::ScriptActions actions{[c] { c->quit(); }, [c] { c->reset(); }};
+      add_widget_actions(actions);
       auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
-                                          facilities->names, {[c] { c->quit(); }, [c] { c->reset(); }}, controller.get());
+                                          facilities->names, std::move(actions), controller.get());
       script->start();
     }
     // The automation library is loaded before the first dictation.

@@ -85,7 +85,7 @@ double Controller::now() const { return clock_->monotonic(); }
 
 Controller::Controller(QApplication* application, ControllerOptions options)
     : QObject(nullptr), options_(std::move(options)) {
-  // 1. The Qt object, the application and the layout lister.
+  // The Qt object, the application and the layout lister.
   app = application;
   clock_ = options_.clock ? options_.clock : SystemClock::shared();
   alive_ = std::make_shared<Liveness>(this);
@@ -105,7 +105,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   if (!options_.connector) options_.connector = speech::idle_connection;
   layouts = options_.layouts ? options_.layouts : platform::keyboard_layouts;
 
-  // 2. The records, the word list, the per-app memory and the first dictation fields.
+  // The records, the word list, the per-app memory and the first dictation fields.
   settings = records::Settings::load();
   history = std::make_unique<records::History>();
   usage = std::make_unique<records::Usage>();
@@ -118,19 +118,19 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   cleanup_mode = settings.cleanup_mode;
   prose = settings.format_prose;
 
-  // 3. The main window (with the program's icon, once it exists).
+  // The main window (with the program's icon, once it exists).
   window = options_.views.window         ? options_.views.window
            : options_.views.make_window ? options_.views.make_window(*this)
                                         : new InertWindow(this);
   if (window->parent() == nullptr) window->setParent(this);
 
-  // 4. The dictation card and the landing line; the dictation state.
+  // The dictation card and the landing line; the dictation state.
   overlay = options_.views.card ? options_.views.card : new InertCard(this);
   if (overlay->parent() == nullptr) overlay->setParent(this);
   landing = options_.views.landing ? std::move(options_.views.landing) : std::make_unique<InertLanding>();
   session = DictationState{};
 
-  // 5. Sign-in client, session store, worker runner and the saved session.
+  // Sign-in client, session store, worker runner and the saved session.
   session_store = options_.session_store ? options_.session_store
                                          : std::make_shared<service::account::SessionStore>();
   const QString backend_url = options_.backend_url.isEmpty() ? QString::fromUtf8(build::BACKEND_URL)
@@ -144,10 +144,19 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   account = session_store->load();
   if (account) service::account::register_secrets(*account);
 
-  // 6. The tour (its window and practice box), inert until the tour lands.
-  tour = options_.views.tour ? std::move(options_.views.tour) : std::make_unique<InertTour>();
+  // The tour over the shared settings, telling the Controller of every change; its window is built
+  // at the first opening. The guide card lives as long as the process and points through
+  // `_coach_target`. Only a window shown at launch lets an account reply open a pending tour.
+  tour = std::make_unique<tour::Tour>(settings, [this](const tour::TourView& view) { _tour_changed(view); });
+  auto_tour = options_.show;
+  tour_coach = options_.views.coach ? options_.views.coach : new InertCoach(this);
+  if (tour_coach->parent() == nullptr) tour_coach->setParent(this);
+  tour_coach->set_target([this] { return _coach_target(); });
+  connect(tour_coach, &CoachView::back_requested, this, [this] { _tour_slot("back", [this] { _tour_back(); }); });
+  connect(tour_coach, &CoachView::skip_requested, this,
+          [this] { _tour_slot("skip_step", [this] { tour->skip_step(); }); });
 
-  // 8. The backend on the session provider, unless one was handed in. The provider runs on
+  // The backend on the session provider, unless one was handed in. The provider runs on
   // background threads: it holds the liveness token, never the Controller.
   if (options_.backend) {
     backend = options_.backend;
@@ -161,21 +170,23 @@ Controller::Controller(QApplication* application, ControllerOptions options)
     backend = std::make_shared<service::backend::Backend>(backend_url, backend_key, provider, transport, 10.0, clock_);
   }
 
-  // 9. The return-from-idle watcher; silent without shortcuts. Its slots belong to the warm-token
+  // The return-from-idle watcher; silent without shortcuts. Its slots belong to the warm-token
   // topic, which warms nothing yet.
   warm_return = std::make_unique<platform::WarmReturn>(
       app, [this] { return static_cast<os::Hwnd>(window->native_handle()); }, this, options_.hotkeys);
 
-  // 10. App health: null while its switch is off.
+  // App health: null while its switch is off.
   window->set_app_health(settings.share_app_health);
 
-  // 12. The reader, with its state and usage glue.
+  // The reader, with its state and usage glue.
   reader = options_.views.reader ? options_.views.reader : new InertReader(this);
   if (reader->parent() == nullptr) reader->setParent(this);
+  // The tour's practice passage answers the reader's pointer questions over the tour window.
+  reader->set_practice([this] { return _reader_practice(); });
   connect(reader, &ReaderView::state_changed, this, &Controller::reader_state_changed);
   connect(reader, &ReaderView::usage_updated, this, &Controller::reader_usage_updated);
 
-  // 13. The audio lease and the speech worker. Its connector waits, on the worker's thread, for a
+  // The audio lease and the speech worker. Its connector waits, on the worker's thread, for a
   // token that is still being fetched, so the microphone fills the capture stream meanwhile.
   audio_owner = std::make_shared<speech::AudioOwner>();
   {
@@ -188,29 +199,30 @@ Controller::Controller(QApplication* application, ControllerOptions options)
         });
   }
 
-  // 17. The speech worker's events, queued onto the UI thread.
+  // The speech worker's events, queued onto the UI thread.
   connect(engine.get(), &speech::Gemini::event, this, &Controller::on_event, Qt::QueuedConnection);
 
-  // 19. Cues and the audio-device watcher.
+  // Cues and the audio-device watcher.
   cues = std::make_unique<speech::cues::Cues>(options_.sound_effects ? options_.sound_effects
                                                                       : speech::cues::SoundEffectFactory(
                                                                             speech::cues::qt_sound_effect));
   audio_devices = new QMediaDevices(this);
   connect(audio_devices, &QMediaDevices::audioOutputsChanged, this, [this] { cues->outputs_changed(); });
+  connect(audio_devices, &QMediaDevices::audioInputsChanged, this, &Controller::_microphones_changed);
 
-  // 20. Readiness and the account on the window.
+  // Readiness and the account on the window.
   window->refresh_ready(ready());
   window->show_account(account ? std::optional<QString>(account->email) : std::nullopt, account_status);
 
-  // 22. The window's word list page follows the word list.
+  // The window's word list page follows the word list.
   vocabulary->on_change([alive = std::weak_ptr<Liveness>(alive_)] {
     if (auto a = alive.lock(); a && a->owner() != nullptr) a->owner()->window->refresh_vocabulary();
   });
 
-  // 23. The window's cost hook.
+  // The window's cost hook.
   _refresh_cost(0.0, false);
 
-  // 24. The global shortcuts, each signal queued.
+  // The global shortcuts, each signal queued.
   if (options_.hotkeys) {
     hotkeys = std::make_unique<platform::Hotkeys>(app);
     connect(hotkeys.get(), &platform::Hotkeys::toggled, this, &Controller::shortcut_toggle, Qt::QueuedConnection);
@@ -218,24 +230,25 @@ Controller::Controller(QApplication* application, ControllerOptions options)
     connect(hotkeys.get(), &platform::Hotkeys::cancelled, this, &Controller::cancel, Qt::QueuedConnection);
   }
 
-  // 25. The window.
+  // The window.
   connect(window, &WindowView::settings_changed, this, &Controller::apply_settings);
   connect(window, &WindowView::preview_requested, this, &Controller::preview);
   connect(window, &WindowView::voice_preview_requested, reader, &ReaderView::preview);
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
+  connect(window, &WindowView::tour_requested, this, [this] { _tour_slot("open", [this] { open_tour(true); }); });
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
   connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
 
-  // 26. The card.
+  // The card.
   connect(overlay, &CardView::stop_requested, this, &Controller::stop);
   connect(overlay, &CardView::cancel_requested, this, &Controller::cancel);
   connect(overlay, &CardView::copy_requested, this, &Controller::copy_last);
 
-  // 27. The tray.
+  // The tray.
   _build_tray();
 
-  // 28. The updater and its binding, which waits while a dictation or a reading is active.
+  // The updater and its binding, which waits while a dictation or a reading is active.
   if (options_.updates) {
     updater::Updater::Options u = options_.updater_options;
     if (u.current_version.isEmpty()) u.current_version = QString::fromUtf8(VERSION);
@@ -262,7 +275,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
     connect(window, &WindowView::settings_changed, update_binding, &updater::UpdateBinding::settings_changed);
   }
 
-  // 29. The 60 ms tick, from construction until clean-up.
+  // The 60 ms tick, from construction until clean-up.
   timer = new QTimer(this);
   timer->setInterval(60);
   connect(timer, &QTimer::timeout, this, &Controller::tick);
@@ -271,13 +284,13 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   // The account, warm-token, translation, Polish and update flows (their own topic files).
   _build_flows();
 
-  // 30. The settings.
+  // The settings.
   apply_settings();
 
-  // 32. The orderly shut-down before the loop returns.
+  // The orderly shut-down before the loop returns.
   if (app != nullptr) connect(app, &QCoreApplication::aboutToQuit, this, &Controller::cleanup);
 
-  // 33. The window at launch.
+  // The window at launch.
   if (options_.show) open_at_launch();
 }
 
@@ -335,6 +348,7 @@ QString Controller::_not_ready_message() const {
 void Controller::show_window() {
   window->show_maximized();
   window->raise_and_activate();
+  _maybe_open_tour();
 }
 
 void Controller::open_at_launch() {

@@ -110,7 +110,9 @@ struct Views {
   std::function<WindowView*(Controller&)> make_window;
   ReaderView* reader = nullptr;    // likewise
   std::unique_ptr<LandingView> landing;
-  std::unique_ptr<TourView> tour;
+  // The tour window, built at the first opening (an inert one when null), and the guide card.
+  std::function<TourWindowView*(Controller&)> make_tour_window;
+  CoachView* coach = nullptr;      // parented to the Controller when given without a parent
 };
 
 struct ControllerOptions {
@@ -231,7 +233,6 @@ class Controller : public QObject {
   CardView* overlay = nullptr;
   std::unique_ptr<LandingView> landing;
   ReaderView* reader = nullptr;
-  std::unique_ptr<TourView> tour;
   DictationState session;
   std::shared_ptr<service::account::AuthClient> auth;
   std::shared_ptr<service::account::SessionStore> session_store;
@@ -499,6 +500,47 @@ class Controller : public QObject {
   std::shared_ptr<text::polish::Polisher> polisher;
 
   void _build_flows();
+
+  // ---- the tour (controller_tour.cpp) ----
+  bool open_tour(bool restart = false);
+  void _maybe_open_tour();
+  TourWindowView* _tour_window();
+  void _refresh_tour();
+  void _tour_changed(const tour::TourView& view);
+  bool _polish_for_tour() const;
+  void _start_tour_advance(int milliseconds);
+  void _stop_tour_advance();
+  void _advance_tour_when_idle();
+  void _focus_practice();
+  void pause_tour();
+  void end_tour(bool skipped = false);
+  void _close_tour();
+  void _tour_back();
+  void _tour_anywhere();
+  void choose_history(bool enabled);
+  void _tour_microphone(const QString& device);
+  void _tour_enable_reader();
+  void _microphones_changed();
+  std::optional<ReaderView::Practice> _reader_practice();
+  void _tour_problem(const QString& message);
+  std::optional<std::pair<QString, std::optional<QRectF>>> _coach_target();
+  // After a successful placement: tells the tour where the passage landed.
+  void _tour_inserted();
+  // Runs a tour operation of a button's slot: a failure (a settings write) is logged through the
+  // crash log and the window shows the tour's state again, so it never shows a step the state left.
+  void _tour_slot(const char* what, const std::function<void()>& operation);
+  bool tour_advance_pending() const { return _tour_advance_running; }
+
+  std::unique_ptr<tour::Tour> tour;
+  TourWindowView* tour_window = nullptr;
+  CoachView* tour_coach = nullptr;
+  bool tour_running = false;
+  bool auto_tour = true;
+  bool _tour_shown_this_launch = false;
+  int _tour_advance = 0;  // starts of the advance timer; a start voids the one before
+  bool _tour_advance_running = false;
+  int _tour_advance_interval = 0;
+
  signals:
   // The tray's message, for tests that watch it.
   void tray_message(const QString& title, const QString& text);
@@ -527,7 +569,6 @@ class Controller : public QObject {
   QString _field_note(std::optional<int> control, bool failed = false);
   void _note_failed_control(const live_edit::Region* region, const QString& stage, std::optional<int> control);
   void _health_count(const QString& code);
-  void _tour_inserted();
   void _enable_copy();
   void _refresh_after_usage(int account_generation);
   void _refresh_cost(double last, bool finished);

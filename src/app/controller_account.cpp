@@ -70,7 +70,7 @@ int Controller::account_generation() const {
 // The session provider (any thread)
 
 std::optional<Session> Controller::_session() {
-  // 1.
+  // The session and its generation, read under the lock.
   std::optional<Session> current;
   int generation = 0;
   {
@@ -78,7 +78,7 @@ std::optional<Session> Controller::_session() {
     current = account;
     generation = _account_generation;
   }
-  // 4.
+  // A session far from expiry is used as it is.
   if (!current) return std::nullopt;
   if (!current->expiring(clock_->wall())) return current;
   // One refresh at a time: the refresh token rotates, so a second refresh with the same token would
@@ -89,7 +89,7 @@ std::optional<Session> Controller::_session() {
     if (_account_generation != generation) return std::nullopt;
     if (account != current) return account;
   }
-  // 2. Outside the account lock.
+  // Outside the account lock.
   Session refreshed;
   try {
     refreshed = auth->refresh(*current);
@@ -110,7 +110,7 @@ std::optional<Session> Controller::_session() {
     throw BackendError(failure.code() == QLatin1String("network") ? QStringLiteral("network")
                                                                   : QStringLiteral("upstream"));
   }
-  // 3.
+  // The refreshed session replaces the old one unless the account changed meanwhile.
   std::lock_guard lock(_account_lock);
   if (_account_generation != generation) return std::nullopt;
   if (account != current) return account;
@@ -133,11 +133,11 @@ void Controller::_on_session_failed(int generation, const Session& failed, const
 // One sign-in request
 
 void Controller::_auth(AuthJob job, const QString& step, const QString& waiting) {
-  // 1.
+  // A new attempt voids the replies of earlier ones.
   const int attempt = ++_auth_attempt;
   account_view->set_sign_in_state(QStringLiteral("waiting"),
                                   waiting.isEmpty() ? QStringLiteral("Signing in…") : waiting);
-  // 2.
+  // The call runs on a worker; its reply comes back here.
   run_job([job = std::move(job)] { return std::any(job()); },
           [this, attempt, step](std::optional<std::any> result, const QString& message) {
             std::optional<Session> signed_in;
@@ -153,9 +153,8 @@ void Controller::_auth(AuthJob job, const QString& step, const QString& waiting)
 
 void Controller::_on_auth_done(int attempt, const QString& step, const std::optional<Session>& signed_in,
                                const std::optional<QString>& sentence) {
-  // 1.
   if (attempt != _auth_attempt) return;
-  // 2.
+  // A refusal shows its sentence on the step it came from.
   if (sentence) {
     const QString state = step == QLatin1String("password") ? QStringLiteral("password")
                           : step == QLatin1String("verify") || step == QLatin1String("recovery")
@@ -164,19 +163,19 @@ void Controller::_on_auth_done(int attempt, const QString& step, const std::opti
     account_view->set_sign_in_state(state, *sentence);
     return;
   }
-  // 3.
+  // No session yet: the service wants the code sent by e-mail.
   if (!signed_in) {
     account_view->set_sign_in_state(QStringLiteral("code"), QString());
     return;
   }
-  // 4.
+  // A recovery sign-in waits for the new password.
   if (step == QLatin1String("recovery")) {
     _recovery_session = signed_in;
     account_view->clear_password();
     account_view->set_sign_in_state(QStringLiteral("password"), QString());
     return;
   }
-  // 5.
+  // Signed in.
   _recovery_session.reset();
   listener.reset();
   {
@@ -282,9 +281,8 @@ void Controller::set_password(const QString& password, const QString& confirmati
 }
 
 void Controller::sign_in_google() {
-  // 1.
   cancel_sign_in();
-  // 2.
+  // The code challenge and the loopback listener the browser returns to.
   const auto [verifier, challenge] = service::account::pkce_pair();
   const FlowOptions& flows = options_.flows;
   std::vector<int> ports = flows.loopback_ports;
@@ -301,7 +299,7 @@ void Controller::sign_in_google() {
     return;
   }
   listener = made;
-  // 3.
+  // The browser opens the sign-in page.
   bool opened = false;
   try {
     opened = flows.open_browser(auth->google_url(port, challenge));
@@ -315,7 +313,7 @@ void Controller::sign_in_google() {
                                     QStringLiteral("Could not open your browser. Use email and password instead."));
     return;
   }
-  // 4. The job holds the listener, so a cancel that drops it here still ends the wait at once.
+  // The job holds the listener, so a cancel that drops it here still ends the wait at once.
   std::shared_ptr<service::account::AuthClient> client = auth;
   _auth(
       [client, made, verifier = verifier] {
@@ -338,10 +336,10 @@ void Controller::cancel_sign_in() {
 }
 
 void Controller::_on_signed_out(const QString& sentence) {
-  // 1.
+  // Nothing of the session is left running.
   _discard_preconnect();
   cancel_sign_in();
-  // 2.
+  // The session goes, and replies for it are void from now on.
   {
     std::lock_guard lock(_account_lock);
     ++_account_generation;
@@ -352,15 +350,15 @@ void Controller::_on_signed_out(const QString& sentence) {
     } catch (...) {
       log::warning(QStringLiteral("account: could not delete the session file"));
     }
-    // 3.
     account_snapshot.reset();
     account_status = QStringLiteral("active");
   }
   backend->clear();
-  // 4.
+  // The tour pauses at its step.
+  _close_tour();
+  // The window shows no account.
   window->show_account(std::nullopt, account_status);
   window->refresh_ready(false);
-  // 5.
   if (!sentence.isEmpty()) account_view->set_sign_in_state(QStringLiteral("idle"), sentence);
 }
 
@@ -386,17 +384,16 @@ void Controller::sign_out() {
 // Account deletion
 
 void Controller::delete_account() {
-  // 1.
+  // The account the deletion is for.
   const int generation = account_generation();
   {
     std::lock_guard lock(_account_lock);
     if (!account) return;
   }
   if (!account_view->confirm_delete_account()) return;
-  // 2.
   account_view->set_delete_enabled(false);
   account_view->set_account_notice(QStringLiteral("Deleting your account…"));
-  // 3.
+  // The deletion runs on a worker and signs out when it is done.
   std::weak_ptr<Liveness> alive = alive_;
   run_job(
       [alive, generation] {
@@ -435,7 +432,7 @@ void Controller::_on_deletion_done(int generation, const std::optional<json::Jso
 // Account details
 
 void Controller::refresh_account() {
-  // 1, 2.
+  // The account the details are asked for.
   int generation = 0;
   {
     std::lock_guard lock(_account_lock);
@@ -444,9 +441,9 @@ void Controller::refresh_account() {
   }
   const int refresh_id = ++_account_refresh_id;
   account_view->set_refresh_enabled(false);
-  // 3. App health is not part of this build: there is never an install id to link.
+  // App health is not part of this build: there is never an install id to link.
   const QString install_id;
-  // 4, 5.
+  // The details are fetched on a worker.
   std::shared_ptr<service::backend::Backend> client = backend;
   run_job([client, install_id] { return std::any(client->account_details(install_id)); },
           [this, generation, refresh_id](std::optional<std::any> result, const QString& message) {
@@ -472,9 +469,8 @@ void Controller::_receive_account(int generation, int refresh_id, const std::opt
 }
 
 void Controller::_on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence) {
-  // 1.
   account_view->set_refresh_enabled(true);
-  // 2.
+  // A failed fetch: signed out, or a notice.
   if (!reply) {
     if (sentence && *sentence == SIGNED_OUT) {
       _on_signed_out(SIGNED_OUT);
@@ -484,14 +480,14 @@ void Controller::_on_account_ready(const std::optional<json::Json>& reply, const
     _account_refresh_failed();
     return;
   }
-  // 3.
+  // A reply that makes no snapshot is refused.
   const std::optional<AccountSnapshot> snapshot = snapshot_from(*reply);
   if (!snapshot) {
     log::warning(QStringLiteral("account: details refused"));
     _account_refresh_failed();
     return;
   }
-  // 4.
+  // The snapshot is kept for the current account only.
   QString email;
   {
     std::lock_guard lock(_account_lock);
@@ -500,15 +496,15 @@ void Controller::_on_account_ready(const std::optional<json::Json>& reply, const
     account_status = snapshot->status;
     if (account) email = account->email;
   }
-  // 5.
+  // The window shows the account.
   window->show_account(email, snapshot->status);
   account_view->set_reader_filter_available(snapshot->reader_filter && snapshot->status == QLatin1String("active"));
   account_view->set_account_notice(QString());
-  // 6.
   window->refresh_ready(ready());
-  // 7. The tour window follows the account.
-  tour->refresh();
-  // 9.
+  // The tour window follows the account; a window shown at launch opens a pending tour.
+  _refresh_tour();
+  if (auto_tour) _maybe_open_tour();
+  // Tokens for the next dictation.
   warm_tokens();
 }
 
@@ -540,15 +536,14 @@ std::shared_ptr<service::backend::Backend> guarded_client(const std::weak_ptr<Co
                                                           int generation) {
   std::shared_ptr<Controller::Liveness> alive = weak.lock();
   if (!alive) throw BackendError(QStringLiteral("signed_out"));
-  // 1.
+  // The account must still be the one the job began under.
   const std::optional<bool> current = alive->use([generation](Controller* owner) {
     std::lock_guard lock(owner->_account_lock);
     return owner->_account_generation == generation && owner->account.has_value();
   });
   if (!current || !*current) throw BackendError(QStringLiteral("signed_out"));
-  // 2.
   const std::optional<Session> session = alive->session();
-  // 3.
+  // The backend bound to that session, unless the account changed meanwhile.
   auto bound = alive->use([generation, &session](Controller* owner) -> std::shared_ptr<service::backend::Backend> {
     std::lock_guard lock(owner->_account_lock);
     if (owner->_account_generation != generation || !session) return nullptr;

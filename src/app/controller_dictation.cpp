@@ -51,34 +51,36 @@ void Controller::reader_toggle() {
   _reader_busy();
 }
 
-std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() { return tour->practice_editor(); }
+std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() {
+  return tour_window != nullptr ? tour_window->practice_box() : nullptr;
+}
 
 void Controller::start() {
   // A translation-failed dictation still shown ends as ready to copy; a Get original offer ends.
   _leave_translation_failed();
   hide_original(QStringLiteral("dictation"));
-  // 1. A reading runs.
+  // A reading runs.
   if (reader->active()) {
     log::warning(QStringLiteral("dictation: start refused reason=reader-active"));
     window->set_message(QStringLiteral("Stop reading before starting dictation."));
     return;
   }
-  // 2. A finished or failed reading is still shown.
+  // A finished or failed reading is still shown.
   if (reader->phase() != QLatin1String("idle")) reader->cancel();
-  // 3. No ready account.
+  // No ready account.
   if (!ready()) {
     log::warning(QStringLiteral("dictation: start refused reason=account-not-ready"));
     show_window();
     window->set_message(_not_ready_message());
     return;
   }
-  // 4. The last connection is still closing.
+  // The last connection is still closing.
   if (engine->busy()) {
     log::warning(QStringLiteral("dictation: start refused reason=engine-closing"));
     window->set_message(QStringLiteral("The last connection is closing. Try again in a moment."));
     return;
   }
-  // 5. The field, with its identity and password flag.
+  // The field, with its identity and password flag.
   target = platform::capture_target(true);
   const platform::Target& t = *target;
   QString executable = t.focus != 0 ? platform::process_name(t.focus) : QString();
@@ -87,7 +89,7 @@ void Controller::start() {
                    .arg(executable.isEmpty() ? QStringLiteral("None") : executable, handle_text(t.hwnd),
                         handle_text(t.focus), log::truth(!t.identity.empty()), log::truth(t.password),
                         log::truth(t.caret.has_value())));
-  // 6. No window, no focused control, or a password field.
+  // No window, no focused control, or a password field.
   if (t.hwnd == 0 || t.focus == 0 || t.password) {
     const QString reason = t.hwnd == 0   ? QStringLiteral("no window")
                            : t.focus == 0 ? QStringLiteral("no focused control")
@@ -96,7 +98,7 @@ void Controller::start() {
                   t.password && t.hwnd != 0 && t.focus != 0 ? QStringLiteral("password") : QStringLiteral("focus"));
     return;
   }
-  // 7. The dry run. A capture without an identity that would be written through UI Automation can
+  // The dry run. A capture without an identity that would be written through UI Automation can
   // never pass the same-field check at placement, so it is refused here rather than after speaking.
   try {
     std::shared_ptr<live_edit::Region> dry = live_edit::create_region(t, _practice_editor(), options_.region_env);
@@ -116,7 +118,7 @@ void Controller::start() {
     _refuse_start(NO_SAFE_RANGE, live_edit::safe_error(std::current_exception()), std::nullopt, QString());
     return;
   }
-  // 8. Cleanup mode and Layout: the app's own, else the settings'.
+  // Cleanup mode and Layout: the app's own, else the settings'.
   app_name = executable.toLower();
   if (settings.app_memory && !app_name.isEmpty()) {
     std::tie(cleanup_mode, prose) = apps->resolve(app_name, settings);
@@ -124,9 +126,9 @@ void Controller::start() {
     cleanup_mode = settings.cleanup_mode;
     prose = settings.format_prose;
   }
-  // 9. The language: a forced one wins; "auto" follows the field's keyboard layout.
+  // The language: a forced one wins; "auto" follows the field's keyboard layout.
   language = records::languages::language_for_layout(t.layout, settings.language);
-  // 10. Polish fields.
+  // Polish fields.
   polish_style.reset();
   polish_state.reset();
   polish_original.clear();
@@ -135,12 +137,12 @@ void Controller::start() {
   polish_deadline.reset();
   polish_cancel.reset();
   polish_suggestion = _polish_suggestion();
-  // 11. A new generation.
+  // A new generation.
   session.begin();
   log::warning(QStringLiteral("dictation: started generation=%1 app=%2 language=%3 mode=%4")
                    .arg(session.generation)
                    .arg(app_name.isEmpty() ? QStringLiteral("None") : app_name, language, cleanup_mode));
-  // 12. The dictation's fields.
+  // The dictation's fields.
   started = now();
   desired.clear();
   committed.clear();
@@ -163,7 +165,7 @@ void Controller::start() {
   finish_requested = false;
   ended_at.reset();
   _notice_up = false;
-  // 13.
+  // Recording starts; a failure to start is a failed dictation.
   try {
     _begin_recording();
   } catch (...) {
@@ -174,21 +176,19 @@ void Controller::start() {
 
 void Controller::_refuse_start(const QString& message, const QString& reason, std::optional<int> control,
                                const QString& stage) {
-  // 1. The shadow verdict (logged only) and the failure record for Help.
+  // The shadow verdict (logged only) and the failure record for Help.
   _unchecked_shadow(stage, control);
   _record_insertion_failure(stage, control, reason);
-  // 2.
   log::warning(QStringLiteral("dictation not started: %1 | reason=%2 | %3").arg(message, reason, _field_note(control)));
-  // 3.
   session.cancel();
   set_phase(Phase::ERROR, message);
-  // 4. The card at the field.
+  // The card at the field.
   overlay->set_transcript(QString(), QString(), language);
   overlay->set_copy_available(false);
   overlay->set_notice(message);
   if (target && target->hwnd != 0) overlay->place(*target, settings.overlay_position);
   overlay->show();
-  // 5. Closed after NOTICE_MS; Escape closes it sooner without being taken from other programs.
+  // Closed after NOTICE_MS; Escape closes it sooner without being taken from other programs.
   const int generation = session.generation;
   later(NOTICE_MS, [this, generation] { _end_notice(generation); });
   _notice_up = true;
@@ -196,31 +196,30 @@ void Controller::_refuse_start(const QString& message, const QString& reason, st
 }
 
 void Controller::_begin_recording() {
-  // 1.
   set_phase(Phase::RECORDING,
             settings.show_live_transcript
                 ? QStringLiteral("Listening. Your words appear here as you speak. Tap the shortcut again to finish.")
                 : QStringLiteral("Listening. Tap the shortcut again to finish."));
-  // 2. The card.
+  // The card.
   overlay->set_transcript(QString(), QString(), language);
   overlay->set_output_language(std::nullopt);
   overlay->set_polish_style(std::nullopt);
   refresh_translation_capability();
   if (target) overlay->place(*target, settings.overlay_position);
   overlay->show();
-  // 3. The connection flags and the slow notice.
+  // The connection flags and the slow notice.
   connected = false;
   slow_notice = false;
   connection_start = now();
   const int generation = session.generation;
   later(SLOW_CONNECT_MS, [this, generation] { _connect_slow(generation); });
-  // 4.
+  // No corrections from an earlier dictation are carried over.
   {
     std::lock_guard lock(pass->_pass_lock);
     pass->applied.clear();
   }
   const QStringList terms = vocabulary_terms();
-  // 6. A warm token, else one minted without the word list.
+  // A warm token, else one minted without the word list.
   const QString live = mode();
   std::optional<service::backend::LiveToken> token = backend->take(language, live, vocabulary_digest());
   if (!token && !terms.isEmpty()) token = backend->take(language, live, QString());
@@ -229,7 +228,7 @@ void Controller::_begin_recording() {
     _launch(token, nullptr);
     return;
   }
-  // 7. Fetch one. The worker starts now with the token pending, so the microphone already fills the
+  // Fetch one. The worker starts now with the token pending, so the microphone already fills the
   // capture stream; the token follows when it arrives.
   log::warning(QStringLiteral("connect: no warm token, fetching one"));
   window->show_progress(QStringLiteral("Connecting…"));
@@ -283,22 +282,20 @@ void Controller::_on_token_ready(int generation, int account_generation,
 }
 
 void Controller::_launch(std::optional<service::backend::LiveToken> token, const std::shared_ptr<TokenSlot>& slot) {
-  // 1.
   usage_id = token ? std::optional<QString>(token->usage_id) : std::nullopt;
-  // 2.
+  // The start options of the Live session.
   speech::gemini::StartOptions start_options;
   start_options.refine = build_refine();
-  // 3. The word list goes only with a token minted with it; a token still being fetched is asked
+  // The word list goes only with a token minted with it; a token still being fetched is asked
   // for with the word list.
   start_options.vocabulary = token ? (token->digest.isEmpty() ? QStringList() : vocabulary_terms()) : vocabulary_terms();
-  // 4.
   start_options.microphone = settings.microphone;
   start_options.smart = cleanup_mode == QLatin1String("smart");
   start_options.segments = segments_queue;
   try {
     engine->start(token ? token->token : slot->key, session.generation, language, std::move(start_options));
   } catch (const speech::gemini::UserFacingError& refusal) {
-    // 5. The previous connection still closing, or the microphone leased by another mode.
+    // The previous connection still closing, or the microphone leased by another mode.
     freeze(refusal.message());
     return;
   } catch (...) {
@@ -306,7 +303,7 @@ void Controller::_launch(std::optional<service::backend::LiveToken> token, const
     freeze(NOT_STARTED);
     return;
   }
-  // 6.
+  // The program last dictated into, remembered.
   last_app = app_name;
   window->set_last_app(last_app);
   if (settings.app_memory && !app_name.isEmpty()) {
@@ -345,7 +342,7 @@ void Controller::_nothing_heard() {
 }
 
 void Controller::set_phase(Phase phase, const std::optional<QString>& message) {
-  // 1. The phase last set here: `begin` moves the state to recording by itself, so the first call
+  // The phase last set here: `begin` moves the state to recording by itself, so the first call
   // of a dictation is compared with the phase that held before it and counts as a change.
   const Phase before = shown_phase_;
   const bool changed = phase != before;
@@ -354,20 +351,19 @@ void Controller::set_phase(Phase phase, const std::optional<QString>& message) {
                      .arg(phase_value(before), phase_value(phase))
                      .arg(session.generation));
   }
-  // 2.
   session.phase = phase;
   shown_phase_ = phase;
-  // 3: the assistant does not exist in this build. 4.
+  // The Polish chooser goes once recording is over (there is no assistant in this build).
   if (phase != Phase::RECORDING) _hide_polish_chooser();
-  // 5. The cues.
+  // The cues.
   if (changed && phase == Phase::RECORDING) cues->play(QStringLiteral("start"));
   if (changed && phase == Phase::SUCCESS) cues->play(QStringLiteral("finish"));
-  // 6.
+  // The card's state.
   overlay->set_state(phase_value(phase), language);
-  // 7.
+  // Escape and the reader's refusal follow the phase.
   _set_escape_active();
   _reader_busy();
-  // 8.
+  // The window's status line.
   if (message) {
     const bool progress = (phase == Phase::RECORDING || phase == Phase::TRANSCRIBING || phase == Phase::INSERTING ||
                            phase == Phase::SUCCESS) &&

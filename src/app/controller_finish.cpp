@@ -6,6 +6,7 @@
 
 #include "app/app_constants.h"
 #include "core/crash_log.h"
+#include <QCoreApplication>
 #include "core/log.h"
 #include "core/unicode.h"
 #include "platform/unchecked.h"
@@ -111,12 +112,11 @@ QString Controller::_field_lost(const platform::Target& start, const platform::T
 }
 
 void Controller::insert_final() {
-  // 1.
   if (desired.isEmpty()) {
     _nothing_heard();
     return;
   }
-  // 2. The same field as at the start. A Word or practice-box placement is judged by its window,
+  // The same field as at the start. A Word or practice-box placement is judged by its window,
   // its focus and its own validity; a UI Automation one also by the identity.
   const platform::Target start_target = target.value_or(platform::Target{});
   const platform::Target now_target = platform::capture_target(true);
@@ -125,9 +125,9 @@ void Controller::insert_final() {
     freeze(FIELD_CHANGED_MESSAGE, lost, true, QStringLiteral("dictation_field_lost"));
     return;
   }
-  // 3.
+  // The field as it is now is the one written to.
   target = now_target;
-  // 4.
+  // Open the live-edit region in it.
   std::shared_ptr<live_edit::Region> opened;
   try {
     opened = live_edit::create_region(*target, _practice_editor(), options_.region_env);
@@ -142,22 +142,19 @@ void Controller::insert_final() {
     freeze(CANNOT_PLACE, QStringLiteral("insert ") + live_edit::safe_error(std::current_exception()));
     return;
   }
-  // 5.
   region = opened;
   finish_insert();
 }
 
 void Controller::finish_insert() {
-  // 1.
   if (!region) return;
-  // 2.
   if (region->error) {
     freeze(CANNOT_PLACE, region->invalid_reason.value_or(QStringLiteral("error: ") + *region->error));
     return;
   }
-  // 3. Still confirming: the tick calls again.
+  // Still confirming: the tick calls again.
   if (region->pending) return;
-  // 4.
+  // The time from the last words to the placement, logged.
   if (ended_at) {
     QString line = QStringLiteral("inserted: after_final=%1 chars=%2 region=%3")
                        .arg(QString::asprintf("%.2f", now() - *ended_at))
@@ -166,20 +163,18 @@ void Controller::finish_insert() {
     if (region->confirmed_after) line += QString::asprintf(" confirm=%.2f", *region->confirmed_after);
     log::warning(line);
   }
-  // 5.
   const bool polished = _polished();
-  // 6.
+  // Remembered as written, counted, and told to the tour.
   remember(QStringLiteral("Written"));
   _health_count(QStringLiteral("dictation_inserted"));
   _tour_inserted();
-  // 7.
   const QString note = polish_note;
   const bool relaid = region->layout == QLatin1String("differs");
-  // 8.
+  // The card says what happened, with the note that qualifies it.
   set_phase(Phase::SUCCESS, !note.isEmpty() ? QString::fromUtf8(WITHOUT_POLISH)
                             : relaid        ? QString::fromUtf8(LAYOUT_DIFFERS)
                                             : PLACED);
-  // 9.
+  // A notice stays on the card a while before it lands.
   const int generation = session.generation;
   if (!note.isEmpty() || relaid) {
     overlay->set_notice(!note.isEmpty() ? note : QString::fromUtf8(LAYOUT_DIFFERS));
@@ -188,7 +183,6 @@ void Controller::finish_insert() {
   } else {
     later(1000, [this, generation] { settle(generation); });
   }
-  // 10.
   land();
   // Get original, for a polished passage in a range the region tracks.
   if (polished && region && region->tracked && !desired.isEmpty()) offer_original(region);
@@ -221,13 +215,13 @@ void Controller::land() {
 
 void Controller::freeze(const QString& message, const QString& reason, bool notify,
                         const std::optional<QString>& outcome) {
-  // 1.
+  // What the health counts learn of this end.
   if (outcome) {
     _health_count(*outcome);
   } else if (!desired.isEmpty()) {
     _health_count(QStringLiteral("dictation_copy_fallback"));
   }
-  // 2. Only the placement messages keep a failure record and offer Report.
+  // Only the placement messages keep a failure record and offer Report.
   const bool insertion_failed = notify && (message.startsWith(QLatin1String("Vesk could not place the text.")) ||
                                            message.startsWith(QLatin1String("The writing field changed.")));
   if (insertion_failed) {
@@ -239,13 +233,13 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
     _record_insertion_failure(stage, control,
                               !reason.isEmpty() ? reason : (region ? region->invalid_reason.value_or(QString()) : QString()));
   }
-  // 3.
+  // The failure is logged with its reason and region.
   _failed_stage.reset();
   const QString logged_reason = !reason.isEmpty() ? reason : (region ? region->invalid_reason.value_or(QString()) : QString());
   log::warning(QStringLiteral("freeze: %1 | reason=%2 | region=%3 | %4")
                    .arg(message, logged_reason, region_type(region.get()),
                         _field_note(region ? region->control_type : std::nullopt, true)));
-  // 4. Everything in flight.
+  // Everything in flight.
   cancel_translations();
   cancel_polish();
   _translation_failed = false;
@@ -254,17 +248,16 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
   token_slots_->close(token_slot_);
   token_slot_.reset();
   engine->cancel();
-  // 5.
+  // The words are kept as ready to copy.
   remember(QStringLiteral("Ready to copy"), !notify);
-  // 6.
   session.cancel();
   set_phase(Phase::ERROR, message);
-  // 7.
+  // The window and the tour hold the message too.
   if (notify) {
     window->hold_status();
-    if (tour->running()) tour->show_problem(message);
+    _tour_problem(message);
   }
-  // 8.
+  // The card shows the message, with Copy when there are words.
   if (notify && overlay->isVisible()) {
     overlay->set_notice(message);
     overlay->set_copy_available(!desired.isEmpty());
@@ -276,7 +269,7 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
   } else {
     overlay->dismiss();
   }
-  // 9.
+  // Nothing of this dictation's placement outlives it.
   region.reset();
   std::lock_guard lock(pass->_pass_lock);
   pass->applied.clear();
@@ -323,12 +316,10 @@ void Controller::cancel() {
 // Recording a finished dictation
 
 void Controller::remember(const QString& status, bool cancelled) {
-  // 1.
   _record_layout_runs();
-  // 2.
   const double seconds = now() - started;
   const QString spoken = !source_text.isEmpty() ? source_text : desired;
-  // 3.
+  // The history entry, when history is kept.
   if (settings.keep_history && !desired.isEmpty()) {
     try {
       const bool rewrite = _polished();
@@ -338,7 +329,7 @@ void Controller::remember(const QString& status, bool cancelled) {
       log::warning(QStringLiteral("history: could not add the dictation"));
     }
   }
-  // 4.
+  // The statistics count the spoken words.
   if (!spoken.isEmpty()) {
     try {
       stats->record_dictation(spoken, seconds, language);
@@ -346,10 +337,9 @@ void Controller::remember(const QString& status, bool cancelled) {
       log::warning(QStringLiteral("stats: could not record dictation"));
     }
   }
-  // 5.
   if (!desired.isEmpty()) last_text = desired;
   _enable_copy();
-  // 6. The end of the Live session. The owner's own stop reports "cancelled".
+  // The end of the Live session. The owner's own stop reports "cancelled".
   if (usage_id) {
     const QString id = *usage_id;
     usage_id.reset();
@@ -368,7 +358,7 @@ void Controller::remember(const QString& status, bool cancelled) {
           if (result) _refresh_after_usage(account_generation);
         });
   }
-  // 7.
+  // Words the owner corrected are learnt from a dictation that was kept.
   const bool kept = status == QLatin1String("Written") || status == QLatin1String("Ready to copy");
   if (!spoken.isEmpty() && settings.learn_words && kept) {
     try {
@@ -377,7 +367,7 @@ void Controller::remember(const QString& status, bool cancelled) {
       log::warning(QStringLiteral("vocab: could not learn from dictation"));
     }
   }
-  // 8.
+  // The corrections applied in this dictation are logged and their terms marked as used.
   std::vector<std::pair<QString, QString>> pairs;
   {
     std::lock_guard lock(pass->_pass_lock);
@@ -392,7 +382,7 @@ void Controller::remember(const QString& status, bool cancelled) {
       }
     }
   }
-  // 9. The warm tokens and the pre-connection for the next dictation.
+  // The warm tokens and the pre-connection for the next dictation.
   if (kept && !_rewarm_running) warm_tokens();
   if (kept) _preconnect_next();
 }
@@ -406,11 +396,11 @@ void Controller::_enable_copy() {
 // The tick, settling, Copy and the preview
 
 void Controller::tick() {
-  // 1.
+  // An insertion failure older than its lifetime is let go.
   const double t = now();
   const bool held = insertion_failure.has_value();
   if (insertion_failure && insertion_failure->expired(t)) insertion_failure.reset();
-  // 2. Help dialogs lose the failure facts within a second of their expiry.
+  // Help dialogs lose the failure facts within a second of their expiry.
   std::vector<HelpDialogView*> dialogs = window->help_dialogs();
   if (held || !dialogs.empty()) {
     const auto second = static_cast<qint64>(std::floor(t));
@@ -422,18 +412,17 @@ void Controller::tick() {
       }
     }
   }
-  // 3.
+  // The rest concerns a dictation under way.
   if (session.phase != Phase::RECORDING && session.phase != Phase::TRANSCRIBING && session.phase != Phase::INSERTING)
     return;
-  // 4.
   const double elapsed = t - started;
   overlay->set_elapsed(elapsed);
-  // 5.
+  // Recording ends at the longest allowed dictation.
   if (session.phase == Phase::RECORDING) {
     if (elapsed > settings.max_seconds) stop();
     return;
   }
-  // 6.
+  // A finish that takes too long fails, or falls back to the unpolished text.
   if (session.phase == Phase::TRANSCRIBING) {
     if (finish_requested && t - finish_at > _finish_deadline()) {
       if (polish_state == QLatin1String("running")) {
@@ -444,7 +433,7 @@ void Controller::tick() {
     }
     return;
   }
-  // 7.
+  // Inserting: the region is placed or confirmed on each tick.
   try {
     finish_insert();
   } catch (...) {
@@ -542,15 +531,30 @@ void Controller::_health_count(const QString& code) {
 }
 
 void Controller::_tour_inserted() {
+  if (!tour_running || !region) return;
   try {
-    if (!tour->running() || !region) return;
-    Inserted passage;
-    passage.where = dynamic_cast<const live_edit::QtRegion*>(region.get()) != nullptr ? QStringLiteral("tour")
-                                                                                        : QStringLiteral("elsewhere");
-    passage.kept = false;
+    tour::Inserted passage;
+    if (const auto* practice = dynamic_cast<const live_edit::QtRegion*>(region.get())) {
+      // The tour's own practice box, or another practice editor of the program.
+      const void* editor = practice->editor ? practice->editor->editor() : nullptr;
+      const bool ours = tour_window != nullptr && editor != nullptr && editor == tour_window->practice_editor();
+      passage.where = ours ? QStringLiteral("tour") : QStringLiteral("app");
+    } else {
+      // A field of this process is the program's own; any other process is elsewhere.
+      const platform::Target& field = region->target;
+      const platform::Handle owner = field.focus != 0 ? field.focus : field.hwnd;
+      const auto process = platform::window_process_id(owner);
+      passage.where = process != 0 && process == static_cast<std::uint32_t>(QCoreApplication::applicationPid())
+                          ? QStringLiteral("app")
+                          : QStringLiteral("elsewhere");
+    }
+    passage.translated = ledger && ledger->target().has_value();
+    passage.polished = polish_style.has_value();
+    // A style was chosen but the placed words are not its rewrite: fell back, unfinished, or equal.
+    passage.kept = passage.polished && !_polished();
     tour->inserted(passage);
   } catch (...) {
-    log::warning(QStringLiteral("tour: could not note the placement"));
+    log::warning(QStringLiteral("tour: could not report a placed passage"));
   }
 }
 

@@ -29,16 +29,15 @@ QScreen* screen_or_primary(QScreen* screen) { return screen != nullptr ? screen 
 // The style
 
 std::optional<QString> Controller::_polish_suggestion() {
-  // 1.
   if (!settings.polish_button || !polish_offered()) return std::nullopt;
-  // 2.
+  // A style remembered for this program wins.
   if (settings.app_memory && !app_name.isEmpty()) {
     const records::AppRow row = apps->get(app_name);
     if (row.polish && polish::is_style(*row.polish)) return row.polish;
   }
-  // 3.
+  // Otherwise a suggestion, when the owner wants them.
   if (!settings.polish_suggest) return std::nullopt;
-  // 4. The title is read in memory for this match alone, never kept, logged or sent.
+  // The title is read in memory for this match alone, never kept, logged or sent.
   QString title;
   if (text::polish_suggest::BROWSERS().contains(app_name) && target) title = platform::window_title(target->hwnd);
   return options_.flows.suggest_style ? options_.flows.suggest_style(app_name, title)
@@ -81,26 +80,26 @@ void Controller::_hide_polish_chooser() {
 // One attempt
 
 void Controller::_dispatch_polish() {
-  // 1.
+  // A new attempt: the text before Polish is kept to fall back on.
   polish_state = QStringLiteral("running");
   polish_original = desired;
   const int attempt = ++polish_attempt;
   const int generation = session.generation;
   _polish_generation = generation;
   polish_cancel = CancelEvent::make();
-  // 2.
+  // Polish writes in the language the text is in now (a translation's target).
   polish_language = ledger && ledger->target() ? *ledger->target() : language;
-  // 3.
+  // Terms from the word list that Polish must keep.
   polish_protected = polish::protected_terms(polish_original, vocabulary->terms());
-  // 4.
+  // The deadline grows with the length of the text.
   const int timeout = polish::polish_timeout(records::count_words(polish_original));
   polish_deadline = timeout + ATTEMPT_SLACK;
-  // 5.
+  // The card shows the work while it runs.
   finish_requested = true;
   finish_at = now();
   set_phase(Phase::TRANSCRIBING, QStringLiteral("Polishing…"));
   overlay->set_activity(QStringLiteral("Polishing…"));
-  // 6.
+  // The request runs on a worker with copies of what it needs.
   std::shared_ptr<polish::Polisher> client = polisher;
   const QString text = polish_original;
   const QString style = polish_style.value_or(QString());
@@ -125,11 +124,11 @@ void Controller::_dispatch_polish() {
 }
 
 void Controller::_polish_done(int generation, int attempt, const PolishOutcome& outcome) {
-  // 1. The provider may have charged for it, whatever happens next.
+  // The provider may have charged for it, whatever happens next.
   _record_polish_usage(outcome);
-  // 2.
+  // A reply for an earlier dictation or attempt is ignored.
   if (generation != session.generation || attempt != polish_attempt || polish_state != QLatin1String("running")) return;
-  // 3.
+  // A result must pass the checks before it replaces the text.
   std::optional<QString> reason;
   if (const auto* result = std::get_if<polish::PolishResult>(&outcome)) {
     try {
@@ -143,12 +142,12 @@ void Controller::_polish_done(int generation, int attempt, const PolishOutcome& 
   } else {
     reason = QStringLiteral("upstream");
   }
-  // 4.
+  // Any failure places the unpolished text with its reason.
   if (reason) {
     _insert_unpolished(*reason);
     return;
   }
-  // 5.
+  // The polished text is placed.
   _end_polish();
   desired = cut(std::get<polish::PolishResult>(outcome).text, MAX_TEXT);
   polish_note.clear();
@@ -173,7 +172,7 @@ void Controller::_insert_unpolished(const QString& code) {
 }
 
 void Controller::_record_polish_usage(const PolishOutcome& outcome) {
-  // 1.
+  // What the outcome tells of the call.
   QString request_id;
   QString status;
   std::optional<long long> input;
@@ -194,7 +193,7 @@ void Controller::_record_polish_usage(const PolishOutcome& outcome) {
     return;
   }
   if (request_id.isEmpty()) return;
-  // 2, 3.
+  // The usage record, then the running counts.
   try {
     records::usage::Call call;
     call.finished = true;
@@ -230,10 +229,10 @@ void Controller::cancel_polish() {
 // Get original
 
 void Controller::offer_original(const std::shared_ptr<live_edit::Region>& placed) {
-  // 1.
+  // The offer to bring back the text before Polish.
   original_offer = original::make_offer(placed, target.value_or(platform::Target{}), polish_original, desired,
                                         polish_style.value_or(QString()), history_id, *clock_);
-  // 2. Docked along the bottom of the work area where the card docks.
+  // Docked along the bottom of the work area where the card docks.
   QScreen* screen = screen_or_primary(card_flows->live_screen());
   const QSize size = pill->size_hint();
   QPoint position;
@@ -245,7 +244,7 @@ void Controller::offer_original(const std::shared_ptr<live_edit::Region>& placed
     const double x = placement::docked_x(available, size.width(), placement::dock_anchor(settings.overlay_position));
     position = QPoint(int(x), int(available.bottom - placement::DOCK_MARGIN - size.height()));
   }
-  // 3.
+  // The pill shows, and the owner's input is watched while it does.
   pill->show_at(position, screen);
   const int started = ++_pill_watch;
   _pill_watching = true;
@@ -290,9 +289,8 @@ void Controller::hide_original(const std::optional<QString>& reason) {
 }
 
 void Controller::restore_original() {
-  // 1.
   if (!original_offer || original_offer->restoring) return;
-  // 2.
+  // The restore starts only while the placed text is still as it was.
   const std::optional<QString> reason = original::begin_restore(*original_offer, *clock_);
   if (reason == QLatin1String("update")) {
     _restore_failed(QStringLiteral("update"));

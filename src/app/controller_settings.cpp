@@ -38,36 +38,35 @@ QString shortcut_title(const QString& shortcut) {
 }  // namespace
 
 void Controller::apply_settings() {
-  // 2. Reduced motion.
+  // Reduced motion.
   const bool reduced = settings.reduced_motion || !platform::animations_enabled();
   overlay->set_reduced(reduced);
   landing->set_reduced(reduced);
   overlay->set_tick_interval(16);
-  // 3. Live words.
+  // Live words.
   overlay->set_transcript_visible(settings.show_live_transcript);
   if (active() && settings.show_live_transcript) overlay->set_transcript(committed, partial, language);
-  // 4.
+  // The reading overlay.
   if (reader->has_overlay()) {
     reader->set_overlay_reduced_motion(reduced);
     reader->set_overlay_text_visible(settings.show_reader_text);
   }
-  // 5.
+  // The texts that name the shortcut.
   window->refresh_idle_message();
-  tour->refresh();
-  // 6.
+  _refresh_tour();
   if (tray != nullptr) {
     tray->setToolTip(QStringLiteral("Vesk · ") + shortcut_title(settings.shortcut) + QStringLiteral(" to start and finish"));
   }
-  // 7.
+  // The shortcut itself.
   if (hotkeys && !hotkeys->configure(settings.shortcut)) {
     window->set_message(QStringLiteral("This shortcut is unavailable. Choose another in Settings."));
   }
-  // 8.
+  // Reading availability and the sounds.
   _reader_busy();
   cues->enabled = settings.sounds;
-  // 9. The assistant is not part of this build: its shortcut is "none".
+  // The assistant is not part of this build: its shortcut is "none".
   if (hotkeys) hotkeys->assistant_shortcut().configure(QStringLiteral("none"));
-  // 11.
+  // The clipboard and history choices.
   live_edit::set_keep_clipboard(settings.keep_clipboard);
   try {
     history->set_limit(settings.history_limit);
@@ -84,7 +83,7 @@ void Controller::apply_settings() {
     _discard_preconnect();
     if (rewarm) warm_tokens();
   }
-  // 15. Launch at login; a value that starts another command is rewritten to ours.
+  // Launch at login; a value that starts another command is rewritten to ours.
   try {
     const std::optional<QString> command = run_command();
     const bool present = command.has_value() || startup::launch_at_login_enabled();
@@ -104,7 +103,13 @@ void Controller::reader_status(const QString& message) {
 
 void Controller::reader_state_changed(const QString& phase) {
   if (phase != QLatin1String("idle")) _discard_preconnect();
-  if (phase == QLatin1String("reading") && tour->running()) tour->reading_started();
+  if (phase == QLatin1String("reading") && tour_running) {
+    try {
+      tour->reading_started();
+    } catch (...) {
+      log::error("tour: could not note the reading\n" + crash_log::describe(std::current_exception()));
+    }
+  }
   _reader_busy();
   _set_escape_active();
 }

@@ -25,32 +25,32 @@ const QStringList& data_folder_names() {
 void Controller::quit() {
   if (quitting_) return;  // a second quit while the loop is ending does nothing
   quitting_ = true;
-  // 1. A running dictation stops quietly and keeps its words.
+  // A running dictation stops quietly and keeps its words.
   cancel();
-  // 2.
+  // The window closes from now on instead of hiding to the tray.
   window->set_quitting(true);
-  // 3. `aboutToQuit` runs the clean-up before the loop returns.
+  // `aboutToQuit` runs the clean-up before the loop returns.
   if (app != nullptr) app->quit();
 }
 
 void Controller::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
-  // 1. App health is not part of this build.
-  // 2.
+  // App health is not part of this build.
+  // The return watch.
   try {
     if (warm_return) warm_return->close();
   } catch (...) {
     log::warning("cleanup: return watch " + crash_log::describe(std::current_exception()));
   }
-  // 3. The pre-connection, waiting up to 2 s for its thread.
+  // The pre-connection, waiting up to 2 s for its thread.
   try {
     _discard_preconnect();
     if (preconnect) preconnect->join(2.0);
   } catch (...) {
     log::warning("cleanup: pre-connection " + crash_log::describe(std::current_exception()));
   }
-  // 4. The update binding.
+  // The update binding.
   try {
     if (update_binding != nullptr) update_binding->close();
   } catch (...) {
@@ -62,38 +62,38 @@ void Controller::cleanup() {
     hide_original();
   } catch (...) {
   }
-  // 5.
+  // No more ticks.
   if (timer != nullptr) timer->stop();
-  // 7.
+  // The reader.
   try {
     reader->close();
   } catch (...) {
     log::warning("cleanup: reader " + crash_log::describe(std::current_exception()));
   }
-  // 8.
+  // Token requests still out are abandoned, then the speech worker closes.
   token_slots_->abandon_all();
   try {
     engine->close();
   } catch (...) {
     log::warning("cleanup: speech worker " + crash_log::describe(std::current_exception()));
   }
-  // 9. Signals workers already emitted (the last usage and speech events, finished jobs) arrive
+  // Signals workers already emitted (the last usage and speech events, finished jobs) arrive
   // while every part still exists.
   QCoreApplication::processEvents();
-  // 10.
+  // The shortcuts.
   try {
     if (hotkeys) hotkeys->close();
   } catch (...) {
     log::warning("cleanup: shortcuts " + crash_log::describe(std::current_exception()));
   }
-  // 11.
+  // Every surface goes out of sight.
   overlay->hide();
-  tour->close();
+  _close_tour();
   if (tray != nullptr) tray->hide();
 }
 
 void Controller::reset() {
-  // 1. Only the program's own entries and their temporary siblings go; "vesk.lock" stays, and so does
+  // Only the program's own entries and their temporary siblings go; "vesk.lock" stays, and so does
   // anything else a person keeps in the folder. A symbolic link is removed itself, never followed.
   const QDir folder(records::data_dir());
   QStringList names;
@@ -122,7 +122,7 @@ void Controller::reset() {
                    crash_log::describe(std::current_exception()));
     }
   }
-  // 2, 3.
+  // Start again with the window open, and end this instance.
   relaunch();
   quit();
 }

@@ -44,14 +44,13 @@ QString text_of(const QVariantMap& event, const char* key) {
 // The per-segment pass
 
 speech::gemini::Refine Controller::build_refine() {
-  // 1.
   _record_layout_runs();
-  // 2.
+  // What the refining pass needs, read now on the UI thread.
   const text::vocabulary::Aliases aliases = vocabulary->aliases();
   const bool exact = cleanup_mode == QLatin1String("exact");
   const bool layout = prose;
   if (aliases.empty() && !exact && !layout) return {};
-  // 3. Copies for the worker's thread: the pass never reaches the Controller itself.
+  // Copies for the worker's thread: the pass never reaches the Controller itself.
   {
     std::lock_guard lock(pass->_pass_lock);
     pass->applied.clear();
@@ -61,7 +60,7 @@ speech::gemini::Refine Controller::build_refine() {
   std::function<service::Headers()> headers = [client] { return client->headers(); };
   std::shared_ptr<PassLists> lists = pass;
   const TextPasses passes = options_.passes;
-  // 4.
+  // The pass itself, on the worker: aliases, the tidy of exact mode, then Layout for prose.
   return [aliases, exact, layout, url, headers, lists, passes](const QString& text,
                                                                 const QString& lang) -> std::variant<speech::Refined, QString> {
     QString out = text;
@@ -260,16 +259,14 @@ void Controller::_show_segments() {
 }
 
 void Controller::_maybe_finish() {
-  // 1.
   if (!ledger || !ledger->capture_ended()) return;
-  // 2.
   _hide_polish_chooser();
-  // 3. Translations still in flight.
+  // Translations still in flight.
   if (translations_in_flight() > 0) {
     if (session.phase != Phase::TRANSCRIBING) set_phase(Phase::TRANSCRIBING, _translating_message());
     return;
   }
-  // 4. The translation-failed state: retry, or copy the recognized original.
+  // The translation-failed state: retry, or copy the recognized original.
   if (!ledger->failures().empty()) {
     if (_translation_failed) return;
     _translation_failed = true;
@@ -280,16 +277,14 @@ void Controller::_maybe_finish() {
     card_flows->set_translation_failed(true);
     return;
   }
-  // 5.
+  // Every segment is in: the assembled output.
   const std::optional<QString> output = ledger->assembled_output();
   if (!output) return;
-  // 6.
   source_text = cut(ledger->assembled_spoken(), MAX_TEXT);
   desired = cut(*output, MAX_TEXT);
   if (!desired.isEmpty()) last_text = desired;
   partial.clear();
   _show_segments();
-  // 7.
   if (desired.isEmpty()) {
     _nothing_heard();
     return;

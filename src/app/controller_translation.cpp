@@ -11,7 +11,7 @@
 #include "app/app_constants.h"
 #include "core/log.h"
 #include "records/languages.h"
-#include "surfaces/recent_targets.h"
+#include "records/recent_targets.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -52,23 +52,20 @@ void Controller::_rewire_chooser(std::function<void(const std::optional<QString>
 }
 
 void Controller::open_language_chooser() {
-  // 1.
   if (session.phase != Phase::RECORDING) return;
-  // 2.
   _hide_polish_chooser();
-  // 3.
+  // The chooser's choice goes to this dictation.
   _rewire_chooser([this](const std::optional<QString>& code) { _dictation_target_chosen(code); }, nullptr);
-  // 4.
   ChooserView* chooser = _chooser();
   chooser->set_note(QStringLiteral("Applies to the whole dictation"));
-  chooser->set_rows(surfaces::recent_targets(settings.translation_recent_dictation),
+  chooser->set_rows(records::recent_targets(settings.translation_recent_dictation),
                     ledger ? ledger->target() : std::nullopt);
   chooser->open_at(card_flows->chooser_anchor(), screen_or_primary(card_flows->live_screen()));
 }
 
 void Controller::_dictation_target_chosen(const std::optional<QString>& code) {
   settings.translation_recent_dictation =
-      surfaces::remember_target(settings.translation_recent_dictation, code.value_or(QString()));
+      records::remember_target(settings.translation_recent_dictation, code.value_or(QString()));
   try {
     settings.save();
   } catch (...) {
@@ -85,13 +82,13 @@ void Controller::open_reader_language_chooser() {
   reader_flows->open_language_chooser();
   ChooserView* chooser = _chooser();
   chooser->set_note(QStringLiteral("Reading continues from the current sentence"));
-  chooser->set_rows(surfaces::recent_targets(settings.translation_recent_reader), reader_flows->output_language());
+  chooser->set_rows(records::recent_targets(settings.translation_recent_reader), reader_flows->output_language());
   chooser->open_at(reader_flows->chooser_anchor(), screen_or_primary(reader_flows->live_screen()));
 }
 
 void Controller::_reader_target_chosen(const std::optional<QString>& code) {
   settings.translation_recent_reader =
-      surfaces::remember_target(settings.translation_recent_reader, code.value_or(QString()));
+      records::remember_target(settings.translation_recent_reader, code.value_or(QString()));
   try {
     settings.save();
   } catch (...) {
@@ -104,9 +101,8 @@ void Controller::_reader_target_chosen(const std::optional<QString>& code) {
 // Aiming the dictation
 
 void Controller::set_output_language(const std::optional<QString>& code) {
-  // 1.
   if (session.phase != Phase::RECORDING || !ledger || code == ledger->target()) return;
-  // 2, 3. The boundary first, so every frame already captured belongs to the turn that was open.
+  // The boundary first, so every frame already captured belongs to the turn that was open.
   try {
     engine->set_output_language(code);
     ledger->switch_(code);
@@ -114,13 +110,12 @@ void Controller::set_output_language(const std::optional<QString>& code) {
     freeze(refusal.message(), QStringLiteral("switch"));
     return;
   }
-  // 4.
+  // Translations for the old target are void.
   cancel_translations();
   translation_target = code;
   _show_segments();
   card_flows->start_translation_reveal();
   _schedule_translations();
-  // 5.
   window->set_message(code ? QStringLiteral("Writing this in %1.").arg(records::languages::english_name(*code))
                            : QStringLiteral("Back to your original language."));
 }
@@ -138,13 +133,13 @@ void Controller::_schedule_translations() {
 }
 
 void Controller::_dispatch_translation(const speech::PendingTranslation& owed) {
-  // 1.
+  // A new attempt for this segment, with its own cancel.
   const int attempt = ++translation_next_attempt;
   translation_attempts[owed.key] = attempt;
   CancelEventPtr cancel = CancelEvent::make();
   translation_cancels[owed.key] = cancel;
   _last_dispatch = now();
-  // 2, 3.
+  // The translation runs on a worker.
   const std::vector<translation::TextUnit> units{
       {QStringLiteral("segment-%1").arg(owed.key.segment_id), owed.source}};
   std::shared_ptr<translation::Translator> client = translator;
@@ -161,7 +156,7 @@ void Controller::_dispatch_translation(const speech::PendingTranslation& owed) {
         }
         return std::any(outcome);
       },
-      // 4.
+      // Its outcome comes back here.
       [this, key, attempt](std::optional<std::any> result, const QString&) {
         TranslationOutcome outcome;
         if (result) outcome = std::any_cast<TranslationOutcome>(*result);
@@ -176,7 +171,7 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
                              failure->code() == QLatin1String("cancelled") ? QStringLiteral("cancelled")
                                                                            : QStringLiteral("failed"));
   }
-  // 1.
+  // A stale outcome (another dictation or a later attempt) is ignored.
   auto recorded = translation_attempts.find(key);
   if (!ledger || key.generation != session.generation || recorded == translation_attempts.end() ||
       recorded->second != attempt) {
@@ -186,18 +181,17 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
     }
     return;
   }
-  // 2.
   translation_cancels.erase(key);
   bool success = false;
   try {
     if (const auto* result = std::get_if<translation::TranslationResult>(&outcome); result && !result->units.empty()) {
-      // 4.
+      // A translation completes its segment and is costed.
       ledger->complete_output(key, result->units.front().text);
       _record_translation_cost(result->request_id, result->input_tokens, result->output_tokens,
                                QStringLiteral("completed"));
       success = true;
     } else {
-      // 3.
+      // A failure marks the segment failed with its code.
       QString code = QStringLiteral("upstream");
       if (const auto* failure = std::get_if<translation::TranslationError>(&outcome); failure && !failure->code().isEmpty()) {
         code = failure->code();
@@ -208,7 +202,7 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
   } catch (const speech::CaptureError&) {
     return;
   }
-  // 5.
+  // The card follows.
   _show_segments();
   const bool outstanding = !ledger->pending_translations().empty() || translations_in_flight() > 0;
   if (success) {
@@ -216,7 +210,7 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
   } else if (!outstanding) {
     card_flows->cancel_translation_reveal();
   }
-  // 6.
+  // The next translations, and the finish once nothing is owed.
   _schedule_translations();
   _maybe_finish();
 }

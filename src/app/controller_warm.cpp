@@ -39,11 +39,11 @@ Controller::WarmPlan Controller::warm_plan() const {
 }
 
 QStringList Controller::warm_languages() const {
-  // 1.
+  // A forced language is the only one.
   if (settings.language != QLatin1String("auto")) {
     if (const std::optional<QString> code = records::languages::normalize(settings.language)) return {*code};
   }
-  // 2. The active layout first.
+  // The active layout first.
   std::vector<platform::Handle> handles = layouts();
   const platform::Handle active = platform::foreground_layout();
   if (auto it = std::find(handles.begin(), handles.end(), active); it != handles.end() && it != handles.begin()) {
@@ -54,7 +54,6 @@ QStringList Controller::warm_languages() const {
     const QString code = records::languages::language_for_layout(static_cast<std::uint64_t>(handle));
     if (!codes.contains(code)) codes << code;
   }
-  // 3.
   if (codes.isEmpty()) codes << QStringLiteral("en-US");
   return codes.mid(0, WARM_LIMIT);
 }
@@ -63,12 +62,12 @@ QStringList Controller::warm_languages() const {
 // Minting
 
 void Controller::warm_tokens(const QString& trigger) {
-  // 1.
+  // Nothing is minted without a ready account.
   if (!ready()) {
     if (!trigger.isEmpty()) log::warning(QStringLiteral("warm: trigger=%1 minted=0").arg(trigger));
     return;
   }
-  // 2.
+  // The plan and the word list the tokens are minted with.
   const WarmPlan plan = warm_plan();
   QString digest;
   QStringList terms;
@@ -82,13 +81,14 @@ void Controller::warm_tokens(const QString& trigger) {
     generation = _account_generation;
   }
   const QStringList languages = warm_languages();
-  // 3.
+  // The language and mode pairs that still lack a token: every language for the primary mode, the
+  // first for the others.
   std::vector<std::pair<QString, QString>> pairs;
   for (const QString& mode : plan.modes) {
     const QStringList wanted = mode == plan.primary ? languages : languages.mid(0, 1);
     for (const auto& pair : backend->needed(wanted, mode, digest)) pairs.push_back(pair);
   }
-  // 4.
+  // One job per plan: the same job already running is not started twice.
   const MintJob job{generation, digest, plan};
   {
     std::lock_guard lock(_account_lock);
@@ -96,7 +96,6 @@ void Controller::warm_tokens(const QString& trigger) {
       if (!trigger.isEmpty()) log::warning(QStringLiteral("warm: trigger=%1 minted=0").arg(trigger));
       return;
     }
-    // 5.
     _warm_inflight.insert(job);
   }
   ++warm_jobs_started;
@@ -121,7 +120,7 @@ int mint(const std::weak_ptr<Controller::Liveness>& weak, const Controller::Mint
         })
         .value_or(false);
   };
-  // 1, 2, 3. One pass over the pairs; any end leaves it (step 4 runs however it ended).
+  // One pass over the pairs; any end leaves it, and the clean-up below runs however it ended.
   auto mint_pairs = [&] {
     if (!current(false)) return;
     std::shared_ptr<service::backend::Backend> client;
@@ -164,7 +163,7 @@ int mint(const std::weak_ptr<Controller::Liveness>& weak, const Controller::Mint
   } catch (...) {
     log::warning(QStringLiteral("warm: mint job failed"));
   }
-  // 4.
+  // The job is no longer in flight.
   alive->use([&](Controller* owner) {
     std::lock_guard lock(owner->_account_lock);
     owner->_warm_inflight.erase(job);
@@ -235,7 +234,7 @@ QVariant Controller::_preconnect_key(const std::optional<QString>& language_, co
 }
 
 void Controller::_open_preconnect() {
-  // 2.
+  // Only when wanted, ready and idle.
   if (!preconnect || !preconnect->enabled() || !_preconnect_requested || !ready() || active() ||
       reader->phase() != QLatin1String("idle") || _rewarm_running) {
     return;
@@ -244,7 +243,7 @@ void Controller::_open_preconnect() {
     std::lock_guard lock(_account_lock);
     if (!_account_confirmed) return;
   }
-  // 3.
+  // A connection still closing: try again later.
   if (engine->busy()) {
     _preconnect_next();
     return;
@@ -253,13 +252,13 @@ void Controller::_open_preconnect() {
     _preconnect_requested = false;
     return;
   }
-  // 4, 5.
+  // A warm token for the first language and the current mode.
   const QString code = warm_languages().value(0);
   const QString live = records::live_mode(settings.cleanup_mode);
   const QVariant key = _preconnect_key();
   std::optional<LiveToken> token = backend->take(code, live, vocabulary_digest());
   if (!token) return;
-  // 6.
+  // The pre-connection opens on the bound backend with the token.
   _preconnect_requested = false;
   std::optional<service::account::Session> current;
   {
@@ -273,7 +272,7 @@ void Controller::_open_preconnect() {
   std::shared_ptr<service::backend::Backend> bound = backend->bind_session(*current);
   const json::Json setup = speech::gemini::live_setup(code, live == QLatin1String("SMART"),
                                               token->digest.isEmpty() ? QStringList() : vocabulary_terms());
-  // 7. A socket that ends unused reports its token's usage as cancelled.
+  // A socket that ends unused reports its token's usage as cancelled.
   auto unused = [bound](const LiveToken& left) {
     try {
       bound->finish_dictation(left.usage_id, 0.0, 0, QStringLiteral("cancelled"));

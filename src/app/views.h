@@ -9,12 +9,17 @@
 
 #include "platform/win32.h"
 #include "text/qt_region.h"
+#include "tour/tour.h"
 
 #include <QObject>
 #include <QPoint>
+#include <QPointF>
+#include <QRect>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -60,6 +65,12 @@ class CardView : public QObject {
   virtual void set_tick_interval(int milliseconds) = 0;
   // Levels pushed into the meter 0.12 s apart on its private clock (the preview).
   virtual void seed_meter(const std::vector<double>& levels) = 0;
+  // What the tour's guide card points at: whether the card shows its buttons, and the global
+  // rectangles of its Translate and Polish buttons (nothing while hidden) and of its control area.
+  virtual bool expanded() const { return false; }
+  virtual std::optional<QRect> translate_rect() const { return std::nullopt; }
+  virtual std::optional<QRect> polish_rect() const { return std::nullopt; }
+  virtual QRect control_rect() const { return {}; }
 
  signals:
   void stop_requested();
@@ -145,6 +156,15 @@ class WindowView : public QObject {
   // The update row: which texts it shows (the window words them).
   enum class UpdateRow { available, downloading, waiting_to_install, failed };
   virtual void show_update(UpdateRow row, bool flag, std::optional<int> percent) = 0;
+  // What the tour asks of the window: a page by its title, the microphone list as (shown name,
+  // device value) pairs ("" for the system default), choices shown without emitting their change,
+  // and the reader switch ticked.
+  virtual void navigate(const QString& page) { (void)page; }
+  virtual std::vector<std::pair<QString, QString>> microphone_choices() const { return {}; }
+  virtual void refresh_microphones() {}
+  virtual void select_microphone(const QString& device) { (void)device; }
+  virtual void select_history_limit(int limit) { (void)limit; }
+  virtual void tick_reader_switch() {}
 
  signals:
   void settings_changed();
@@ -183,34 +203,83 @@ class ReaderView : public QObject {
   virtual bool has_overlay() const = 0;
   virtual void set_overlay_reduced_motion(bool on) = 0;
   virtual void set_overlay_text_visible(bool on) = 0;
+  // The tour's practice passage and its window, asked on every pointer question while the tour
+  // window is the reading's target; nothing when the tour does not offer it.
+  struct Practice {
+    std::function<bool(const QPointF& global)> claims;
+    std::function<std::optional<tour::PassageAnswer>(const QString& kind, const std::vector<QPointF>& points)> query;
+    platform::Handle window = 0;
+  };
+  using PracticeSource = std::function<std::optional<Practice>()>;
+  virtual void set_practice(PracticeSource practice) { practice_ = std::move(practice); }
+  const PracticeSource& practice() const { return practice_; }
 
  signals:
   void state_changed(const QString& phase);
   void usage_updated(double cost);
   void preview_state(const QString& first, const QString& second, const QString& third);
   void language_chooser_requested();
+
+ private:
+  PracticeSource practice_;
 };
 
-// A passage placed, as told to the tour.
-struct Inserted {
-  QString where;  // "tour", "app" or "elsewhere"
-  bool translated = false;
-  bool polished = false;
-  bool kept = false;
-};
-
-// The tour, its window and its practice box.
-class TourView {
+// The tour's window, as far as the Controller drives it.
+class TourWindowView : public QObject {
+  Q_OBJECT
  public:
-  virtual ~TourView() = default;
-  virtual bool running() const = 0;
-  // The practice box when it has the keyboard, as the practice region sees it; null otherwise.
-  virtual std::shared_ptr<live_edit::PracticeBox> practice_editor() = 0;
-  virtual void inserted(const Inserted& passage) = 0;
-  virtual void reading_started() = 0;
-  virtual void show_problem(const QString& sentence) = 0;
-  virtual void refresh() = 0;
-  virtual void close() = 0;
+  using QObject::QObject;
+  ~TourWindowView() override = default;
+
+  virtual void set_view(const tour::TourView& view, const QString& shortcut, std::optional<bool> app_health,
+                        bool reader_off) = 0;
+  virtual void show_problem(const QString& message) = 0;
+  // Centres the window on the screen under the pointer (the primary screen when none).
+  virtual void place_under_pointer() = 0;
+  virtual void show_raise_activate() = 0;
+  virtual void hide() = 0;
+  virtual bool isVisible() const = 0;
+  // The practice box takes the keyboard with its caret at the end.
+  virtual void focus_practice() = 0;
+  // The practice box as the practice region sees it while it has the keyboard; null otherwise.
+  virtual std::shared_ptr<live_edit::PracticeBox> practice_box() = 0;
+  // The box's identity, compared with a practice region's editor.
+  virtual const void* practice_editor() const = 0;
+  // The passage's two questions and the window's handle.
+  virtual ReaderView::Practice practice() = 0;
+
+ signals:
+  void start_requested();
+  void continue_requested();
+  void skip_step_requested();
+  void skip_tour_requested();
+  void finish_requested();
+  void pause_requested();
+  void anywhere_requested();
+  void history_choice_requested(bool keep);
+  void app_health_requested(bool on);
+  void microphone_changed(const QString& device);
+  void reader_enable_requested();
+};
+
+// The tour's guide card.
+class CoachView : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~CoachView() override = default;
+
+  using Target = std::function<std::optional<std::pair<QString, std::optional<QRectF>>>()>;
+  virtual void set_target(Target target) = 0;
+  virtual void follow(bool on) = 0;
+  virtual bool following() const = 0;
+  virtual void dock(const QString& text, const QRect& area, const QString& side) = 0;
+  virtual void undock() = 0;
+  virtual bool docked() const = 0;
+
+ signals:
+  void back_requested();
+  void skip_requested();
 };
 
 }  // namespace vesk::app

@@ -65,4 +65,21 @@ void PopupCard::set_smoothed(double level) { popup_->smoothed = level; }
 void PopupCard::set_tick_interval(int milliseconds) { popup_->tick.setInterval(milliseconds); }
 void PopupCard::seed_meter(const std::vector<double>& levels) { popup_->meter.seed(levels); }
 
+bool PopupCard::expanded() const { return popup_->is_expanded(); }
+
+namespace {
+std::optional<QRect> global_rect(const QWidget* button) {
+  if (button == nullptr || !button->isVisible()) return std::nullopt;
+  return QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+}
+}  // namespace
+
+std::optional<QRect> PopupCard::translate_rect() const { return global_rect(popup_->translate_button); }
+std::optional<QRect> PopupCard::polish_rect() const { return global_rect(popup_->polish_button); }
+
+QRect PopupCard::control_rect() const {
+  const QRectF local = popup_->control_rect();
+  return QRect(popup_->mapToGlobal(local.topLeft().toPoint()), local.size().toSize());
+}
+
 }  // namespace vesk::app

@@ -49,6 +49,10 @@ class PopupCard final : public CardView {
   void set_smoothed(double level) override;
   void set_tick_interval(int milliseconds) override;
   void seed_meter(const std::vector<double>& levels) override;
+  bool expanded() const override;
+  std::optional<QRect> translate_rect() const override;
+  std::optional<QRect> polish_rect() const override;
+  QRect control_rect() const override;
 
  private:
   std::unique_ptr<surfaces::DictationPopup> popup_;

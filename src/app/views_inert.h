@@ -99,15 +99,39 @@ class InertReader final : public ReaderView {
   void set_overlay_text_visible(bool) override {}
 };
 
-class InertTour final : public TourView {
+// The tour window before a real one is handed in: it keeps only whether it is shown and the last
+// view, so the Controller's tour logic runs unchanged.
+class InertTourWindow final : public TourWindowView {
  public:
-  bool running() const override { return false; }
-  std::shared_ptr<live_edit::PracticeBox> practice_editor() override { return nullptr; }
-  void inserted(const Inserted&) override {}
-  void reading_started() override {}
+  using TourWindowView::TourWindowView;
+  void set_view(const tour::TourView&, const QString&, std::optional<bool>, bool) override {}
   void show_problem(const QString&) override {}
-  void refresh() override {}
-  void close() override {}
+  void place_under_pointer() override {}
+  void show_raise_activate() override { visible_ = true; }
+  void hide() override { visible_ = false; }
+  bool isVisible() const override { return visible_; }
+  void focus_practice() override {}
+  std::shared_ptr<live_edit::PracticeBox> practice_box() override { return nullptr; }
+  const void* practice_editor() const override { return nullptr; }
+  ReaderView::Practice practice() override { return {}; }
+
+ private:
+  bool visible_ = false;
+};
+
+class InertCoach final : public CoachView {
+ public:
+  using CoachView::CoachView;
+  void set_target(Target) override {}
+  void follow(bool on) override { following_ = on; }
+  bool following() const override { return following_; }
+  void dock(const QString&, const QRect&, const QString&) override { docked_ = true; }
+  void undock() override { docked_ = false; }
+  bool docked() const override { return docked_; }
+
+ private:
+  bool following_ = false;
+  bool docked_ = false;
 };
 
 }  // namespace vesk::app

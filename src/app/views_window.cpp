@@ -6,7 +6,11 @@
 #include "window/main_window.h"
 #include "window/product_copy.h"
 
+#include "surfaces/glass_widgets.h"
+
+#include <QComboBox>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QPushButton>
 
 #include <memory>
@@ -48,6 +52,14 @@ class MainWindowView final : public WindowView {
 
   window::MainWindow& main_window() { return *window_; }
 
+  // Selects the entry holding `value` (the first when none does) without emitting the change.
+  static void quietly(QComboBox* combo, const QVariant& value) {
+    if (combo == nullptr || combo->count() == 0) return;
+    const QSignalBlocker quiet(combo);
+    const int index = combo->findData(value);
+    combo->setCurrentIndex(index >= 0 ? index : 0);
+  }
+
   void set_message(const QString& text) override {
     if (window_->message != nullptr) window_->message->setText(text);
   }
@@ -86,6 +98,21 @@ class MainWindowView final : public WindowView {
   void hide() override { window_->hide(); }
   platform::Handle native_handle() override { return static_cast<platform::Handle>(window_->winId()); }
   std::vector<HelpDialogView*> help_dialogs() override { return {}; }
+  void navigate(const QString& page) override { window_->navigate(page); }
+  std::vector<std::pair<QString, QString>> microphone_choices() const override {
+    std::vector<std::pair<QString, QString>> out;
+    if (QComboBox* combo = window_->microphone) {
+      for (int i = 0; i < combo->count(); ++i) out.emplace_back(combo->itemText(i), combo->itemData(i).toString());
+    }
+    return out;
+  }
+  void refresh_microphones() override { window_->refresh_microphones(); }
+  void select_microphone(const QString& device) override { quietly(window_->microphone, QVariant(device)); }
+  void select_history_limit(int limit) override { quietly(window_->history_limit, QVariant(limit)); }
+  void tick_reader_switch() override {
+    // The window stores the setting and applies it, as when the owner ticks it.
+    if (window_->reader_enabled != nullptr) window_->reader_enabled->setChecked(true);
+  }
   void show_update(UpdateRow row, bool flag, std::optional<int> percent) override {
     switch (row) {
       case UpdateRow::available: window_->show_update(window::product_copy::update_available(flag)); return;

@@ -2,8 +2,8 @@
 
 #include "core/json.h"
 #include "records/languages.h"
-#include "surfaces/recent_targets.h"
-#include "tour/tour_steps.h"
+#include "records/recent_targets.h"
+#include "records/tour_steps.h"
 
 #include <QDir>
 #include <QUuid>
@@ -91,7 +91,7 @@ QString language_or_auto(const Json& object, const char* key) {
 
 QStringList recent_or_empty(const Json& object, const char* key) {
   const Json* value = member(object, key);
-  return value != nullptr && value->is_array() ? surfaces::recent_targets(*value) : QStringList{};
+  return value != nullptr && value->is_array() ? recent_targets(*value) : QStringList{};
 }
 
 double speed_or_default(const Json& object) {
@@ -108,7 +108,7 @@ int tour_version_of(const Json& object) {
     const bool zero = value->is_number_unsigned() ? value->get<std::uint64_t>() == 0 : value->get<std::int64_t>() == 0;
     if (zero) return 0;
   }
-  return tour::CURRENT_TOUR_VERSION;
+  return CURRENT_TOUR_VERSION;
 }
 
 QStringList tour_done_of(const Json& object) {
@@ -118,7 +118,7 @@ QStringList tour_done_of(const Json& object) {
   for (const Json& item : *value) {
     if (!item.is_string()) continue;
     const QString step = json::qstr(item.get<std::string>());
-    if (tour::STEPS.contains(step) && !out.contains(step)) out.append(step);
+    if (TOUR_STEPS.contains(step) && !out.contains(step)) out.append(step);
   }
   return out;
 }
@@ -197,7 +197,7 @@ Settings Settings::load() {
   s.translation_recent_dictation = recent_or_empty(data, "translation_recent_dictation");
   s.translation_recent_reader = recent_or_empty(data, "translation_recent_reader");
   s.tour_version = tour_version_of(data);
-  s.tour_step = choice_or(data, "tour_step", tour::STEPS, tour::STEPS.front());
+  s.tour_step = choice_or(data, "tour_step", TOUR_STEPS, TOUR_STEPS.front());
   s.tour_done = tour_done_of(data);
   s.history_choice_made = bool_or(data, "history_choice_made", d.history_choice_made);
   s.share_app_health = bool_or(data, "share_app_health", d.share_app_health);

@@ -3,7 +3,7 @@
 // small vocabulary tables the other modules validate against.
 
 #include "core/clock.h"
-#include "tour/tour_steps.h"
+#include "records/tour_steps.h"
 
 #include <QString>
 #include <QStringList>
@@ -68,7 +68,7 @@ struct Settings {
   bool polish_suggest = true;
   QStringList translation_recent_dictation;
   QStringList translation_recent_reader;
-  int tour_version = tour::CURRENT_TOUR_VERSION;
+  int tour_version = CURRENT_TOUR_VERSION;
   QString tour_step = QStringLiteral("welcome");
   QStringList tour_done;
   bool history_choice_made = true;

@@ -17,7 +17,7 @@ std::vector<ChooserRow> chooser_rows(const json::Json& stored, const std::option
   } else {
     for (const auto& language : languages::LANGUAGES) allowed.insert(language.code);
   }
-  const QStringList recent = recent_targets(stored, allowed);
+  const QStringList recent = records::recent_targets(stored, allowed);
 
   std::vector<ChooserRow> rows;
   rows.push_back({std::nullopt, translation_ui::ORIGINAL_LABEL, !active.has_value()});

@@ -4,7 +4,7 @@
 // where a chooser panel goes on its screen (also used by the Polish chooser). No widgets.
 
 #include "core/json.h"
-#include "surfaces/recent_targets.h"
+#include "records/recent_targets.h"
 
 #include <QPoint>
 #include <QRect>

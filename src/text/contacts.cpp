@@ -99,12 +99,12 @@ std::pair<QString, QString> google_client(const GoogleSettings& settings, const 
 
 QStringList import_google(const BrowserOpener& open_browser, ListenerFactory listener_factory,
                           service::Transport transport, const GoogleSettings& settings, const QString& oauth_path) {
-  // 1. Nothing is opened and no port is taken without a client.
+  // Nothing is opened and no port is taken without a client.
   const auto [client_id, client_secret] = google_client(settings, oauth_path);
   if (client_id.isEmpty() || client_secret.isEmpty()) throw ContactsError(NOT_CONFIGURED);
   if (!transport) transport = service::_request;
 
-  // 2-4. The code is bound to this verifier (PKCE), so the redirect carries no state to check: a
+  // The sign-in page, with a code bound to this verifier (PKCE), so the redirect carries no state to check: a
   // code that reaches the listener from elsewhere cannot be exchanged without it.
   const auto [verifier, challenge] = service::account::pkce_pair();
   std::unique_ptr<service::account::LoopbackListener> listener = listener_factory();
@@ -122,12 +122,12 @@ QStringList import_google(const BrowserOpener& open_browser, ListenerFactory lis
   });
   open_browser(settings.auth_url + QLatin1Char('?') + QString::fromLatin1(query));
 
-  // 5.
+  // The code the browser brings back.
   const std::optional<QString> code = listener->wait();
   listener.reset();
   if (!code) throw ContactsError(SIGN_IN_CANCELLED);
 
-  // 6.
+  // The code is exchanged for an access token.
   json::Json form = json::Json::object();
   form["client_id"] = client_id.toStdString();
   form["client_secret"] = client_secret.toStdString();
@@ -140,7 +140,7 @@ QStringList import_google(const BrowserOpener& open_browser, ListenerFactory lis
   const QString access_token = text_member(token_reply.body, "access_token");
   if (token_reply.status != 200 || !token_reply.object || access_token.isEmpty()) throw ContactsError(NOT_ACCEPTED);
 
-  // 7. All pages or nothing.
+  // All pages or nothing.
   const service::Headers headers{{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + access_token}};
   QStringList names;
   QString url = settings.people_url;
@@ -152,7 +152,6 @@ QStringList import_google(const BrowserOpener& open_browser, ListenerFactory lis
     if (next.isEmpty()) break;
     url = settings.people_url + QStringLiteral("&pageToken=") + percent_encoded(next);
   }
-  // 8.
   return _dedupe(names);
 }
 

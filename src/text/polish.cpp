@@ -107,17 +107,17 @@ Polisher::Polisher(std::shared_ptr<const service::backend::Backend> backend,
 
 PolishResult Polisher::polish(const QString& text, const QString& style, const QString& language,
                               const QStringList& protected_, double timeout, CancelEventPtr cancel) const {
-  // 1. The budget counts from here, so building the headers (a session refresh) is part of it.
+  // The budget counts from here, so building the headers (a session refresh) is part of it.
   const double budget = std::isfinite(timeout) && timeout > 0.0 ? timeout : 0.0;
   const double deadline = clock_->monotonic() + budget;
   if (!cancel) cancel = CancelEvent::make();
 
-  // 2. Local refusals: nothing is opened or sent.
+  // Local refusals: nothing is opened or sent.
   if (!is_style(style) || unicode::is_blank(text)) throw PolishError(QStringLiteral("invalid_request"));
   if (unicode::length(text) > MAX_CHARS) throw PolishError(QStringLiteral("too_large"));
   if (cancel->is_set()) throw PolishError(QStringLiteral("cancelled"));
 
-  // 3. The request.
+  // The request.
   const QString request_id = hosted::new_request_id();
   Json terms = Json::array();
   for (qsizetype i = 0; i < protected_.size() && i < MAX_PROTECTED; ++i) terms.push_back(json::utf8(protected_[i]));
@@ -145,7 +145,7 @@ PolishResult Polisher::polish(const QString& text, const QString& style, const Q
     return PolishError(code, true, request_id, estimate.input, estimate.output, true);
   };
 
-  // 4. The exchange.
+  // The exchange.
   ExchangeReply reply;
   try {
     reply = transport_(url, headers, body, deadline, cancel);
@@ -158,7 +158,7 @@ PolishResult Polisher::polish(const QString& text, const QString& style, const Q
     throw sent_failure(cancel->is_set() ? QStringLiteral("cancelled") : QStringLiteral("network"));
   }
 
-  // 5. What the reply says about itself.
+  // What the reply says about itself.
   const bool is_object = reply.body && reply.body->is_object();
   Json usage;
   QString code;
@@ -177,15 +177,14 @@ PolishResult Polisher::polish(const QString& text, const QString& style, const Q
     return PolishError(failure_code, true, request_id, input, output, false);
   };
 
-  // 6. A cancel that came while the reply arrived wins.
+  // A cancel that came while the reply arrived wins.
   if (cancel->is_set()) throw failure(QStringLiteral("cancelled"));
-  // 7. Error replies.
+  // Error replies.
   if (!ok_status(reply.status)) throw failure(MESSAGES().has(code) ? code : BY_STATUS(reply.status));
-  // 8. A success must be version 1 with a text; this is never a refusal before the provider.
+  // A success must be version 1 with a text; this is never a refusal before the provider.
   if (!is_object || !version_one(*reply.body) || !has_text(*reply.body)) {
     throw failure(QStringLiteral("invalid_response"));
   }
-  // 9.
   PolishResult result;
   result.request_id = request_id;
   result.text = json::qstr(reply.body->at("text").get<std::string>());

@@ -209,11 +209,10 @@ std::map<QString, int> must_keep(const QString& text, const QStringList& protect
 
 std::optional<QString> check_reply(const QString& original, const QString& polished, const QString& style,
                                    const QString& language, const QStringList& protected_) {
-  // 1.
   if (is_blank(polished)) return QStringLiteral("empty");
-  // 2.
+  // The reply is in the same script as the original.
   if (reply_script(original) != reply_script(polished)) return QStringLiteral("script");
-  // 3.
+  // The length stays within the style's bounds.
   const double before = static_cast<double>(unicode::length(strip(original)));
   const double after = static_cast<double>(unicode::length(strip(polished)));
   const LengthBounds bounds = LENGTH(style);
@@ -221,13 +220,13 @@ std::optional<QString> check_reply(const QString& original, const QString& polis
                           ? before * bounds.high
                           : std::max(before * bounds.high, before + static_cast<double>(SHORT_SLACK));
   if (after < before * bounds.low || after > most) return QStringLiteral("length");
-  // 4.
+  // Each protected term is kept as often as before.
   QStringList terms;
   for (const QString& term : protected_) {
     if (!is_blank(term)) terms << term;
   }
   if (must_keep(original, terms) != must_keep(polished, terms)) return QStringLiteral("kept");
-  // 5.
+  // The shorter style keeps the list items; the others keep the line count.
   const QStringList lines_before = lines_of(original);
   const QStringList lines_after = lines_of(polished);
   if (style == QLatin1String("shorter")) {
@@ -238,7 +237,7 @@ std::optional<QString> check_reply(const QString& original, const QString& polis
   } else if (lines_before.size() != lines_after.size()) {
     return QStringLiteral("structure");
   }
-  // 6. A broken lists file throws here: it never lets a rewrite pass.
+  // A broken lists file throws here: it never lets a rewrite pass.
   if (!meaning_words::meaning_kept(original, polished, language)) return QStringLiteral("meaning");
   return std::nullopt;
 }

@@ -276,22 +276,22 @@ class Tidier {
   // The stretch to delete for a candidate, or nothing when it stays.
   std::optional<std::pair<qsizetype, qsizetype>> cut_of(qsizetype start, qsizetype end, const std::u32string& token,
                                                        const std::u32string& lowered, Kind kind) const {
-    // 1. Case: lower case, or capitalised by the recognizer at a sentence start.
+    // Case: lower case, or capitalised by the recognizer at a sentence start.
     if (token != lowered) {
       const std::u32string rest = token.substr(1);
       const bool capitalised = is_upper(token.front()) && lower(rest) == rest;
       if (!capitalised || !sentence_start(start)) return std::nullopt;
     }
-    // 2. What follows.
+    // What follows.
     qsizetype after = end;
     while (after < n_ && is_pause(t_[after])) ++after;
     qsizetype stop = after;
     while (stop < n_ && is_blank(t_[stop])) ++stop;
     const bool mark_follows = after == end && end < n_ && is_sentence_mark(t_[end]);
     const bool line_end = stop >= last_ || is_line_break(t_[stop]);
-    // 3. Pause-bound tokens go only before a pause, a sentence mark or a line end.
+    // Pause-bound tokens go only before a pause, a sentence mark or a line end.
     if (kind == Kind::pause_bound && after == end && !mark_follows && !line_end) return std::nullopt;
-    // 4. Next to a digit.
+    // Next to a digit.
     {
       qsizetype b = start;
       while (b > pos_ && unicode::is_space(t_[b - 1])) --b;
@@ -300,7 +300,7 @@ class Tidier {
       while (f < n_ && unicode::is_space(t_[f])) ++f;
       if (f < n_ && is_digit(t_[f])) return std::nullopt;
     }
-    // 5. Doubled.
+    // Doubled.
     {
       const std::u32string shape = collapsed(lowered);
       for (const std::u32string& neighbour : {previous_token(start), next_token(end)}) {
@@ -309,10 +309,10 @@ class Tidier {
         if (low == U"huh" || collapsed(low) == shape) return std::nullopt;
       }
     }
-    // 6.
+    // The blanks before the token.
     qsizetype before = start;
     while (before > pos_ && is_blank(t_[before - 1])) --before;
-    // 7. A sentence mark right after the token.
+    // A sentence mark right after the token.
     if (mark_follows) {
       if (sentence_start(start)) {
         qsizetype next = end;
@@ -324,9 +324,9 @@ class Tidier {
       if (before > pos_ && is_pause(t_[before - 1])) return std::make_pair(before - 1, end);
       return std::nullopt;
     }
-    // 8. A dash, a sentence mark or a colon after the pauses and spaces.
+    // A dash, a sentence mark or a colon after the pauses and spaces.
     if (stop < n_ && (is_dash(t_[stop]) || is_sentence_mark(t_[stop]) || is_colon(t_[stop]))) return std::nullopt;
-    // 9. At a line end the pause and spaces before the token go with it.
+    // At a line end the pause and spaces before the token go with it.
     if (line_end) {
       qsizetype from = before;
       while (from > pos_ && is_pause(t_[from - 1])) --from;
@@ -335,7 +335,6 @@ class Tidier {
       }
       return std::make_pair(from, stop);
     }
-    // 10.
     return std::make_pair(start, stop);
   }
 

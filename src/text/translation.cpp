@@ -134,7 +134,7 @@ TranslationResult Translator::translate(const std::vector<TextUnit>& units, cons
                                         const QString& context_before, const QString& context_after,
                                         CancelEventPtr cancel) const {
   if (!cancel) cancel = CancelEvent::make();
-  // 1. The server's bounds, checked here so that a request it would refuse is never sent.
+  // The server's bounds, checked here so that a request it would refuse is never sent.
   if (!PURPOSES.contains(purpose)) throw TranslationError(QStringLiteral("invalid_request"));
   if (target_language.isEmpty()) throw TranslationError(QStringLiteral("unsupported_language"));
   if (units.empty() || units.size() > static_cast<size_t>(MAX_UNITS))
@@ -148,9 +148,8 @@ TranslationResult Translator::translate(const std::vector<TextUnit>& units, cons
     source_chars += unicode::length(unit.text);
   }
   if (source_chars > MAX_SOURCE_CHARS) throw TranslationError(QStringLiteral("too_large"));
-  // 2.
   if (cancel->is_set()) throw TranslationError(QStringLiteral("cancelled"));
-  // 3.
+  // The request body.
   const QString request_id = hosted::new_request_id();
   const qsizetype before_length = unicode::length(context_before);
   json::Json body = json::Json::object();
@@ -165,14 +164,14 @@ TranslationResult Translator::translate(const std::vector<TextUnit>& units, cons
   body["context_before"] =
       unicode::slice(context_before, std::max<qsizetype>(0, before_length - MAX_CONTEXT_CHARS)).toStdString();
   body["context_after"] = unicode::left(context_after, MAX_CONTEXT_CHARS).toStdString();
-  // 4.
+  // The headers; without a session nothing is sent.
   service::Headers headers;
   try {
     headers = backend_->headers();
   } catch (const service::backend::BackendError&) {
     throw TranslationError(QStringLiteral("signed_out"));
   }
-  // 5. From here the server may have the request, and may charge for it.
+  // From here the server may have the request, and may charge for it.
   TranslateReply reply;
   try {
     reply = transport_(backend_->url(ENDPOINT), headers, body, connect_timeout_, timeout_);
@@ -195,11 +194,11 @@ TranslationResult Translator::translate(const std::vector<TextUnit>& units, cons
   const auto fail = [&](const QString& code) {
     return TranslationError(code, true, request_id, counts.input, counts.output);
   };
-  // 6. The caller no longer wants the text.
+  // The caller no longer wants the text.
   if (cancel->is_set()) throw fail(QStringLiteral("cancelled"));
-  // 7.
+  // A refusal carries its code.
   if (status < 200 || status > 299) throw fail(code_of_refusal(status, reply_body));
-  // 8. The reply, checked whole.
+  // The reply, checked whole.
   const QString invalid = QStringLiteral("invalid_response");
   if (!reply_body || !reply_body->is_object()) throw fail(invalid);
   const json::Json& object = *reply_body;
@@ -226,7 +225,6 @@ TranslationResult Translator::translate(const std::vector<TextUnit>& units, cons
   for (const QString& id : ids) {
     if (!by_id.count(id)) throw fail(invalid);
   }
-  // 9.
   TranslationResult result;
   result.request_id = request_id;
   result.target_language = target_language;

@@ -1,7 +1,7 @@
 // The small shared names the records stand on: WAV wrapping and the recent translation targets.
 
 #include "reader/wav_pcm.h"
-#include "surfaces/recent_targets.h"
+#include "records/recent_targets.h"
 
 #include <gtest/gtest.h>
 
@@ -75,22 +75,22 @@ TEST(WavPcm, RefusesWhatIsNotMonoPcmWithARate) {
 
 TEST(RecentTargets, CleansStoredLists) {
   const Json stored = Json::parse(R"(["fr", "fr-FR", 7, "", "he-IL", "xx-XX", "de-DE", "it-IT"])");
-  EXPECT_EQ(surfaces::recent_targets(stored), (QStringList{"fr-FR", "he-IL", "de-DE"}));
-  EXPECT_EQ(surfaces::recent_targets(Json(nullptr)), QStringList{});
-  EXPECT_EQ(surfaces::recent_targets(Json::array()), QStringList{});
-  EXPECT_EQ(surfaces::recent_targets(Json("fr-FR")), QStringList{});
-  EXPECT_EQ(surfaces::recent_targets(Json::parse(R"(["fr-FR", "he-IL"])"), QSet<QString>{"he-IL"}),
+  EXPECT_EQ(records::recent_targets(stored), (QStringList{"fr-FR", "he-IL", "de-DE"}));
+  EXPECT_EQ(records::recent_targets(Json(nullptr)), QStringList{});
+  EXPECT_EQ(records::recent_targets(Json::array()), QStringList{});
+  EXPECT_EQ(records::recent_targets(Json("fr-FR")), QStringList{});
+  EXPECT_EQ(records::recent_targets(Json::parse(R"(["fr-FR", "he-IL"])"), QSet<QString>{"he-IL"}),
             QStringList{"he-IL"});
-  EXPECT_EQ(surfaces::recent_targets(QStringList{"en", "en-US", "pt"}), (QStringList{"en-US", "pt-BR"}));
+  EXPECT_EQ(records::recent_targets(QStringList{"en", "en-US", "pt"}), (QStringList{"en-US", "pt-BR"}));
 }
 
 TEST(RecentTargets, RememberPutsTheChoiceFirst) {
   const QStringList stored{"fr-FR", "he-IL", "de-DE"};
-  EXPECT_EQ(surfaces::remember_target(stored, "de-DE"), (QStringList{"de-DE", "fr-FR", "he-IL"}));
-  EXPECT_EQ(surfaces::remember_target(stored, "it-IT"), (QStringList{"it-IT", "fr-FR", "he-IL"}));
-  EXPECT_EQ(surfaces::remember_target(stored, QString()), stored);
-  EXPECT_EQ(surfaces::remember_target(QStringList{"fr", "xx", "fr-FR"}, QString()), QStringList{"fr-FR"});
-  EXPECT_EQ(surfaces::remember_target({}, "he"), QStringList{"he-IL"});
+  EXPECT_EQ(records::remember_target(stored, "de-DE"), (QStringList{"de-DE", "fr-FR", "he-IL"}));
+  EXPECT_EQ(records::remember_target(stored, "it-IT"), (QStringList{"it-IT", "fr-FR", "he-IL"}));
+  EXPECT_EQ(records::remember_target(stored, QString()), stored);
+  EXPECT_EQ(records::remember_target(QStringList{"fr", "xx", "fr-FR"}, QString()), QStringList{"fr-FR"});
+  EXPECT_EQ(records::remember_target({}, "he"), QStringList{"he-IL"});
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include "platform/sim/install.h"
 #include "platform/sim/session.h"
 
+#include "core/log.h"
+
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -59,7 +62,9 @@ std::vector<ScriptEvent> load_event_script(const json::Json& script) {
     const json::Json& item = (*events)[i];
     const std::string where = "events[" + std::to_string(i) + "]";
     if (!item.is_object()) fail(where, "expected an object");
-    static const std::set<std::string> known = {"at", "tap", "key", "down", "focus", "report", "reset", "quit", "comment"};
+    static const std::set<std::string> known = {"at",    "tap",   "key",    "down", "focus", "report",
+                                                "reset", "quit",  "click",  "hover", "wait", "grab",
+                                                "window", "within", "comment"};
     for (auto it = item.begin(); it != item.end(); ++it) {
       if (!known.count(it.key())) fail(where + "." + it.key(), "unknown key");
     }
@@ -102,7 +107,33 @@ std::vector<ScriptEvent> load_event_script(const json::Json& script) {
         ++kinds;
       }
     }
-    if (kinds != 1) fail(where, "expected exactly one of tap, key, focus, report, reset, quit");
+    const std::pair<const char*, ScriptEvent::Kind> widget_kinds[] = {{"click", ScriptEvent::Kind::Click},
+                                                                      {"hover", ScriptEvent::Kind::Hover},
+                                                                      {"wait", ScriptEvent::Kind::Wait},
+                                                                      {"grab", ScriptEvent::Kind::Grab}};
+    bool needs_window = false;
+    for (const auto& [key, kind] : widget_kinds) {
+      auto v = item.find(key);
+      if (v == item.end()) continue;
+      if (!v->is_string() || v->get<std::string>().empty()) fail(where + "." + key, "expected a name");
+      event.kind = kind;
+      if (kind == ScriptEvent::Kind::Grab) event.file = QString::fromStdString(v->get<std::string>());
+      else event.name = v->get<std::string>();
+      needs_window = true;
+      ++kinds;
+    }
+    if (auto w = item.find("window"); w != item.end()) {
+      if (!needs_window) fail(where + ".window", "only with click, hover, wait or grab");
+      if (!w->is_string() || w->get<std::string>().empty()) fail(where + ".window", "expected a window title");
+      event.window = w->get<std::string>();
+    } else if (needs_window) {
+      fail(where + ".window", "missing");
+    }
+    if (auto w = item.find("within"); w != item.end()) {
+      if (event.kind != ScriptEvent::Kind::Wait) fail(where + ".within", "only with \"wait\"");
+      event.within_ms = number_of(*w, where + ".within");
+    }
+    if (kinds != 1) fail(where, "expected exactly one of tap, key, focus, report, reset, quit, click, hover, wait, grab");
     out.push_back(event);
   }
   return out;
@@ -151,10 +182,41 @@ EventScript::EventScript(std::vector<ScriptEvent> events, std::shared_ptr<Deskto
       names_(std::move(names)),
       actions_(std::move(actions)) {}
 
-void EventScript::start() {
-  for (const ScriptEvent& event : events_) {
-    QTimer::singleShot(event.at_ms, this, [this, event] { play(event); });
+void EventScript::start() { play_from(0, 0); }
+
+// Plays the events in order, each at its time counted from `base_ms` of the script's own time, which
+// a wait moves to the moment the text showed.
+void EventScript::play_from(std::size_t index, int base_ms) {
+  if (index >= events_.size()) return;
+  const ScriptEvent& next = events_[index];
+  const int delay = std::max(0, next.at_ms - base_ms);
+  QTimer::singleShot(delay, this, [this, index] {
+    const ScriptEvent& event = events_[index];
+    if (event.kind == ScriptEvent::Kind::Wait) {
+      wait_then(index, 0);
+      return;
+    }
+    play(event);
+    play_from(index + 1, event.at_ms);
+  });
+}
+
+void EventScript::wait_then(std::size_t index, int waited_ms) {
+  constexpr int POLL_MS = 50;
+  const ScriptEvent& event = events_[index];
+  const bool shown = actions_.shows && actions_.shows(event.window, event.name);
+  if (!shown && waited_ms < event.within_ms) {
+    QTimer::singleShot(POLL_MS, this, [this, index, waited_ms] { wait_then(index, waited_ms + POLL_MS); });
+    return;
   }
+  if (!shown) failed("wait: \"" + event.name + "\" did not show in \"" + event.window + "\"");
+  // Later events count from now.
+  play_from(index + 1, event.at_ms);
+}
+
+void EventScript::failed(const std::string& what) {
+  failures_.push_back(what);
+  log::warning(QStringLiteral("events: ") + QString::fromStdString(what));
 }
 
 void EventScript::play(const ScriptEvent& event) {
@@ -199,6 +261,27 @@ void EventScript::play(const ScriptEvent& event) {
       return;
     case ScriptEvent::Kind::Quit:
       if (actions_.quit) actions_.quit();
+      return;
+    case ScriptEvent::Kind::Click:
+    case ScriptEvent::Kind::Hover: {
+      const char* verb = event.kind == ScriptEvent::Kind::Click ? "click" : "hover";
+      if (!actions_.pointer) {
+        failed(std::string(verb) + ": the program offers no widgets");
+        return;
+      }
+      if (auto why = actions_.pointer(event.kind, event.window, event.name)) failed(std::string(verb) + ": " + *why);
+      return;
+    }
+    case ScriptEvent::Kind::Wait:
+      if (!actions_.shows || !actions_.shows(event.window, event.name))
+        failed("wait: \"" + event.name + "\" does not show in \"" + event.window + "\"");
+      return;
+    case ScriptEvent::Kind::Grab:
+      if (!actions_.grab) {
+        failed("grab: the program offers no windows");
+        return;
+      }
+      if (auto why = actions_.grab(event.window, event.file)) failed("grab: " + *why);
       return;
   }
 }

@@ -11,8 +11,17 @@
 //     {"at": 2000, "focus": "text"},                 an element id (or a window name) of the scene
 //     {"at": 9000, "report": "/tmp/fields.json"},    {"element id": "its text", ...}
 //     {"at": 9100, "reset": true},                   what the main window's confirmed reset does
-//     {"at": 9500, "quit": true}]}                   what the tray's "Quit Vesk" does
-// Every key is checked; an unknown key is an error naming it, as in scenes.
+//     {"at": 9500, "quit": true},                    what the tray's "Quit Vesk" does
+//     {"at": 3000, "click": "Keep last 100 dictations", "window": "Vesk tour"},
+//     {"at": 3100, "hover": "Tour practice box", "window": "Vesk tour"},
+//                                                    a program widget by accessible name in a
+//                                                    window by title; a hidden or disabled one
+//                                                    fails, naming it
+//     {"at": 4000, "wait": "Saved.", "window": "Vesk tour", "within": 8000},
+//                                                    until the window shows that text (bounded);
+//                                                    later events count from then
+//     {"at": 4100, "grab": "/tmp/choices.png", "window": "Vesk tour"}]}
+// Every key is checked; an unknown key is an error naming it, as in scenes. Events play in order.
 
 #include "core/json.h"
 #include "platform/sim/desktop.h"
@@ -33,13 +42,15 @@ namespace vesk::sim {
 inline constexpr char EVENTS_VARIABLE[] = "VESK_SIM_EVENTS";
 
 struct ScriptEvent {
-  enum class Kind { Tap, Key, Focus, Report, Reset, Quit };
+  enum class Kind { Tap, Key, Focus, Report, Reset, Quit, Click, Hover, Wait, Grab };
   int at_ms = 0;
   Kind kind = Kind::Tap;
   int vk = 0;
   bool down = true;
-  std::string name;  // Focus: element id or window name
-  QString file;      // Report
+  std::string name;    // Focus: element id or window name; Click, Hover: accessible name; Wait: text
+  std::string window;  // Click, Hover, Wait, Grab: the program window's title
+  QString file;        // Report, Grab
+  int within_ms = 10000;  // Wait: the bound
 };
 
 // The virtual key of a key name ("right_ctrl", "escape", "f8", "space", ...), or nothing.
@@ -59,6 +70,13 @@ json::Json field_texts(Desktop& desktop, const SceneNames& names);
 struct ScriptActions {
   std::function<void()> quit;
   std::function<void()> reset;
+  // The program's own widgets (the program supplies these; the sim knows no widgets). Each answers
+  // nothing on success, else why it failed, naming the window or the widget.
+  std::function<std::optional<std::string>(ScriptEvent::Kind kind, const std::string& window,
+                                           const std::string& widget)>
+      pointer;
+  std::function<bool(const std::string& window, const std::string& text)> shows;
+  std::function<std::optional<std::string>(const std::string& window, const QString& file)> grab;
 };
 
 // Plays the events on Qt timers of the calling thread, counted from the call; lives as a child of
@@ -68,10 +86,17 @@ class EventScript : public QObject {
   EventScript(std::vector<ScriptEvent> events, std::shared_ptr<Desktop> desktop, std::shared_ptr<SimMessages> messages,
               SceneNames names, ScriptActions actions, QObject* parent = nullptr);
   void start();
-  // One event now (tests call it directly).
+  // One event now (tests call it directly). A wait answers at once whether the text shows.
   void play(const ScriptEvent& event);
+  // Failures of click, hover, wait and grab, in order (each is also logged).
+  const std::vector<std::string>& failures() const { return failures_; }
 
  private:
+  void play_from(std::size_t index, int base_ms);
+  void wait_then(std::size_t index, int waited_ms);
+  void failed(const std::string& what);
+
+  std::vector<std::string> failures_;
   std::vector<ScriptEvent> events_;
   std::shared_ptr<Desktop> desktop_;
   std::shared_ptr<SimMessages> messages_;

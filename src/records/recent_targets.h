@@ -11,7 +11,7 @@
 
 #include <optional>
 
-namespace vesk::surfaces {
+namespace vesk::records {
 
 namespace recent_detail {
 // The most recent targets kept and shown (the chooser's MAX_RECENT).
@@ -26,7 +26,7 @@ inline QStringList recent_targets(const json::Json& stored,
   QStringList out;
   if (!stored.is_array()) return out;
   for (const auto& value : stored) {
-    const auto code = records::languages::normalize(value);
+    const auto code = languages::normalize(value);
     if (!code || out.contains(*code)) continue;
     if (supported && !supported->contains(*code)) continue;
     out.append(*code);
@@ -45,7 +45,7 @@ inline QStringList recent_targets(const QStringList& stored,
 // remembered and leaves the cleaned list in its old order; neither is a target the table cannot map.
 inline QStringList remember_target(const QStringList& stored, const QString& target) {
   const QStringList recent = recent_targets(stored);
-  const auto code = target.isEmpty() ? std::nullopt : records::languages::normalize(target);
+  const auto code = target.isEmpty() ? std::nullopt : languages::normalize(target);
   if (!code) return recent;
   QStringList out{*code};
   for (const QString& other : recent)
@@ -53,4 +53,4 @@ inline QStringList remember_target(const QStringList& stored, const QString& tar
   return out.mid(0, recent_detail::LIMIT);
 }
 
-}  // namespace vesk::surfaces
+}  // namespace vesk::records
