@@ -7,6 +7,7 @@
 #include "app/views_flows_real.h"
 #include "app/views_landing.h"
 #include "app/script_widgets.h"
+#include "platform/sim/own_windows.h"
 #include "app/views_tour.h"
 #include "platform/win32.h"
 #include "app/views_window.h"
@@ -183,6 +184,11 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     // The Controller, with its window shown unless --tray. A new instance asked for by a reset starts
     // only once this one has let go of the lock, so it never meets "Vesk is already open".
     std::optional<std::pair<QString, QStringList>> relaunch;
+    // The simulated desktop knows the program's own windows, as Windows does, from before the first
+    // of them exists: an activated one (the tour window) holds the focus in this process, a window
+    // with the no-activate style never takes it, and a hidden one gives it back.
+    std::unique_ptr<sim::OwnWindowFilter> own_windows;
+    if (facilities != nullptr && facilities->desktop) own_windows = std::make_unique<sim::OwnWindowFilter>(facilities->desktop);
     ControllerOptions parts;
     parts.show = !options.tray;
     parts.hotkeys = true;

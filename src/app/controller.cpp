@@ -353,6 +353,12 @@ QString Controller::_not_ready_message() const {
 void Controller::show_window() {
   window->show_maximized();
   window->raise_and_activate();
+  // A tour already open (an account reply can open it before the launch's own activation) stays in
+  // front with the keyboard; otherwise a pending tour may open now.
+  if (tour_running && tour_window != nullptr && tour_window->isVisible()) {
+    tour_window->show_raise_activate();
+    _focus_practice();
+  }
   _maybe_open_tour();
 }
 

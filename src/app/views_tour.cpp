@@ -5,6 +5,8 @@
 #include "tour/tour_coach.h"
 #include "tour/tour_window.h"
 
+#include "platform/win32.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPointer>
@@ -64,9 +66,19 @@ void TourWindowAdapter::focus_practice() {
   box->setTextCursor(cursor);
 }
 
+// The box has the keyboard when the platform's foreground is the tour window and the box is that
+// window's focus widget: a floating card shown meanwhile never takes it, whatever the toolkit's own
+// idea of the active window.
+bool TourWindowAdapter::box_focused() const {
+  if (!window_->isVisible() || window_->focusWidget() != window_->practice_box) return false;
+  return platform::capture_target(false).hwnd == static_cast<platform::Handle>(window_->winId());
+}
+
 std::shared_ptr<live_edit::PracticeBox> TourWindowAdapter::practice_box() {
-  if (!window_->practice_box->hasFocus()) return nullptr;
-  return std::make_shared<tour::PlainTextPracticeBox>(window_->practice_box);
+  if (!box_focused()) return nullptr;
+  QPointer<TourWindowAdapter> self(this);
+  return std::make_shared<tour::PlainTextPracticeBox>(window_->practice_box,
+                                                      [self] { return self && self->box_focused(); });
 }
 
 const void* TourWindowAdapter::practice_editor() const { return window_->practice_box; }

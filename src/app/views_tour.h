@@ -39,6 +39,7 @@ class TourWindowAdapter final : public TourWindowView {
   ReaderView::Practice practice() override;
 
  private:
+  bool box_focused() const;
   std::unique_ptr<tour::TourWindow> window_;
 };
 

@@ -9,17 +9,21 @@
 #include <QTextCursor>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace vesk::tour {
 
 class PlainTextPracticeBox final : public live_edit::PracticeBox {
  public:
-  explicit PlainTextPracticeBox(QPlainTextEdit* edit) : edit_(edit) {}
+  // `focused` says whether the box has the keyboard; without it, the toolkit's own focus decides.
+  explicit PlainTextPracticeBox(QPlainTextEdit* edit, std::function<bool()> focused = {})
+      : edit_(edit), focused_(std::move(focused)) {}
 
   QString plain_text() const override { return edit_ ? edit_->toPlainText() : QString(); }
   int selection_start() const override { return edit_ ? edit_->textCursor().selectionStart() : 0; }
   int selection_end() const override { return edit_ ? edit_->textCursor().selectionEnd() : 0; }
-  bool has_focus() const override { return edit_ && edit_->hasFocus(); }
+  bool has_focus() const override { return edit_ && (focused_ ? focused_() : edit_->hasFocus()); }
   int replace(int start, int end, const QString& text) override {
     if (!edit_) return 0;
     QTextCursor cursor = edit_->textCursor();
@@ -39,6 +43,7 @@ class PlainTextPracticeBox final : public live_edit::PracticeBox {
 
  private:
   QPointer<QPlainTextEdit> edit_;
+  std::function<bool()> focused_;
 };
 
 }  // namespace vesk::tour

@@ -284,3 +284,78 @@ TEST_F(ScriptedRun, AnUnreadableScriptStopsTheRunNamingTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tour walked in the running program: shown at launch with a pending tour, the account reply
+// opens it; the welcome is started, a real dictation lands in the practice box and completes the
+// step, which moves on by itself; the tour is paused from its close button and keeps its step.
+// Each step is grabbed into artefacts/tour/walk.
+TEST_F(ScriptedRun, ThePendingTourOpensAtLaunchAndADictationInTheBoxCompletesItsStep) {
+  const QString walk = QStringLiteral(VESK_ARTEFACTS_DIR "/../tour/walk");
+  QDir().mkpath(walk);
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": false,
+                 "language": "en-US", "cleanup_mode": "exact"})");
+  write_file(path("speech.wav"), wav_file(2.0));
+  write_file(path("events.json"), QStringLiteral(R"({"comment": "the tour's first steps",
+    "events": [
+      {"at": 0, "wait": "Meet Vesk", "window": "Vesk tour", "within": 60000},
+      {"at": 400, "grab": "%1/01-welcome.png", "window": "Vesk tour"},
+      {"at": 420, "click": "Start the tour", "window": "Vesk tour"},
+      {"at": 430, "wait": "Say it, and it is written", "window": "Vesk tour", "within": 20000},
+      {"at": 800, "grab": "%1/02-dictate.png", "window": "Vesk tour"},
+      {"at": 900, "tap": "right_ctrl"},
+      {"at": 3900, "tap": "right_ctrl"},
+      {"at": 4000, "wait": "That's dictation.", "window": "Vesk tour", "within": 30000},
+      {"at": 4700, "grab": "%1/03-dictate-completed.png", "window": "Vesk tour"},
+      {"at": 4800, "wait": "Write in another language", "window": "Vesk tour", "within": 20000},
+      {"at": 5200, "grab": "%1/04-translate.png", "window": "Vesk tour"},
+      {"at": 5300, "click": "Pause the tour", "window": "Vesk tour"},
+      {"at": 5800, "report": "%2"},
+      {"at": 6000, "quit": true}]})")
+                                             .arg(walk, path("out/fields.json"))
+                                             .toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/me", 200, R"({"email": "owner@example.com", "status": "active", "polish": true})");
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-e2e", "usage_id": "use-e2e", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::usage(40)},
+                          {0.0, live::final_text("Practice makes the tour complete")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcess program;
+  program.setProcessEnvironment(environment(backend, live_server));
+  program.start(VESK_BINARY, {});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(program.waitForFinished(3 * WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_FALSE(log.contains("events: ")) << log.toStdString();
+  EXPECT_TRUE(log.contains("tour: opened at step=welcome")) << log.toStdString();
+  EXPECT_TRUE(log.contains("tour: step=dictate completed outcome=done")) << log.toStdString();
+
+  const QJsonObject settings = QJsonDocument::fromJson(read_file(data("settings.json"))).object();
+  EXPECT_EQ(settings.value("tour_version").toInt(), 0) << "paused, still pending";
+  EXPECT_EQ(settings.value("tour_step").toString(), "translate");
+  EXPECT_EQ(settings.value("tour_done").toArray(), QJsonArray({"welcome", "dictate"}));
+
+  // The words went into the practice box, not the scene's editor.
+  const QJsonObject fields = QJsonDocument::fromJson(read_file(path("out/fields.json"))).object();
+  EXPECT_EQ(fields.value("text").toString(), "Dear team,\nThe draft is ready") << log.toStdString();
+  const QJsonArray rows = QJsonDocument::fromJson(read_file(data("history.json"))).array();
+  ASSERT_EQ(rows.size(), 1) << log.toStdString();
+  EXPECT_EQ(rows[0].toObject().value("text").toString(), "Practice makes the tour complete");
+}
+
+}  // namespace

@@ -57,8 +57,12 @@ struct WindowFixture : ::testing::Test {
   }
   QImage shot(const QString& name) {
     window->set_view(*window->view(), shortcut, app_health, reader_off, false);
-    // The drawing of a newly completed check is shown at its end.
-    window->check()->set_progress(1.0);
+    // A check still drawing is shown at its end (played again as under reduced motion, which stops
+    // the drawing and completes it).
+    const bool was = reduced;
+    reduced = true;
+    window->check()->play();
+    reduced = was;
     QApplication::processEvents();
     return renders::grab_window(window.get(), name);
   }
