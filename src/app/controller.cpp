@@ -176,7 +176,13 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   warm_return = std::make_unique<platform::WarmReturn>(
       app, [this] { return static_cast<os::Hwnd>(window->native_handle()); }, this, options_.hotkeys);
 
-  // App health: null while its switch is off.
+  // App health: one runtime, inert while its switch is off; the window shows the stored switch.
+  {
+    tour::health::HealthOptions health_options;
+    health_options.scheduler = options_.scheduler;
+    health_options.clock = clock_;
+    health = new tour::health::HealthRuntime(settings, backend, work, this, health_options);
+  }
   window->set_app_health(settings.share_app_health);
 
   // The reader, with its state and usage glue.

@@ -39,6 +39,7 @@
 #include "text/polish.h"
 #include "text/translation.h"
 #include "text/vocabulary.h"
+#include "tour/app_health_runtime.h"
 #include "tour/support.h"
 
 #include <QObject>
@@ -366,6 +367,9 @@ class Controller : public QObject {
   void _on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence);
   tour::support::DiagnosticSnapshot _diagnostic_snapshot() const;
   QPointer<tour::HelpDialog> _help_dialog;
+
+  // ---- app health: built in every build, inert while its switch is off ----
+  tour::health::HealthRuntime* health = nullptr;
   // The account generation, read under the lock.
   int account_generation() const;
   // A dictation-finish report or reader usage update of that account generation succeeded.

@@ -495,8 +495,14 @@ void Controller::_note_failed_control(const live_edit::Region* failed_region, co
 }
 
 void Controller::_health_count(const QString& code) {
-  // App health is not part of this build: the code is only kept.
-  if (!code.isEmpty()) outcomes << code;
+  if (code.isEmpty()) return;
+  outcomes << code;
+  // Counting never reaches a dictation.
+  try {
+    if (health != nullptr) health->count(code);
+  } catch (...) {
+    log::warning("health: count failed\n" + crash_log::describe(std::current_exception()));
+  }
 }
 
 void Controller::_tour_inserted() {

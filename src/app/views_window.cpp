@@ -78,7 +78,7 @@ class MainWindowView final : public WindowView {
     window_->show_account(email, status);
   }
   // The window has no app-health row, reader-busy state, per-app rules page or word-list page yet.
-  void set_app_health(bool) override {}
+  void set_app_health(bool on) override { window_->set_app_health(on); }
   void set_reader_busy(bool) override {}
   void refresh_apps() override {}
   void refresh_vocabulary() override {}

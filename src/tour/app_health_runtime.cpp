@@ -120,6 +120,16 @@ void HealthRuntime::linked(const QString& install_id) {
   guarded([this, &install_id] { state_->mark_linked(install_id); });
 }
 
+std::function<void(const QString&)> HealthRuntime::linker() const {
+  return [state = state_](const QString& install_id) {
+    try {
+      state->mark_linked(install_id);
+    } catch (...) {
+      log::error(QStringLiteral("health: local state failed\n") + crash_log::describe(std::current_exception()));
+    }
+  };
+}
+
 void HealthRuntime::account_deleted() {
   if (!sharing()) return;
   // The server dropped this installation's record with the account: a fresh id from here on.

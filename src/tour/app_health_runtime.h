@@ -54,6 +54,8 @@ class HealthRuntime : public QObject {
   void reader_phase(const QString& phase, qint64 generation, bool visual);
   std::optional<QString> link_id() const;
   void linked(const QString& install_id);
+  // `linked` for the account worker: it holds the state, never the runtime.
+  std::function<void(const QString&)> linker() const;
   void account_deleted();
   void ping();
   void close();
