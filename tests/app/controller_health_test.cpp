@@ -44,9 +44,10 @@ TEST_F(ControllerHealthTest, TheAccountRequestCarriesTheInstallIdUntilTheLinkIsC
   controller->refresh_account();
   ASSERT_TRUE(until([&] { return me_requests().size() > before && !controller->health->link_id(); }));
   EXPECT_EQ(json::Json::parse(me_requests().back().body)["install_id"], id->toStdString());
-  // Counting goes to the runtime; the tour's switch off drops the id.
-  controller->_health_count("dictation_inserted");
-  EXPECT_EQ(controller->health->state()->counts().front().first, "dictation_inserted");
+  // A reader state change is counted by the runtime; the switch off drops the id.
+  controller->reader_state_changed("reading");
+  ASSERT_FALSE(controller->health->state()->counts().empty());
+  EXPECT_EQ(controller->health->state()->counts().front().first, "reader_started");
   controller->_set_app_health(false);
   EXPECT_FALSE(controller->health->state()->enabled());
   EXPECT_EQ(window->app_health, false);
