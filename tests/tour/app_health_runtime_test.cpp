@@ -58,7 +58,12 @@ class HealthRuntimeTest : public ::testing::Test {
     backend = std::make_shared<service::backend::Backend>(
         QString::fromStdString(server.base_url()), QStringLiteral("anon-key"),
         [] { return std::optional<service::account::Session>(service::account::Session{"access-1", "r", 4e9, "o@example.com"}); },
-        service::transport_over(std::make_shared<service::http::Client>(client)));
+        [this, inner = service::transport_over(std::make_shared<service::http::Client>(client))](
+            const QString& method, const QString& url, const service::Headers& headers,
+            const std::optional<Json>& body, double timeout, bool form) {
+          ping_timeout = timeout;  // the time-out each request was sent with
+          return inner(method, url, headers, body, timeout, form);
+        });
     HealthRuntime::Options options;
     options.scheduler = timers;
     options.clock = clock;
@@ -105,6 +110,7 @@ class HealthRuntimeTest : public ::testing::Test {
   std::shared_ptr<service::backend::Backend> backend;
   std::unique_ptr<HealthRuntime> runtime;
   std::deque<std::pair<HealthJob, HealthDone>> jobs;
+  std::atomic<double> ping_timeout{0.0};
   std::mutex log_mutex;
   QStringList logs;
   int observer = 0;
@@ -158,6 +164,7 @@ TEST_F(HealthRuntimeTest, ReportsAtTwentySecondsThenDailyAndOnly204Counts) {
   const auto first = pings()[0];
   EXPECT_EQ(first.header("apikey"), "anon-key");
   EXPECT_FALSE(first.has_header("Authorization")) << "a report is never tied to the account";
+  EXPECT_EQ(ping_timeout.load(), 3.0);
   EXPECT_EQ(body(first).dump(), Json::parse(R"({"install_id":")" + id.toStdString() + R"(","seq":1,"app_version":"0.2.11",
       "windows_build":"22631","counts":{"dictation_inserted":1,"reader_started":1,"reader_vision_fallback":1},
       "crash_sites":{}})").dump());
