@@ -27,6 +27,7 @@
 #include "platform/sim/data_protection.h"
 #include "platform/sim/event_script.h"
 #include "platform/sim/install.h"
+#include "platform/sim/system_info.h"
 #include "platform/sim/messages.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
@@ -139,6 +140,7 @@ static Facilities install_facilities() {
   sim::install_audio_devices({.portaudio = true, .test_microphones = true});
   sim::install_audio_endpoints();
   sim::install_program_spell_checking();
+  sim::install_system_info();
   const QString events = qEnvironmentVariable(sim::EVENTS_VARIABLE);
   if (!events.isEmpty()) {
     f.events = sim::load_event_script_file(events);

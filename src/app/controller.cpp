@@ -1,6 +1,7 @@
 // Construction and wiring of the Controller: its parts in their fixed order, the tray, the tick,
 // `ready`, `mode`, the worker runner and showing the main window.
 #include "app/controller.h"
+#include "tour/help_ui.h"
 #include "app/controller_internal.h"
 
 #include "app/app.h"
@@ -175,7 +176,13 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   warm_return = std::make_unique<platform::WarmReturn>(
       app, [this] { return static_cast<os::Hwnd>(window->native_handle()); }, this, options_.hotkeys);
 
-  // App health: null while its switch is off.
+  // App health: one runtime, inert while its switch is off; the window shows the stored switch.
+  {
+    tour::health::HealthOptions health_options;
+    health_options.scheduler = options_.scheduler;
+    health_options.clock = clock_;
+    health = new tour::health::HealthRuntime(settings, backend, work, this, health_options);
+  }
   window->set_app_health(settings.share_app_health);
 
   // The reader, with its state and usage glue.
@@ -239,9 +246,11 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::tour_requested, this, [this] { _tour_slot("open", [this] { open_tour(true); }); });
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
   connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
+  connect(window, &WindowView::help_requested, this, &Controller::show_help);
 
   // The card.
   connect(overlay, &CardView::stop_requested, this, &Controller::stop);
+  connect(overlay, &CardView::report_requested, this, &Controller::report_insertion);
   connect(overlay, &CardView::cancel_requested, this, &Controller::cancel);
   connect(overlay, &CardView::copy_requested, this, &Controller::copy_last);
 
@@ -296,6 +305,8 @@ Controller::Controller(QApplication* application, ControllerOptions options)
 
 Controller::~Controller() {
   alive_->clear();
+  // A Help dialog without a window to own it goes with the Controller.
+  if (_help_dialog && _help_dialog->parent() == nullptr) delete _help_dialog.data();
   token_slots_->abandon_all();
   if (!cleaned_) {
     try {

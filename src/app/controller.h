@@ -39,6 +39,8 @@
 #include "text/polish.h"
 #include "text/translation.h"
 #include "text/vocabulary.h"
+#include "tour/app_health_runtime.h"
+#include "tour/support.h"
 
 #include <QObject>
 #include <QPointer>
@@ -62,6 +64,10 @@ class QApplication;
 class QMediaDevices;
 class QMenu;
 class QSystemTrayIcon;
+
+namespace vesk::tour {
+class HelpDialog;
+}  // namespace vesk::tour
 
 namespace vesk::app {
 
@@ -286,14 +292,8 @@ class Controller : public QObject {
 
   // ---- placement ----
   std::shared_ptr<live_edit::Region> region;
-  struct InsertionFailure {
-    QString app;
-    int control_type = 0;
-    QString stage;
-    QString reason;
-    double captured_at = 0.0;
-    bool expired(double now) const { return now - captured_at >= 1800.0; }
-  };
+  // The latest failed insertion, in memory only (privacy-safe: allowlisted tokens, never the words).
+  using InsertionFailure = tour::support::InsertionFailure;
   std::optional<InsertionFailure> insertion_failure;
   std::optional<int> _failed_control;
   std::optional<QString> _failed_stage;
@@ -356,6 +356,21 @@ class Controller : public QObject {
   void _account_refresh_failed();
   void _set_app_health(bool on);
   bool polish_offered() const;
+
+  // ---- Help and problem reports (controller_help.cpp) ----
+  // Help with a fresh snapshot of live state; any Help dialog open before is closed and discarded.
+  void show_help();
+  // The dictation card's Report: Help, then its report dialog.
+  void report_insertion();
+  // Sends a report of the dialog that asked, on a worker under the account it was asked under.
+  void send_report(QPointer<tour::HelpDialog> dialog, const QString& report_id, const QString& message,
+                   const std::optional<QString>& diagnostics);
+  void _on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence);
+  tour::support::DiagnosticSnapshot _diagnostic_snapshot() const;
+  QPointer<tour::HelpDialog> _help_dialog;
+
+  // ---- app health: built in every build, inert while its switch is off ----
+  tour::health::HealthRuntime* health = nullptr;
   // The account generation, read under the lock.
   int account_generation() const;
   // A dictation-finish report or reader usage update of that account generation succeeded.

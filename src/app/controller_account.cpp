@@ -425,6 +425,12 @@ void Controller::_on_deletion_done(int generation, const std::optional<json::Jso
     return;
   }
   log::warning(QStringLiteral("account: deleted"));
+  // The server removed this installation's app-health record with the account.
+  try {
+    if (health != nullptr) health->account_deleted();
+  } catch (...) {
+    log::error("health: local state failed\n" + crash_log::describe(std::current_exception()));
+  }
   _on_signed_out(QStringLiteral("Your Vesk account has been deleted."));
 }
 
@@ -441,11 +447,19 @@ void Controller::refresh_account() {
   }
   const int refresh_id = ++_account_refresh_id;
   account_view->set_refresh_enabled(false);
-  // App health is not part of this build: there is never an install id to link.
-  const QString install_id;
+  // While app health needs a link, the request carries the install id; a reply that confirms the
+  // link marks it on the worker.
+  const QString install_id = health != nullptr ? health->link_id().value_or(QString()) : QString();
+  std::function<void(const QString&)> link = health != nullptr ? health->linker() : nullptr;
   // The details are fetched on a worker.
   std::shared_ptr<service::backend::Backend> client = backend;
-  run_job([client, install_id] { return std::any(client->account_details(install_id)); },
+  run_job([client, install_id, link] {
+            json::Json reply = client->account_details(install_id);
+            if (!install_id.isEmpty() && link && reply.is_object() && reply.contains("install_linked") &&
+                reply["install_linked"].is_boolean() && reply["install_linked"].get<bool>())
+              link(install_id);
+            return std::any(reply);
+          },
           [this, generation, refresh_id](std::optional<std::any> result, const QString& message) {
             std::optional<json::Json> reply;
             std::optional<QString> sentence;
@@ -524,8 +538,13 @@ void Controller::_refresh_after_usage(int account_generation_then) {
 }
 
 void Controller::_set_app_health(bool on) {
-  // The app-health runtime is not part of this build: the switch shows the setting unchanged.
-  static_cast<void>(on);
+  // The switch stores and applies the choice; a settings write that fails is logged here and the
+  // window shows what is stored.
+  try {
+    if (health != nullptr) health->set_sharing(on);
+  } catch (...) {
+    log::error("health: local state failed\n" + crash_log::describe(std::current_exception()));
+  }
   window->set_app_health(settings.share_app_health);
 }
 

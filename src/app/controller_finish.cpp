@@ -2,6 +2,7 @@
 // line, the fail-closed stop every failure and cancel goes through, the card's notices after a stop,
 // recording a finished dictation, the 60 ms tick, Copy, the card preview and the failure notes.
 #include "app/controller.h"
+#include "tour/help_ui.h"
 #include "app/controller_internal.h"
 
 #include "app/app_constants.h"
@@ -36,34 +37,6 @@ QString stored_stage(const QString& stage) {
 }
 
 int stored_control(std::optional<int> control) { return control && *control >= 0 ? *control : 0; }
-
-// The trace pairs of a failure reason that a failure record keeps: known keys with values of their
-// own shape; everything else is dropped.
-QString trace_pairs(const QString& reason) {
-  static const std::vector<std::pair<QString, QRegularExpression>> keys = {
-      {"keys", QRegularExpression(R"(^(-|(Alt|Shift|Win|LAlt|RAlt|LShift|RShift|LWin|RWin)(\+(Alt|Shift|Win|LAlt|RAlt|LShift|RShift|LWin|RWin)){0,5})$)")},
-      {"reselected", QRegularExpression("^(True|False)$")},
-      {"fg", QRegularExpression("^(True|False)$")},
-      {"focus", QRegularExpression("^(True|False)$")},
-      {"clip", QRegularExpression("^(True|False)$")},
-      {"clip_open", QRegularExpression("^(none|other|ours|unknown)$")},
-      {"clip_now", QRegularExpression("^(ours|replaced)$")},
-      {"changed", QRegularExpression(R"(^(never|[0-9]{1,4}\.[0-9]{2}s)$)")},
-      {"injected_v", QRegularExpression("^(seen|unseen)$")},
-      {"fresh_focus", QRegularExpression("^(same|other|unknown)$")},
-  };
-  QStringList kept;
-  for (const QString& token : reason.split(' ', Qt::SkipEmptyParts)) {
-    const qsizetype eq = token.indexOf('=');
-    if (eq <= 0) continue;
-    const QString key = token.left(eq);
-    const QString value = token.mid(eq + 1);
-    for (const auto& [name, pattern] : keys) {
-      if (name == key && pattern.match(value).hasMatch()) kept << token;
-    }
-  }
-  return kept.join(' ');
-}
 
 QString region_type(const live_edit::Region* region) {
   if (region == nullptr) return QStringLiteral("None");
@@ -400,12 +373,15 @@ void Controller::tick() {
   const double t = now();
   const bool held = insertion_failure.has_value();
   if (insertion_failure && insertion_failure->expired(t)) insertion_failure.reset();
-  // Help dialogs lose the failure facts within a second of their expiry.
+  // Help dialogs lose the failure facts within a second of their expiry: the Controller's own Help
+  // dialog, and any the window keeps.
   std::vector<HelpDialogView*> dialogs = window->help_dialogs();
-  if (held || !dialogs.empty()) {
+  if (held || !dialogs.empty() || _help_dialog) {
     const auto second = static_cast<qint64>(std::floor(t));
     if (second != _failure_scan) {
       _failure_scan = second;
+      if (_help_dialog && _help_dialog->failure_expires_at && *_help_dialog->failure_expires_at <= t)
+        _help_dialog->clear_insertion_failure();
       for (HelpDialogView* dialog : dialogs) {
         const std::optional<double> expires = dialog->failure_expires_at();
         if (expires && *expires <= t) dialog->clear_insertion_failure();
@@ -495,18 +471,11 @@ void Controller::_unchecked_shadow(const QString& stage, std::optional<int> cont
 }
 
 void Controller::_record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason) {
-  try {
-    InsertionFailure failure;
-    failure.app = platform::executable_name(QVariant(_failure_app()));
-    failure.control_type = stored_control(control);
-    failure.stage = stored_stage(stage);
-    failure.reason = trace_pairs(reason);
-    failure.captured_at = now();
-    insertion_failure = failure;
-  } catch (...) {
-    insertion_failure = InsertionFailure{platform::executable_name(QVariant(QString())), 0, QStringLiteral("unknown"),
-                                         QString(), now()};
-  }
+  // The record keeps the executable's name, the control type, the stage and the allowlisted trace
+  // tokens of the reason; the reason itself is dropped here.
+  insertion_failure = InsertionFailure::capture(QVariant(_failure_app()),
+                                                control ? QVariant(*control) : QVariant(), QVariant(stage),
+                                                QVariant(reason), now());
 }
 
 QString Controller::_field_note(std::optional<int> control, bool failed) {
@@ -526,8 +495,14 @@ void Controller::_note_failed_control(const live_edit::Region* failed_region, co
 }
 
 void Controller::_health_count(const QString& code) {
-  // App health is not part of this build: the code is only kept.
-  if (!code.isEmpty()) outcomes << code;
+  if (code.isEmpty()) return;
+  outcomes << code;
+  // Counting never reaches a dictation.
+  try {
+    if (health != nullptr) health->count(code);
+  } catch (...) {
+    log::warning("health: count failed\n" + crash_log::describe(std::current_exception()));
+  }
 }
 
 void Controller::_tour_inserted() {

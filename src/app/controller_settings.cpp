@@ -103,6 +103,11 @@ void Controller::reader_status(const QString& message) {
 
 void Controller::reader_state_changed(const QString& phase) {
   if (phase != QLatin1String("idle")) _discard_preconnect();
+  try {
+    if (health != nullptr) health->reader_phase(phase, reader->generation(), reader->visual());
+  } catch (...) {
+    log::warning("health: count failed\n" + crash_log::describe(std::current_exception()));
+  }
   if (phase == QLatin1String("reading") && tour_running) {
     try {
       tour->reading_started();

@@ -55,7 +55,12 @@ void Controller::quit() {
 void Controller::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
-  // App health is not part of this build.
+  // App health closes before every other part: its timers stop and the run is marked ended.
+  try {
+    if (health != nullptr) health->close();
+  } catch (...) {
+    log::warning("cleanup: app health " + crash_log::describe(std::current_exception()));
+  }
   // The return watch.
   try {
     if (warm_return) warm_return->close();

@@ -27,6 +27,8 @@
 
 class QScreen;
 
+class QWidget;
+
 namespace vesk::app {
 
 // The dictation card.
@@ -153,6 +155,9 @@ class WindowView : public QObject {
   virtual void hide() = 0;
   virtual platform::Handle native_handle() = 0;
   virtual std::vector<HelpDialogView*> help_dialogs() = 0;
+  // The widget Help is parented to (the main window), and how many microphones it last counted.
+  virtual QWidget* dialog_parent() { return nullptr; }
+  virtual std::optional<int> microphone_count() const { return std::nullopt; }
   // The update row: which texts it shows (the window words them).
   enum class UpdateRow { available, downloading, waiting_to_install, failed };
   virtual void show_update(UpdateRow row, bool flag, std::optional<int> percent) = 0;

@@ -78,7 +78,7 @@ class MainWindowView final : public WindowView {
     window_->show_account(email, status);
   }
   // The window has no app-health row, reader-busy state, per-app rules page or word-list page yet.
-  void set_app_health(bool) override {}
+  void set_app_health(bool on) override { window_->set_app_health(on); }
   void set_reader_busy(bool) override {}
   void refresh_apps() override {}
   void refresh_vocabulary() override {}
@@ -98,6 +98,8 @@ class MainWindowView final : public WindowView {
   void hide() override { window_->hide(); }
   platform::Handle native_handle() override { return static_cast<platform::Handle>(window_->winId()); }
   std::vector<HelpDialogView*> help_dialogs() override { return {}; }
+  QWidget* dialog_parent() override { return window_.get(); }
+  std::optional<int> microphone_count() const override { return window_->microphones_connected; }
   void navigate(const QString& page) override { window_->navigate(page); }
   std::vector<std::pair<QString, QString>> microphone_choices() const override {
     std::vector<std::pair<QString, QString>> out;

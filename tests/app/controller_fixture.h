@@ -132,7 +132,8 @@ class RecordingWindow final : public WindowView {
     account_email = email;
     account_shown = status;
   }
-  void set_app_health(bool) override {}
+  void set_app_health(bool on) override { app_health = on; }
+  std::optional<bool> app_health;
   void set_reader_busy(bool) override {}
   void refresh_apps() override {}
   void refresh_vocabulary() override {}

@@ -550,9 +550,13 @@ struct Loader {
 SceneNames load_scene(Desktop& desktop, const json::Json& scene) {
   Loader loader{desktop, {}, {}, {}};
   try {
-    // The spell checker's "spelling" key is read by its own simulation (sim/spell_checking.h).
+    // The spell checker's "spelling" key and the system's "system" key are read by their own
+    // simulations (sim/spell_checking.h, sim/system_info.h).
     json::Json desktop_part = scene;
-    if (desktop_part.is_object()) desktop_part.erase("spelling");
+    if (desktop_part.is_object()) {
+      desktop_part.erase("spelling");
+      desktop_part.erase("system");
+    }
     loader.run(desktop_part);
   } catch (const SceneError&) {
     throw;
