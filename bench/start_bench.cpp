@@ -206,7 +206,8 @@ long resident_kib(pid_t pid) {
 }
 
 int idle_figures(int seconds) {
-  const fs::path work = fs::path(VESK_BENCH_DIR) / "idle_bench_run";
+  // Its own folder, so runs side by side do not share a data folder (nor its instance lock).
+  const fs::path work = fs::path(VESK_BENCH_DIR) / ("idle_bench_run-" + std::to_string(getpid()));
   fs::remove_all(work);
   fs::create_directories(work);
   std::printf("load average at start: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
@@ -243,6 +244,7 @@ int idle_figures(int seconds) {
   std::printf("  %-20s %6ld ticks  %6.3f %% of a core\n", "all threads", total, 100.0 * total / hz / span);
   std::printf("resident memory at %d s: %.1f MiB\n", 2 * seconds, rss / 1024.0);
   std::printf("load average at end: %.2f\n", load_average());
+  fs::remove_all(work);
   return 0;
 }
 
