@@ -15,7 +15,11 @@
 namespace vesk::text::word_guard {
 namespace {
 
-using unicode::is_word_char;
+// Letters, digits and "_"; the ASCII answer without a call.
+inline bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
+  return unicode::is_word_char(cp);
+}
 
 inline bool is_space(char32_t cp) {
   if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
@@ -37,7 +41,9 @@ class KeyTable {
   int intern_pending(std::size_t from) {
     const auto* text = chars_.data() + from;
     const std::size_t size = chars_.size() - from;
-    const std::size_t hash = qHash(QStringView(text, static_cast<qsizetype>(size)));
+    // FNV-1a, cheap over short keys.
+    std::size_t hash = 14695981039346656037ull;
+    for (std::size_t k = 0; k < size; ++k) hash = (hash ^ text[k]) * 1099511628211ull;
     std::size_t slot = hash & (slots_.size() - 1);
     while (slots_[slot] >= 0) {
       const Key& key = keys_[static_cast<std::size_t>(slots_[slot])];
