@@ -469,6 +469,10 @@ int _stroke_cache_size() {
   return images;
 }
 
+void release_stroke_images() {
+  if (on_ui_thread()) stroke_cache().clear();
+}
+
 void _clear_stroke_cache() { stroke_cache().clear(); }
 
 GlassCacheSize _glass_cache_size() {

@@ -82,6 +82,9 @@ void _clear_glass_cache();
 // is at full opacity with no clip of its own, and it paints with the raster engine onto a
 // premultiplied image: then the pixels are the very ones stroking gives. Otherwise it strokes.
 void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen>& pens);
+// Lets go of the stroke images (each as large as the device it was painted on); a surface that
+// stops showing calls it, and the next strokes are painted afresh.
+void release_stroke_images();
 // How many stroke images the UI thread keeps; for tests and benchmarks.
 int _stroke_cache_size();
 void _clear_stroke_cache();

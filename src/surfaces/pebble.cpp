@@ -476,6 +476,7 @@ void PebbleCore::stop_pebble() {
   _audio_morph = 0.0;
   _wave.reset();
   if (reveal) reveal->disarm();
+  theme::release_stroke_images();
 }
 
 // ---- Painting -------------------------------------------------------------------------------------

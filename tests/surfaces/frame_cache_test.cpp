@@ -317,6 +317,9 @@ TEST(StrokeCache, StrokesFromTheImageAreTheStrokesPaintedPenByPen) {
       const QImage expected = stroked(c.path, dpr, false, c.prepare);
       for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(differing(stroked(c.path, dpr, true, c.prepare), expected), 0) << frame;
       EXPECT_EQ(theme::_stroke_cache_size(), 1) << "the second frame keeps an image";
+      theme::release_stroke_images();  // as a surface that stops showing does
+      EXPECT_EQ(theme::_stroke_cache_size(), 0);
+      EXPECT_EQ(differing(stroked(c.path, dpr, true, c.prepare), expected), 0) << "after the release";
     }
   }
   // Over white and enlarged, so the faint strokes can be seen.
