@@ -210,7 +210,8 @@ int idle_figures(int seconds) {
   const fs::path work = fs::path(VESK_BENCH_DIR) / ("idle_bench_run-" + std::to_string(getpid()));
   fs::remove_all(work);
   fs::create_directories(work);
-  std::printf("load average at start: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
+  std::printf("program: %s\nload average at start: %.2f on %u cores\n", g_program.c_str(), load_average(),
+              std::thread::hardware_concurrency());
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
