@@ -156,9 +156,12 @@ class Tidier {
       qsizetype end = i;
       bool maybe = true;
       while (end < n_ && !is_boundary(t_[end])) {
-        if (maybe && patterns_.letters.find(static_cast<char32_t>(u_tolower(static_cast<UChar32>(t_[end])))) ==
-                         std::u32string::npos)
-          maybe = false;
+        if (maybe) {
+          const char32_t cp = t_[end];
+          const char32_t low = cp < 0x80 ? (cp >= U'A' && cp <= U'Z' ? cp + 32 : cp)
+                                         : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+          if (patterns_.letters.find(low) == std::u32string::npos) maybe = false;
+        }
         ++end;
       }
       if (maybe) visit(i, end);
