@@ -65,6 +65,11 @@ qsizetype visible_count(std::u32string_view text) {
   return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
 }
 
+// Whether anything but white space stands in the text: stops at the first such character.
+bool has_visible(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
+}
+
 // The lines of a text split at every line break, a carriage return and line feed counting once.
 std::vector<std::u32string> lines_of(const std::u32string& text) {
   std::vector<std::u32string> out(1);
@@ -130,7 +135,7 @@ std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal
   char32_t block_delimiter = 0;  // 0: no numbered block open
   int block_last = 0;
   bool first = true;
-  for (std::u32string line : lines_of(proposal)) {
+  for (std::u32string& line : lines_of(proposal)) {
     bool new_marker = false;
     if (const auto span = marker_of(line)) {
       const std::u32string_view own = std::u32string_view(line).substr(span->begin, span->end - span->begin);
@@ -139,7 +144,7 @@ std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal
       if (!dictated) {
         new_marker = true;
         const std::u32string rest = line.substr(span->whole);
-        if (visible_count(rest) == 0) return std::nullopt;
+        if (!has_visible(rest)) return std::nullopt;
         if (span->numbered) {
           const char32_t delimiter = own.back();
           int number = 0;
@@ -242,7 +247,7 @@ namespace {
 // The lock for `before` (given also as its code points) and `after`.
 std::optional<Lock> accepted_lock(const QString& before, const std::u32string& before_cps, const QString& after) {
   const std::u32string proposal = nfc_text(after);
-  if (visible_count(proposal) == 0) return std::nullopt;
+  if (!has_visible(proposal)) return std::nullopt;
   const Skeleton input = plainly_nfc(before_cps) ? skeleton_of(before_cps) : skeleton_of(nfc_text(before));
   auto cut = without_new_markers(proposal, input.chars);
   if (!cut) return std::nullopt;
