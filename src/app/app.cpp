@@ -31,6 +31,7 @@
 #include "platform/sim/messages.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
+#include "speech/audio.h"
 #include "surfaces/dictation_popup.h"
 #include "text/meaning_words.h"
 #include "vesk/build_config.h"
@@ -42,6 +43,7 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <thread>
 
 namespace vesk::app {
 
@@ -175,6 +177,23 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     window_watch::install(&app);
     hooked = true;
 
+    // The audio device layer starts (a few tens of milliseconds) on a thread of its own while the
+    // toolkit builds the card and the window; the General page's first microphone listing waits for
+    // it under the audio module's lock and lists exactly what it would have started itself.
+    std::thread audio_start([] {
+      try {
+        speech::microphones();
+      } catch (...) {
+        // A layer that does not start leaves the list out of date: the page's own listing tries again.
+      }
+    });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } audio_started{audio_start};
+
     QuitSignals quit_signals(&app);
 
     // Exists exactly while an instance runs: created, not owned, and held until the process ends.
@@ -222,6 +241,8 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.passes = real_text_passes(protected_terms, test_hooks::layout_transport());
     test_hooks::apply_endpoints(parts);
     auto controller = std::make_unique<Controller>(&app, std::move(parts));
+    // The window's listing has waited for the layer, so the thread is done: let go of it now.
+    audio_start.join();
     follow_word_list(*controller->vocabulary, protected_terms);
     if (facilities != nullptr && !facilities->events.empty()) {
       Controller* c = controller.get();

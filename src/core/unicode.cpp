@@ -52,7 +52,35 @@ std::u32string to_u32(const QString& text) {
 }
 
 QString from_u32(std::u32string_view text) {
-  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
+  // Qt's converter reads the text as a byte stream, one code point at a time; written out here for
+  // the common case of valid code points that are not surrogates and no byte-order mark in front.
+  // Anything else (empty text, a mark in front, a lone surrogate, a value past U+10FFFF) goes to
+  // Qt, so the result is always the one Qt gives.
+  const size_t n = text.size();
+  if (n == 0 || text.front() == 0xFEFF || text.front() == 0xFFFE0000) {
+    return QString::fromUcs4(text.data(), static_cast<qsizetype>(n));
+  }
+  size_t units = n;
+  for (const char32_t cp : text) {
+    if (cp < 0xD800) continue;
+    if (cp < 0xE000 || cp > 0x10FFFF) return QString::fromUcs4(text.data(), static_cast<qsizetype>(n));
+    if (cp > 0xFFFF) ++units;
+  }
+  QString out(static_cast<qsizetype>(units), Qt::Uninitialized);
+  char16_t* at = reinterpret_cast<char16_t*>(out.data());
+  if (units == n) {
+    for (const char32_t cp : text) *at++ = static_cast<char16_t>(cp);
+  } else {
+    for (const char32_t cp : text) {
+      if (cp > 0xFFFF) {
+        *at++ = QChar::highSurrogate(cp);
+        *at++ = QChar::lowSurrogate(cp);
+      } else {
+        *at++ = static_cast<char16_t>(cp);
+      }
+    }
+  }
+  return out;
 }
 
 QString from_code_point(char32_t cp) {

@@ -318,7 +318,162 @@ bool paint_cached_shadow(QPainter& p, const QRectF& rect, double radius, Shapes&
   return true;
 }
 
+// ---- stroke images
+
+// One set of strokes as painted once, at one device transform and device size; the key is compared
+// bit for bit, so a path or transform that moves by any amount is another entry.
+struct StrokeImage {
+  std::vector<QPainterPath::Element> elements;
+  Qt::FillRule fill = Qt::OddEvenFill;
+  std::vector<QPen> pens;
+  QTransform transform;
+  QSize device;
+  QRect bounds;  // the device pixels the strokes can touch
+  QImage image;  // null until the strokes are seen a second time
+};
+
+constexpr std::size_t MAX_STROKES = 6;  // a pebble's pill and caption, at two densities, and a spare
+
+std::list<StrokeImage>& stroke_cache() {  // most recently used first
+  static std::list<StrokeImage> cache;
+  return cache;
+}
+
+bool same_transform(const QTransform& a, const QTransform& b) {
+  return Shapes::same(a.m11(), b.m11()) && Shapes::same(a.m12(), b.m12()) && Shapes::same(a.m13(), b.m13()) &&
+         Shapes::same(a.m21(), b.m21()) && Shapes::same(a.m22(), b.m22()) && Shapes::same(a.m23(), b.m23()) &&
+         Shapes::same(a.m31(), b.m31()) && Shapes::same(a.m32(), b.m32()) && Shapes::same(a.m33(), b.m33());
+}
+
+bool same_pens(const std::vector<QPen>& a, const std::vector<QPen>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i]) || !Shapes::same(a[i].widthF(), b[i].widthF())) return false;
+  }
+  return true;
+}
+
+bool same_path(const StrokeImage& s, const QPainterPath& path) {
+  if (s.fill != path.fillRule() || static_cast<qsizetype>(s.elements.size()) != path.elementCount()) return false;
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    const QPainterPath::Element& k = s.elements[static_cast<std::size_t>(i)];
+    if (e.type != k.type || !Shapes::same(e.x, k.x) || !Shapes::same(e.y, k.y)) return false;
+  }
+  return true;
+}
+
+void stroke_directly(QPainter& p, const QPainterPath& path, const std::vector<QPen>& pens) {
+  p.save();
+  p.setBrush(Qt::NoBrush);
+  for (const QPen& pen : pens) {
+    p.setPen(pen);
+    p.drawPath(path);
+  }
+  p.restore();
+}
+
+// Whether every pixel of `rect` in `image` is fully clear.
+bool all_clear(const QImage& image, const QRect& rect) {
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    const auto* line = reinterpret_cast<const quint32*>(image.constScanLine(y));
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      if (line[x] != 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen>& pens) {
+  if (!on_ui_thread() || pens.empty() || p.opacity() != 1.0 || p.hasClipping() ||
+      p.compositionMode() != QPainter::CompositionMode_SourceOver) {
+    stroke_directly(p, path, pens);
+    return;
+  }
+  const QPaintEngine* engine = p.paintEngine();
+  QPaintDevice* target = engine != nullptr ? engine->paintDevice() : nullptr;
+  if (engine == nullptr || engine->type() != QPaintEngine::Raster || target == nullptr ||
+      target->devType() != QInternal::Image) {
+    stroke_directly(p, path, pens);
+    return;
+  }
+  const QImage& device = *static_cast<const QImage*>(target);
+  if (device.format() != QImage::Format_ARGB32_Premultiplied) {
+    stroke_directly(p, path, pens);
+    return;
+  }
+  const QTransform t = p.deviceTransform();
+  std::list<StrokeImage>& cache = stroke_cache();
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const StrokeImage& s) {
+    return s.device == device.size() && same_transform(s.transform, t) && same_pens(s.pens, pens) && same_path(s, path);
+  });
+  if (it == cache.end()) {
+    // First sight: kept, stroked as usual; an image is made only for strokes painted again.
+    StrokeImage made;
+    made.elements.reserve(static_cast<std::size_t>(path.elementCount()));
+    for (int i = 0; i < path.elementCount(); ++i) made.elements.push_back(path.elementAt(i));
+    made.fill = path.fillRule();
+    made.pens = pens;
+    made.transform = t;
+    made.device = device.size();
+    double widest = 0;
+    for (const QPen& pen : pens) widest = std::max(widest, pen.widthF());
+    const QRectF reach = t.mapRect(path.controlPointRect().adjusted(-widest, -widest, widest, widest));
+    if (std::isfinite(reach.left()) && std::isfinite(reach.top()) && std::isfinite(reach.right()) &&
+        std::isfinite(reach.bottom())) {
+      made.bounds = QRect(QPoint(static_cast<int>(std::floor(std::max(-1e6, reach.left()))) - 2,
+                                 static_cast<int>(std::floor(std::max(-1e6, reach.top()))) - 2),
+                          QPoint(static_cast<int>(std::ceil(std::min(1e6, reach.right()))) + 2,
+                                 static_cast<int>(std::ceil(std::min(1e6, reach.bottom()))) + 2))
+                        .intersected(QRect(QPoint(0, 0), device.size()));
+    }
+    cache.push_front(std::move(made));
+    if (cache.size() > MAX_STROKES) cache.pop_back();
+    stroke_directly(p, path, pens);
+    return;
+  }
+  if (it != cache.begin()) cache.splice(cache.begin(), cache, it);
+  StrokeImage& entry = cache.front();
+  if (entry.bounds.isEmpty() || !all_clear(device, entry.bounds)) {
+    stroke_directly(p, path, pens);
+    return;
+  }
+  if (entry.image.isNull()) {
+    // The whole device's size at its own transform, so the strokes land on the very same pixels.
+    entry.image = QImage(device.size(), QImage::Format_ARGB32_Premultiplied);
+    entry.image.fill(Qt::transparent);
+    QPainter strokes(&entry.image);
+    strokes.setRenderHints(p.renderHints());
+    strokes.setTransform(t);
+    stroke_directly(strokes, path, pens);
+  }
+  // Drawn in device pixels one to one; given up when the painter's own scale cannot be undone exactly.
+  p.save();
+  p.resetTransform();
+  p.setWorldTransform(p.deviceTransform().inverted(), true);
+  const QTransform back = p.deviceTransform();
+  if (!back.isIdentity() || back.m11() != 1.0 || back.m22() != 1.0 || back.dx() != 0 || back.dy() != 0) {
+    p.restore();
+    stroke_directly(p, path, pens);
+    return;
+  }
+  p.drawImage(entry.bounds.topLeft(), entry.image, entry.bounds);
+  p.restore();
+}
+
+int _stroke_cache_size() {
+  int images = 0;
+  for (const StrokeImage& s : stroke_cache()) images += s.image.isNull() ? 0 : 1;
+  return images;
+}
+
+void release_stroke_images() {
+  if (on_ui_thread()) stroke_cache().clear();
+}
+
+void _clear_stroke_cache() { stroke_cache().clear(); }
 
 GlassCacheSize _glass_cache_size() {
   GlassCacheSize size;

@@ -13,6 +13,7 @@
 #include "surfaces/theme.h"
 
 #include <QColor>
+#include <QPen>
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
@@ -74,6 +75,19 @@ struct GlassCacheSize {
 };
 GlassCacheSize _glass_cache_size();
 void _clear_glass_cache();
+
+// Strokes `path` with each pen in turn, no brush, as drawing it once per pen does. On the UI thread a
+// path stroked alike more than once comes from an image of the strokes made at the device's own
+// transform, when the pixels behind are all clear (so blending the image is copying it), the painter
+// is at full opacity with no clip of its own, and it paints with the raster engine onto a
+// premultiplied image: then the pixels are the very ones stroking gives. Otherwise it strokes.
+void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen>& pens);
+// Lets go of the stroke images (each as large as the device it was painted on); a surface that
+// stops showing calls it, and the next strokes are painted afresh.
+void release_stroke_images();
+// How many stroke images the UI thread keeps; for tests and benchmarks.
+int _stroke_cache_size();
+void _clear_stroke_cache();
 
 inline const QString MARK_COLOR = QStringLiteral("#34D8ED");
 // The brand mark's outline filled with `color`, no pen. Throws branding::LogoError while the logo fails.

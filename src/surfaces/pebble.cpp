@@ -3,6 +3,7 @@
 #include "platform/placement.h"
 #include "platform/win32.h"
 #include "surfaces/audio_mark.h"
+#include "surfaces/glass.h"
 #include "surfaces/handler_guard.h"
 #include "surfaces/live_screen.h"
 #include "surfaces/paint_guard.h"
@@ -61,11 +62,10 @@ void paint_surface(QPainter& p, const QPainterPath& shape, double opacity, doubl
   p.setOpacity(p.opacity() * opacity);
   p.translate(0, shift);
   p.setBrush(Qt::NoBrush);
-  const QPainterPath shadow = shape.translated(0, 2);
-  for (const double width : {10.0, 6.0, 2.0}) {
-    p.setPen(QPen(QColor(0, 7, 12, 12), width));
-    p.drawPath(shadow);
-  }
+  // Three wide, faint strokes under the surface; the same every frame while nothing moves.
+  static const std::vector<QPen> shadow_pens = {QPen(QColor(0, 7, 12, 12), 10.0), QPen(QColor(0, 7, 12, 12), 6.0),
+                                                QPen(QColor(0, 7, 12, 12), 2.0)};
+  theme::paint_strokes(p, shape.translated(0, 2), shadow_pens);
   p.setPen(QPen(QColor::fromString(QStringLiteral("#496675")), 0.8));
   p.setBrush(QColor(17, 34, 46, 249));
   p.drawPath(shape);
@@ -476,6 +476,7 @@ void PebbleCore::stop_pebble() {
   _audio_morph = 0.0;
   _wave.reset();
   if (reveal) reveal->disarm();
+  theme::release_stroke_images();
 }
 
 // ---- Painting -------------------------------------------------------------------------------------

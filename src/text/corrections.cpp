@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -51,34 +52,48 @@ struct Found {
   qsizetype prefix = 0;
 };
 
+// What the edges and comparisons ask of a character, one byte per character.
+enum : std::uint8_t { SPACE = 1, IN_WORD = 2, JOINS = 4 };
+
 // The text once, with what every edge and comparison needs of each character.
 struct Text {
   std::u32string cps;
   std::u32string folded;
-  std::vector<bool> space;
-  std::vector<bool> in_word;  // a word character, or a mark sitting on one
-  std::vector<bool> joins;    // a word character or any mark: what may not follow a word-final match
+  // SPACE; IN_WORD: a word character, or a mark sitting on one; JOINS: a word character or any
+  // mark, what may not follow a word-final match.
+  std::vector<std::uint8_t> flags;
 
   explicit Text(const QString& text) : cps(unicode::to_u32(text)) {
     const size_t n = cps.size();
     folded.resize(n);
-    space.resize(n);
-    in_word.resize(n);
-    joins.resize(n);
+    flags.resize(n);
     bool word_before = false;
     for (size_t i = 0; i < n; ++i) {
       const char32_t cp = cps[i];
-      const bool ascii = cp < 0x80;
-      folded[i] = ascii ? (cp >= U'A' && cp <= U'Z' ? cp + 32 : cp) : simple_fold(cp);
-      space[i] = unicode::is_space(cp);
+      if (cp < 0x80) {
+        // ASCII answered here, as the shared classes answer it: no marks, letters, digits and
+        // the underscore are word characters.
+        const bool lower = cp >= U'a' && cp <= U'z';
+        const bool upper = cp >= U'A' && cp <= U'Z';
+        folded[i] = upper ? cp + 32 : cp;
+        const bool word = lower || upper || (cp >= U'0' && cp <= U'9') || cp == U'_';
+        const bool space = (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+        flags[i] = static_cast<std::uint8_t>((space ? SPACE : 0) | (word ? IN_WORD | JOINS : 0));
+        word_before = word;
+        continue;
+      }
+      folded[i] = simple_fold(cp);
       const bool word = unicode::is_word_char(cp);
-      const bool mark = !word && !ascii && unicode::is_mark(cp);
-      in_word[i] = word || (mark && word_before);
-      joins[i] = word || mark;
+      const bool mark = !word && unicode::is_mark(cp);
+      flags[i] = static_cast<std::uint8_t>((unicode::is_space(cp) ? SPACE : 0) |
+                                           (word || (mark && word_before) ? IN_WORD : 0) | (word || mark ? JOINS : 0));
       if (!mark) word_before = word;
     }
   }
   qsizetype size() const { return static_cast<qsizetype>(cps.size()); }
+  bool space(qsizetype i) const { return (flags[static_cast<size_t>(i)] & SPACE) != 0; }
+  bool in_word(qsizetype i) const { return (flags[static_cast<size_t>(i)] & IN_WORD) != 0; }
+  bool joins(qsizetype i) const { return (flags[static_cast<size_t>(i)] & JOINS) != 0; }
 };
 
 // The end of the body matched at `at`, or -1.
@@ -90,7 +105,7 @@ qsizetype match_body(const Form& form, const Text& text, qsizetype at) {
     const char32_t want = form.body[k];
     if (want == SPACE_RUN) {
       const qsizetype run_start = pos;
-      while (pos < n && text.space[pos]) ++pos;
+      while (pos < n && text.space(pos)) ++pos;
       if (pos == run_start) return -1;
       // A form that ends in white space needs white space (or the end) after the match: the run
       // gives one character back for it, as a backtracking matcher would.
@@ -110,12 +125,12 @@ qsizetype match_body(const Form& form, const Text& text, qsizetype at) {
 
 bool left_edge(const Form& form, const Text& text, qsizetype at) {
   if (at == 0) return true;
-  return form.word_first ? !text.in_word[at - 1] : text.space[at - 1];
+  return form.word_first ? !text.in_word(at - 1) : text.space(at - 1);
 }
 
 bool right_edge(const Form& form, const Text& text, qsizetype end) {
   if (end >= text.size()) return true;
-  return form.word_last ? !text.joins[end] : text.space[end];
+  return form.word_last ? !text.joins(end) : text.space(end);
 }
 
 // The match of `form` starting at `at` (the prefix, then the body), longest prefix first.
@@ -177,13 +192,21 @@ std::pair<QString, Applied> correct(const QString& text, const Aliases& aliases,
   if (forms.empty()) return {text, {}};
   std::stable_sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return a.length > b.length; });
 
-  // Forms by the first character of their body, so that one pass over the text tries at each
-  // position only the forms that can start there.
-  std::unordered_map<char32_t, std::vector<size_t>> by_first;
-  std::unordered_map<char32_t, std::vector<size_t>> prefixed_by_first;
+  // Forms by the first two characters of their body (by the first alone when the body is one
+  // character or starts with white space), so that one pass over the text tries at each position
+  // only the forms that can start there.
+  using Index = std::unordered_map<std::uint64_t, std::vector<size_t>>;
+  Index by_first;
+  Index prefixed_by_first;
+  auto key_of = [](char32_t first, char32_t second) { return (std::uint64_t{first} << 32) | second; };
+  auto form_key = [&](const Form& form) {
+    const std::u32string& b = form.body;
+    if (b.size() < 2 || b[0] == SPACE_RUN || b[1] == SPACE_RUN) return key_of(b.front(), SPACE_RUN);
+    return key_of(b[0], b[1]);
+  };
   for (size_t f = 0; f < forms.size(); ++f) {
-    by_first[forms[f].body.front()].push_back(f);
-    if (forms[f].prefixed) prefixed_by_first[forms[f].body.front()].push_back(f);
+    by_first[form_key(forms[f])].push_back(f);
+    if (forms[f].prefixed) prefixed_by_first[form_key(forms[f])].push_back(f);
   }
 
   const Text t(text);
@@ -193,25 +216,34 @@ std::pair<QString, Applied> correct(const QString& text, const Aliases& aliases,
   std::vector<qsizetype> tried_at(forms.size(), -1);
   std::vector<size_t> candidates;
 
-  auto gather = [&](const std::unordered_map<char32_t, std::vector<size_t>>& index, char32_t key) {
+  auto gather_key = [&](const Index& index, std::uint64_t key) {
     const auto it = index.find(key);
     if (it == index.end()) return;
     candidates.insert(candidates.end(), it->second.begin(), it->second.end());
   };
   auto key_at = [&](qsizetype i, bool exact) -> char32_t {
-    if (t.space[i]) return SPACE_RUN;
+    if (t.space(i)) return SPACE_RUN;
     return exact ? t.cps[i] : t.folded[i];
+  };
+  // The forms whose body may start at `i`: as folded, and as written when that differs.
+  auto gather = [&](const Index& index, qsizetype i) {
+    const char32_t first = key_at(i, false);
+    gather_key(index, key_of(first, SPACE_RUN));
+    const bool pair = i + 1 < n && first != SPACE_RUN && !t.space(i + 1);
+    if (pair) gather_key(index, key_of(first, key_at(i + 1, false)));
+    if (t.cps[i] == t.folded[i] && (!pair || t.cps[i + 1] == t.folded[i + 1])) return;
+    const char32_t written = key_at(i, true);
+    if (written != first) gather_key(index, key_of(written, SPACE_RUN));
+    if (pair) gather_key(index, key_of(written, key_at(i + 1, true)));
   };
 
   for (qsizetype s = 0; s < n; ++s) {
     // Every form needs, before its start, the text's start, white space or a character outside a
     // word; inside a word nothing can begin.
-    if (s > 0 && t.in_word[s - 1]) continue;
+    if (s > 0 && t.in_word(s - 1)) continue;
     candidates.clear();
-    gather(by_first, key_at(s, false));
-    if (t.cps[s] != t.folded[s]) gather(by_first, key_at(s, true));
-    for (qsizetype k = 0; k < 2 && s + k + 1 < n && is_proclitic(t.cps[s + k]); ++k)
-      gather(prefixed_by_first, key_at(s + k + 1, true));
+    gather(by_first, s);
+    for (qsizetype k = 0; k < 2 && s + k + 1 < n && is_proclitic(t.cps[s + k]); ++k) gather(prefixed_by_first, s + k + 1);
     for (size_t f : candidates) {
       if (tried_at[f] == s || s < next_start[f]) continue;
       tried_at[f] = s;

@@ -25,6 +25,10 @@ namespace {
 bool is_blank_char(QChar c) { return c == u' ' || c == u'\t'; }
 
 // is_whitespace with the ASCII answer first.
+// A line break (the exported is_line_break), here where the per-character loops can inline it.
+inline bool breaks_line(char32_t cp) {
+  return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
 inline bool ws(char32_t cp) { return cp < 0x80 ? (cp == 0x20 || (cp >= 0x09 && cp <= 0x0D)) : is_whitespace(cp); }
 bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
 
@@ -34,8 +38,9 @@ struct Skeleton {
   Boundaries boundaries;  // non-white-space characters before -> line breaks there, by offset
 };
 
-Skeleton skeleton_of(const std::u32string& text) {
+Skeleton skeleton_of(std::u32string_view text) {
   Skeleton out;
+  out.chars.reserve(text.size());
   bool pending = false;
   int breaks = 0;
   char32_t previous = 0;
@@ -43,7 +48,7 @@ Skeleton skeleton_of(const std::u32string& text) {
     if (ws(cp)) {
       if (!out.chars.empty()) {
         pending = true;
-        if (is_line_break(cp) && !(cp == U'\n' && previous == U'\r')) ++breaks;
+        if (breaks_line(cp) && !(cp == U'\n' && previous == U'\r')) ++breaks;
       }
     } else {
       if (pending) out.boundaries.emplace_back(static_cast<qsizetype>(out.chars.size()), breaks);
@@ -60,12 +65,17 @@ qsizetype visible_count(std::u32string_view text) {
   return std::count_if(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
 }
 
+// Whether anything but white space stands in the text: stops at the first such character.
+bool has_visible(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
+}
+
 // The lines of a text split at every line break, a carriage return and line feed counting once.
 std::vector<std::u32string> lines_of(const std::u32string& text) {
   std::vector<std::u32string> out(1);
   for (size_t i = 0; i < text.size(); ++i) {
     const char32_t cp = text[i];
-    if (is_line_break(cp)) {
+    if (breaks_line(cp)) {
       if (cp == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
       out.emplace_back();
     } else {
@@ -125,7 +135,7 @@ std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal
   char32_t block_delimiter = 0;  // 0: no numbered block open
   int block_last = 0;
   bool first = true;
-  for (std::u32string line : lines_of(proposal)) {
+  for (std::u32string& line : lines_of(proposal)) {
     bool new_marker = false;
     if (const auto span = marker_of(line)) {
       const std::u32string_view own = std::u32string_view(line).substr(span->begin, span->end - span->begin);
@@ -134,7 +144,7 @@ std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal
       if (!dictated) {
         new_marker = true;
         const std::u32string rest = line.substr(span->whole);
-        if (visible_count(rest) == 0) return std::nullopt;
+        if (!has_visible(rest)) return std::nullopt;
         if (span->numbered) {
           const char32_t delimiter = own.back();
           int number = 0;
@@ -232,10 +242,13 @@ bool is_list_item(QStringView line) {
   return i < n && is_blank_char(line[i]);
 }
 
-std::optional<Lock> _accepted(const QString& before, const QString& after) {
+namespace {
+
+// The lock for `before` (given also as its code points) and `after`.
+std::optional<Lock> accepted_lock(const QString& before, const std::u32string& before_cps, const QString& after) {
   const std::u32string proposal = nfc_text(after);
-  if (visible_count(proposal) == 0) return std::nullopt;
-  const Skeleton input = skeleton_of(nfc_text(before));
+  if (!has_visible(proposal)) return std::nullopt;
+  const Skeleton input = plainly_nfc(before_cps) ? skeleton_of(before_cps) : skeleton_of(nfc_text(before));
   auto cut = without_new_markers(proposal, input.chars);
   if (!cut) return std::nullopt;
   Skeleton output = skeleton_of(cut->text);
@@ -258,10 +271,16 @@ std::optional<Lock> _accepted(const QString& before, const QString& after) {
   return Lock{std::move(output.boundaries), std::move(cut->markers)};
 }
 
+}  // namespace
+
+std::optional<Lock> _accepted(const QString& before, const QString& after) {
+  return accepted_lock(before, unicode::to_u32(before), after);
+}
+
 std::optional<QString> layout_rebuild(const QString& before, const QString& after) {
-  const auto lock = _accepted(before, after);
-  if (!lock) return std::nullopt;
   const std::u32string input = unicode::to_u32(before);
+  const auto lock = accepted_lock(before, input, after);
+  if (!lock) return std::nullopt;
   std::u32string out;
   out.reserve(input.size() + 16);
   auto write_marker = [&](qsizetype offset) {
@@ -289,7 +308,7 @@ std::optional<QString> layout_rebuild(const QString& before, const QString& afte
       const int breaks = boundaries[next++].second;
       if (breaks >= 1) {
         out += separator_of(breaks);
-      } else if (std::none_of(space.begin(), space.end(), is_line_break)) {
+      } else if (std::none_of(space.begin(), space.end(), breaks_line)) {
         out += space;
       } else {
         out.push_back(U' ');

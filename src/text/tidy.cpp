@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,11 +118,18 @@ bool is_dash(char32_t cp) { return cp == 0x2D || cp == 0x2010 || cp == 0x2011 ||
 bool is_colon(char32_t cp) { return cp == 0x3A || cp == 0xFF1A; }
 bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
 bool is_line_break(char32_t cp) { return cp == U'\n' || cp == U'\r'; }
-bool is_boundary(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == U':' || cp == U',' || cp == U'.' ||
-           cp == U';' || cp == U'?' || cp == U'!';
-  }
+constexpr bool ascii_boundary(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == U':' || cp == U',' || cp == U'.' ||
+         cp == U';' || cp == U'?' || cp == U'!';
+}
+// The ASCII answers, looked up: the scan asks this of every character.
+constexpr std::array<bool, 0x80> ASCII_BOUNDARY = [] {
+  std::array<bool, 0x80> out{};
+  for (char32_t cp = 0; cp < 0x80; ++cp) out[cp] = ascii_boundary(cp);
+  return out;
+}();
+inline bool is_boundary(char32_t cp) {
+  if (cp < 0x80) return ASCII_BOUNDARY[cp];
   return unicode::is_space(cp) || is_colon(cp) || is_pause(cp) || is_sentence_mark(cp);
 }
 bool is_digit(char32_t cp) { return u_isdigit(static_cast<UChar32>(cp)); }
@@ -156,9 +164,12 @@ class Tidier {
       qsizetype end = i;
       bool maybe = true;
       while (end < n_ && !is_boundary(t_[end])) {
-        if (maybe && patterns_.letters.find(static_cast<char32_t>(u_tolower(static_cast<UChar32>(t_[end])))) ==
-                         std::u32string::npos)
-          maybe = false;
+        if (maybe) {
+          const char32_t cp = t_[end];
+          const char32_t low = cp < 0x80 ? (cp >= U'A' && cp <= U'Z' ? cp + 32 : cp)
+                                         : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+          if (patterns_.letters.find(low) == std::u32string::npos) maybe = false;
+        }
         ++end;
       }
       if (maybe) visit(i, end);

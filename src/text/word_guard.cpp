@@ -5,58 +5,196 @@
 
 #include <QHash>
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace vesk::text::word_guard {
 namespace {
 
-using unicode::is_word_char;
+// Letters, digits and "_"; the ASCII answer without a call.
+inline bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
+  return unicode::is_word_char(cp);
+}
 
 inline bool is_space(char32_t cp) {
   if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
   return unicode::is_space(cp);
 }
 
-struct Token {
-  qsizetype start = 0;  // code points
-  qsizetype end = 0;
-  QString key;
+// Every distinct key of a guard call, each once in one buffer, numbered in order of first sight.
+// Looking a key up allocates nothing; only the buffer and the table grow, now and then.
+class KeyTable {
+ public:
+  explicit KeyTable(std::size_t expected) {
+    std::size_t capacity = 64;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, -1);
+    chars_.reserve(expected * 6);
+  }
+
+  // The number of the key now standing at the end of `pending()`, which is then taken off it.
+  int intern_pending(std::size_t from) {
+    const auto* text = chars_.data() + from;
+    const std::size_t size = chars_.size() - from;
+    // FNV-1a, cheap over short keys.
+    std::size_t hash = 14695981039346656037ull;
+    for (std::size_t k = 0; k < size; ++k) hash = (hash ^ text[k]) * 1099511628211ull;
+    std::size_t slot = hash & (slots_.size() - 1);
+    while (slots_[slot] >= 0) {
+      const Key& key = keys_[static_cast<std::size_t>(slots_[slot])];
+      if (key.hash == hash && key.size == size && std::equal(text, text + size, chars_.data() + key.from)) {
+        chars_.resize(from);
+        return slots_[slot];
+      }
+      slot = (slot + 1) & (slots_.size() - 1);
+    }
+    const int id = static_cast<int>(keys_.size());
+    keys_.push_back(Key{from, size, hash});
+    slots_[slot] = id;
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return id;
+  }
+
+  std::vector<char16_t>& pending() { return chars_; }
+  QStringView key(int id) const {
+    const Key& k = keys_[static_cast<std::size_t>(id)];
+    return {chars_.data() + k.from, static_cast<qsizetype>(k.size)};
+  }
+  std::size_t count() const { return keys_.size(); }
+
+ private:
+  struct Key {
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+  };
+  void grow() {
+    slots_.assign(slots_.size() * 2, -1);
+    for (std::size_t id = 0; id < keys_.size(); ++id) {
+      std::size_t slot = keys_[id].hash & (slots_.size() - 1);
+      while (slots_[slot] >= 0) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = static_cast<int>(id);
+    }
+  }
+  std::vector<char16_t> chars_;
+  std::vector<Key> keys_;
+  std::vector<int> slots_;
 };
 
-// The key of text[start, end): for ASCII, the outer characters that are not letters, digits or "_"
-// dropped and the rest lower-cased (which is its folding), in one step.
-QString key_at(const std::u32string& text, qsizetype start, qsizetype end) {
-  bool ascii = true;
-  for (qsizetype k = start; k < end && ascii; ++k) ascii = text[static_cast<std::size_t>(k)] < 0x80;
-  if (!ascii)
-    return key_of(unicode::from_u32(std::u32string_view(text).substr(static_cast<std::size_t>(start),
-                                                                     static_cast<std::size_t>(end - start))));
-  while (start < end && !is_word_char(text[static_cast<std::size_t>(start)])) ++start;
-  while (end > start && !is_word_char(text[static_cast<std::size_t>(end - 1)])) --end;
-  QString key(end - start, Qt::Uninitialized);
-  QChar* out = key.data();
-  for (qsizetype k = start; k < end; ++k) {
-    const char32_t c = text[static_cast<std::size_t>(k)];
-    *out++ = QChar(static_cast<char16_t>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+// The code point at `i` of UTF-16 `text` (an unpaired surrogate stands for itself) and its length.
+inline char32_t code_point_at(const char16_t* text, qsizetype n, qsizetype i, qsizetype* units) {
+  const char16_t c = text[i];
+  if ((c & 0xFC00) == 0xD800 && i + 1 < n && (text[i + 1] & 0xFC00) == 0xDC00) {
+    *units = 2;
+    return QChar::surrogateToUcs4(c, text[i + 1]);
   }
-  return key;
+  *units = 1;
+  return c;
 }
 
-std::vector<Token> tokenize(const std::u32string& text) {
+// Full case folding (as unicode::fold does) of text[0, size), appended to `out`; allocates only when
+// `out` must grow.
+void fold_append(const char16_t* text, qsizetype size, std::vector<char16_t>& out) {
+  const std::size_t at = out.size();
+  std::size_t room = static_cast<std::size_t>(size) * 3 + 1;  // a code unit folds to at most three
+  while (true) {
+    out.resize(at + room);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t made = u_strFoldCase(reinterpret_cast<UChar*>(out.data() + at), static_cast<int32_t>(room),
+                                       reinterpret_cast<const UChar*>(text), static_cast<int32_t>(size),
+                                       U_FOLD_CASE_DEFAULT, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(made) > room) {
+      room = static_cast<std::size_t>(made) + 1;
+      continue;
+    }
+    out.resize(at + (U_FAILURE(status) ? 0 : static_cast<std::size_t>(made)));
+    return;
+  }
+}
+
+// Appends the key of text[start, end) (UTF-16 units) to the table's pending buffer: the outer
+// characters that are not letters, digits or "_" dropped, the rest case-folded (for ASCII,
+// lower-cased, which is its folding). `core_start` and `core_end` bound the word characters.
+void append_key(KeyTable& table, const char16_t* text, qsizetype core_start, qsizetype core_end, bool ascii) {
+  std::vector<char16_t>& out = table.pending();
+  if (ascii) {
+    for (qsizetype k = core_start; k < core_end; ++k) {
+      const char16_t c = text[k];
+      out.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+    }
+  } else {
+    fold_append(text + core_start, core_end - core_start, out);
+  }
+}
+
+struct Token {
+  qsizetype start = 0;  // UTF-16 units
+  qsizetype end = 0;
+  int key = 0;
+};
+
+// The text's tokens (runs of non-space code points) with their keys, in one pass over its code points.
+std::vector<Token> tokenize(const QString& text, KeyTable& table) {
   std::vector<Token> out;
+  out.reserve(static_cast<std::size_t>(text.size() / 5 + 1));
+  const auto* data = reinterpret_cast<const char16_t*>(text.utf16());
+  const qsizetype n = text.size();
   qsizetype i = 0;
-  const qsizetype n = static_cast<qsizetype>(text.size());
   while (i < n) {
-    while (i < n && is_space(text[i])) ++i;
-    if (i >= n) break;
+    qsizetype units = 1;
+    char32_t cp = code_point_at(data, n, i, &units);
+    if (is_space(cp)) {
+      i += units;
+      continue;
+    }
     const qsizetype start = i;
-    while (i < n && !is_space(text[i])) ++i;
-    out.push_back(Token{start, i, key_at(text, start, i)});
+    qsizetype core_start = -1, core_end = -1;
+    bool high_since_core = false;  // a code point beyond ASCII since the first word character
+    bool high_inside = false;      // one between the first word character and the last
+    while (true) {
+      if (is_word_char(cp)) {
+        if (core_start < 0) core_start = i;
+        if (high_since_core || cp >= 0x80) high_inside = true;
+        core_end = i + units;
+      } else if (core_start >= 0 && cp >= 0x80) {
+        high_since_core = true;
+      }
+      i += units;
+      if (i >= n) break;
+      cp = code_point_at(data, n, i, &units);
+      if (is_space(cp)) break;
+    }
+    const std::size_t from = table.pending().size();
+    if (core_start >= 0) append_key(table, data, core_start, core_end, !high_inside);
+    out.push_back(Token{start, i, table.intern_pending(from)});
   }
   return out;
+}
+
+// The key number of a lone word of a term (the same key a token of that word gets).
+int word_key(const QString& word, KeyTable& table) {
+  const auto* data = reinterpret_cast<const char16_t*>(word.utf16());
+  const qsizetype n = word.size();
+  qsizetype core_start = -1, core_end = -1;
+  bool plain = true;
+  for (qsizetype i = 0; i < n;) {
+    qsizetype units = 1;
+    const char32_t cp = code_point_at(data, n, i, &units);
+    if (is_word_char(cp)) {
+      if (core_start < 0) core_start = i;
+      core_end = i + units;
+    }
+    i += units;
+  }
+  for (qsizetype k = core_start; k >= 0 && k < core_end && plain; ++k) plain = data[k] < 0x80;
+  const std::size_t from = table.pending().size();
+  if (core_start >= 0) append_key(table, data, core_start, core_end, plain);
+  return table.intern_pending(from);
 }
 
 // Leading and trailing runs of non-word characters, as lengths (never overlapping).
@@ -69,57 +207,77 @@ std::pair<std::size_t, std::size_t> outer_runs(const std::u32string& text) {
 }
 
 struct Term {
-  QString text;              // as passed in
-  std::vector<QString> keys;  // its words, keyed
+  QString text;          // as passed in
+  std::vector<int> keys;  // its words, keyed
 };
 
-// Terms in a run of keys: longer terms first (stable), the walk jumping past each term found.
 // The terms of `by_length` (longest first, stable) by their first key, in that order.
-using TermsByFirst = QHash<QString, std::vector<const Term*>>;
+using TermsByFirst = std::vector<std::vector<const Term*>>;
 
-TermsByFirst by_first_key(const std::vector<Term>& by_length) {
-  TermsByFirst out;
+TermsByFirst by_first_key(const std::vector<Term>& by_length, std::size_t keys) {
+  TermsByFirst out(keys);
   for (const Term& term : by_length)
-    if (!term.keys.empty()) out[term.keys.front()].push_back(&term);
+    if (!term.keys.empty()) out[static_cast<std::size_t>(term.keys.front())].push_back(&term);
   return out;
 }
 
-std::vector<QString> terms_in(const std::vector<QString>& keys, const TermsByFirst& by_first) {
-  std::vector<QString> found;
+// Terms in a run of keys: longer terms first (stable), the walk jumping past each term found.
+void terms_in(const int* keys, std::size_t size, const TermsByFirst& by_first, std::vector<const Term*>& found) {
+  found.clear();
   std::size_t pos = 0;
-  while (pos < keys.size()) {
+  while (pos < size) {
     bool matched = false;
-    const auto candidates = by_first.constFind(keys[pos]);
-    if (candidates != by_first.constEnd()) {
-      for (const Term* term : *candidates) {
-        const std::size_t n = term->keys.size();
-        if (pos + n > keys.size()) continue;
-        if (std::equal(term->keys.begin(), term->keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(pos))) {
-          found.push_back(term->text);
-          pos += n;
-          matched = true;
-          break;
-        }
+    for (const Term* term : by_first[static_cast<std::size_t>(keys[pos])]) {
+      const std::size_t n = term->keys.size();
+      if (pos + n > size) continue;
+      if (std::equal(term->keys.begin(), term->keys.end(), keys + pos)) {
+        found.push_back(term);
+        pos += n;
+        matched = true;
+        break;
       }
     }
     if (!matched) ++pos;
   }
-  return found;
 }
 
-bool single_letter(const QString& key) {
-  const std::u32string k = unicode::to_u32(key);
-  return k.size() == 1 && unicode::is_letter(k[0]);
-}
+// What the guard asks of a key, worked out once per distinct key.
+class KeyFacts {
+ public:
+  KeyFacts(const KeyTable& table, const QString& language)
+      : table_(table), language_(language), facts_(table.count(), 0) {}
+  bool empty(int id) const { return table_.key(id).isEmpty(); }
+  bool hesitation(int id) { return (get(id) & HESITATION) != 0; }
+  bool single_letter(int id) { return (get(id) & SINGLE_LETTER) != 0; }
+
+ private:
+  static constexpr unsigned char KNOWN = 1, HESITATION = 2, SINGLE_LETTER = 4;
+  unsigned char get(int id) {
+    unsigned char& f = facts_[static_cast<std::size_t>(id)];
+    if (f == 0) {
+      const QStringView key = table_.key(id);
+      f = KNOWN;
+      if (!key.isEmpty() && is_hesitation(key.toString(), language_)) f |= HESITATION;
+      const auto* data = reinterpret_cast<const char16_t*>(key.utf16());
+      qsizetype units = 0;
+      if (!key.isEmpty() && unicode::is_letter(code_point_at(data, key.size(), 0, &units)) && units == key.size())
+        f |= SINGLE_LETTER;
+    }
+    return f;
+  }
+  const KeyTable& table_;
+  const QString& language_;
+  std::vector<unsigned char> facts_;
+};
 
 // Words heard: empty keys and hesitations skipped; a one-letter key right after another one-letter
 // key (skipped keys between them do not count) is part of the same spelled-out word.
-int heard(const std::vector<QString>& keys, const QString& language) {
+int heard(const int* keys, std::size_t size, KeyFacts& facts) {
   int count = 0;
   bool previous_single = false;
-  for (const QString& key : keys) {
-    if (key.isEmpty() || is_hesitation(key, language)) continue;
-    const bool single = single_letter(key);
+  for (std::size_t k = 0; k < size; ++k) {
+    if (facts.empty(keys[k]) || facts.hesitation(keys[k])) continue;
+    const bool single = facts.single_letter(keys[k]);
     if (!(single && previous_single)) ++count;
     previous_single = single;
   }
@@ -244,35 +402,29 @@ class Matcher {
   std::size_t round_ = 0;
 };
 
-std::vector<int> interned(const std::vector<QString>& keys, QHash<QString, int>& ids) {
-  std::vector<int> out;
-  out.reserve(keys.size());
-  for (const QString& key : keys) {
-    const auto it = ids.constFind(key);
-    if (it != ids.constEnd()) {
-      out.push_back(*it);
-    } else {
-      const int id = static_cast<int>(ids.size());
-      ids.insert(key, id);
-      out.push_back(id);
-    }
-  }
-  return out;
-}
-
 struct Edit {
-  qsizetype start = 0;  // code points in the final
+  qsizetype start = 0;  // UTF-16 units in the final
   qsizetype end = 0;
-  std::u32string replacement;
+  QString replacement;
 };
 
-bool starts_sentence(const std::u32string& before) {
-  // Empty or blank, or ending with ".", "!" or "?" followed only by non-word characters.
-  for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    if (is_word_char(*it)) return false;
-    if (*it == U'.' || *it == U'!' || *it == U'?') return true;
+// Whether text[0, end) is empty or blank, or ends with ".", "!" or "?" followed only by non-word
+// characters; read backwards from `end`.
+bool starts_sentence(const QString& text, qsizetype end) {
+  const auto* data = reinterpret_cast<const char16_t*>(text.utf16());
+  bool blank = true;
+  qsizetype i = end;
+  while (i > 0) {
+    qsizetype at = i - 1;
+    if ((data[at] & 0xFC00) == 0xDC00 && at > 0 && (data[at - 1] & 0xFC00) == 0xD800) --at;
+    qsizetype units = 1;
+    const char32_t cp = code_point_at(data, end, at, &units);
+    if (is_word_char(cp)) return false;
+    if (cp == U'.' || cp == U'!' || cp == U'?') return true;
+    if (!is_space(cp)) blank = false;
+    i = at;
   }
-  return std::all_of(before.begin(), before.end(), [](char32_t c) { return is_space(c); });
+  return blank;
 }
 
 }  // namespace
@@ -302,65 +454,65 @@ QString key_of(const QString& token) {
 
 std::pair<QString, QStringList> guard(const QString& preview, const QString& final_, const QStringList& terms,
                                       const QString& language) {
+  if (preview.isEmpty() || final_.isEmpty()) return {final_, {}};
+  KeyTable table(static_cast<std::size_t>((preview.size() + final_.size()) / 4 + terms.size()));
   std::vector<Term> kept;
   for (const QString& term : terms) {
     if (unicode::is_blank(term)) continue;
     Term t{term, {}};
-    for (const QString& word : unicode::collapse_space(term).split(' ', Qt::SkipEmptyParts)) t.keys.push_back(key_of(word));
+    for (const QString& word : unicode::collapse_space(term).split(' ', Qt::SkipEmptyParts))
+      t.keys.push_back(word_key(word, table));
     kept.push_back(std::move(t));
   }
-  if (preview.isEmpty() || final_.isEmpty() || kept.empty()) return {final_, {}};
+  if (kept.empty()) return {final_, {}};
   std::stable_sort(kept.begin(), kept.end(), [](const Term& x, const Term& y) { return x.keys.size() > y.keys.size(); });
-  const TermsByFirst by_first = by_first_key(kept);
 
-  const std::u32string ptext = unicode::to_u32(preview);
-  const std::u32string ftext = unicode::to_u32(final_);
-  const std::vector<Token> ptokens = tokenize(ptext);
-  const std::vector<Token> ftokens = tokenize(ftext);
-  std::vector<QString> pkeys, fkeys;
-  pkeys.reserve(ptokens.size());
-  fkeys.reserve(ftokens.size());
-  for (const Token& t : ptokens) pkeys.push_back(t.key);
-  for (const Token& t : ftokens) fkeys.push_back(t.key);
+  const std::vector<Token> ptokens = tokenize(preview, table);
+  const std::vector<Token> ftokens = tokenize(final_, table);
+  std::vector<int> pids, fids;
+  pids.reserve(ptokens.size());
+  fids.reserve(ftokens.size());
+  for (const Token& t : ptokens) pids.push_back(t.key);
+  for (const Token& t : ftokens) fids.push_back(t.key);
+  const TermsByFirst by_first = by_first_key(kept, table.count());
+  KeyFacts facts(table, language);
 
-  QHash<QString, int> ids;
-  const std::vector<int> pids = interned(pkeys, ids);
-  const std::vector<int> fids = interned(fkeys, ids);
   std::vector<Block> blocks = _matching_blocks(pids, fids);
-  blocks.push_back(Block{pkeys.size(), fkeys.size(), 0});
+  blocks.push_back(Block{pids.size(), fids.size(), 0});
 
   std::vector<Edit> edits;
   QStringList undone;
+  std::vector<const Term*> in_preview, in_final;
   std::size_t i = 0, j = 0;
   for (const Block& block : blocks) {
     if (i < block.a && j < block.b) {
-      const std::vector<QString> pstretch(pkeys.begin() + static_cast<std::ptrdiff_t>(i),
-                                          pkeys.begin() + static_cast<std::ptrdiff_t>(block.a));
-      const std::vector<QString> fstretch(fkeys.begin() + static_cast<std::ptrdiff_t>(j),
-                                          fkeys.begin() + static_cast<std::ptrdiff_t>(block.b));
-      const std::vector<QString> in_preview = terms_in(pstretch, by_first);
-      const std::set<QString> preview_set(in_preview.begin(), in_preview.end());
+      const int* pstretch = pids.data() + i;
+      const std::size_t psize = block.a - i;
+      const int* fstretch = fids.data() + j;
+      const std::size_t fsize = block.b - j;
+      terms_in(pstretch, psize, by_first, in_preview);
+      terms_in(fstretch, fsize, by_first, in_final);
       QStringList added;
       int term_words = 0;
-      for (const QString& found : terms_in(fstretch, by_first)) {
-        if (preview_set.count(found)) continue;
-        added << found;
+      for (const Term* found : in_final) {
+        if (std::any_of(in_preview.begin(), in_preview.end(), [&](const Term* t) { return t->text == found->text; }))
+          continue;
+        added << found->text;
         for (const Term& t : kept)
-          if (t.text == found) {
+          if (t.text == found->text) {
             term_words += static_cast<int>(t.keys.size());
             break;
           }
       }
       if (!added.isEmpty()) {
-        const int keyed = static_cast<int>(std::count_if(fstretch.begin(), fstretch.end(), [](const QString& k) { return !k.isEmpty(); }));
+        const int keyed = static_cast<int>(std::count_if(fstretch, fstretch + fsize, [&](int k) { return !facts.empty(k); }));
         const int other = std::max(0, keyed - term_words);
-        if (heard(pstretch, language) - other >= term_words + EXTRA_WORDS) {
+        if (heard(pstretch, psize, facts) - other >= term_words + EXTRA_WORDS) {
           std::u32string core;
           for (std::size_t p = i; p < block.a; ++p) {
-            if (is_hesitation(ptokens[p].key, language)) continue;
+            if (facts.hesitation(ptokens[p].key)) continue;
             if (!core.empty()) core.push_back(U' ');
-            core.append(ptext, static_cast<std::size_t>(ptokens[p].start),
-                        static_cast<std::size_t>(ptokens[p].end - ptokens[p].start));
+            core += unicode::to_u32(preview.mid(ptokens[p].start, ptokens[p].end - ptokens[p].start));
           }
           {
             const auto [lead, trail] = outer_runs(core);
@@ -368,16 +520,16 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
           }
           const qsizetype start = ftokens[j].start;
           const qsizetype end = ftokens[block.b - 1].end;
-          const std::u32string replaced = ftext.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+          const std::u32string replaced = unicode::to_u32(final_.mid(start, end - start));
           const auto [lead, trail] = outer_runs(replaced);
-          if (!core.empty() && starts_sentence(ftext.substr(0, static_cast<std::size_t>(start)))) {
+          if (!core.empty() && starts_sentence(final_, start)) {
             const std::u32string first = unicode::to_u32(unicode::upper(unicode::from_u32(core.substr(0, 1))));
             core = first + core.substr(1);
           }
           Edit edit;
           edit.start = start;
           edit.end = end;
-          edit.replacement = replaced.substr(0, lead) + core + replaced.substr(replaced.size() - trail);
+          edit.replacement = unicode::from_u32(replaced.substr(0, lead) + core + replaced.substr(replaced.size() - trail));
           edits.push_back(std::move(edit));
           undone += added;
         }
@@ -388,10 +540,9 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   }
 
   if (edits.empty()) return {final_, {}};
-  std::u32string out = ftext;
-  for (auto it = edits.rbegin(); it != edits.rend(); ++it)
-    out.replace(static_cast<std::size_t>(it->start), static_cast<std::size_t>(it->end - it->start), it->replacement);
-  return {unicode::from_u32(out), undone};
+  QString out = final_;
+  for (auto it = edits.rbegin(); it != edits.rend(); ++it) out.replace(it->start, it->end - it->start, it->replacement);
+  return {out, undone};
 }
 
 }  // namespace vesk::text::word_guard

@@ -73,13 +73,58 @@ ResponsiveStrip::ResponsiveStrip(const QList<QWidget*>& widgets, int breakpoint,
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
+namespace {
+// No breakpoint is ever below this, so a narrower strip stacks whatever its control measures.
+constexpr int LEAST_BREAKPOINT = 360;
+}  // namespace
+
 void ResponsiveStrip::set_breakpoint(int breakpoint) {
+  settle();
+  measure_.clear();
   breakpoint_ = breakpoint;
   QResizeEvent again(size(), size());
   resizeEvent(&again);
 }
 
+void ResponsiveStrip::set_breakpoint_from(const QWidget* control) {
+  settle();
+  measure_ = control;
+  pending_width_ = size().width();
+}
+
+int ResponsiveStrip::breakpoint() const {
+  if (measure_) {
+    breakpoint_ = row_breakpoint(measure_);
+    measure_.clear();
+  }
+  return breakpoint_;
+}
+
+void ResponsiveStrip::settle() const {
+  if (!pending_width_) return;
+  const int width = *pending_width_;
+  pending_width_.reset();
+  // The strip is being measured or laid out right now, so its geometry is not marked stale again.
+  const_cast<ResponsiveStrip*>(this)->apply_direction(width, false);
+}
+
+QBoxLayout* ResponsiveStrip::box() const {
+  settle();
+  return box_;
+}
+
+QSize ResponsiveStrip::sizeHint() const {
+  settle();
+  return QWidget::sizeHint();
+}
+
+int ResponsiveStrip::heightForWidth(int width) const {
+  settle();
+  return QWidget::heightForWidth(width);
+}
+
 QSize ResponsiveStrip::minimumSizeHint() const {
+  settle();
   int widest = 0;
   for (const QWidget* w : widgets_) {
     const int least = std::max(w->minimumWidth(), w->minimumSizeHint().width());
@@ -91,13 +136,20 @@ QSize ResponsiveStrip::minimumSizeHint() const {
 
 void ResponsiveStrip::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  const auto direction = event->size().width() >= breakpoint_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+  settle();
+  apply_direction(event->size().width(), true);
+}
+
+void ResponsiveStrip::apply_direction(int width, bool tell) {
+  // A strip narrower than any breakpoint stacks, whatever its control measures.
+  const bool wide = width >= LEAST_BREAKPOINT && width >= breakpoint();
+  const auto direction = wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
   if (direction == box_->direction()) return;
   box_->setDirection(direction);
   const bool side_by_side = direction == QBoxLayout::LeftToRight;
   box_->setSpacing(side_by_side ? 24 : 10);
   for (int i = 1; i < widgets_.size(); ++i) box_->setAlignment(widgets_[i], side_by_side ? Qt::AlignVCenter : Qt::AlignLeft);
-  updateGeometry();
+  if (tell) updateGeometry();
 }
 
 // ---------------------------------------------------------------- scaffolding
@@ -141,7 +193,7 @@ QVBoxLayout* card(QVBoxLayout* body, const std::optional<QString>& heading) {
   return rows;
 }
 
-int row_breakpoint(const QWidget* control) { return std::max(360, 260 + control->sizeHint().width()); }
+int row_breakpoint(const QWidget* control) { return std::max(LEAST_BREAKPOINT, 260 + control->sizeHint().width()); }
 
 QWidget* row(QVBoxLayout* rows, const QString& title, const std::optional<QString>& description, QWidget* control) {
   if (rows->property(HAS_ROW).toBool()) rows->addWidget(divider());
@@ -162,9 +214,9 @@ QWidget* row(QVBoxLayout* rows, const QString& title, const std::optional<QStrin
     column->setLayout(text);
     auto* strip = new ResponsiveStrip({column, control}, 600, QMargins(0, 14, 0, 14));
     rows->addWidget(strip);
-    // Measured once the control stands under the window's style sheet.
+    // Measured once the control stands under the window's style sheet, and not before it counts.
     control->ensurePolished();
-    strip->set_breakpoint(row_breakpoint(control));
+    strip->set_breakpoint_from(control);
     return strip;
   } else {
     made = new QWidget();

@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QList>
+#include <QPointer>
 #include <QMargins>
 #include <QString>
 #include <QStringList>
@@ -53,16 +54,28 @@ class ResponsiveStrip final : public QWidget {
   ResponsiveStrip(const QList<QWidget*>& widgets, int breakpoint = 600, QMargins margins = {0, 0, 0, 0},
                   QWidget* parent = nullptr);
   QSize minimumSizeHint() const override;
-  int breakpoint() const { return breakpoint_; }
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
+  int breakpoint() const;
   void set_breakpoint(int breakpoint);
-  QBoxLayout* box() const { return box_; }
+  // The breakpoint becomes `row_breakpoint(control)`, as `set_breakpoint` would make it now, but the
+  // control is measured (which shapes all its texts) only once the strip is first measured, laid out
+  // or asked about; nobody sees the difference.
+  void set_breakpoint_from(const QWidget* control);
+  QBoxLayout* box() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void apply_direction(int width, bool tell);
+  // Makes the direction choice the breakpoint's setting left pending.
+  void settle() const;
+
   QList<QWidget*> widgets_;
-  int breakpoint_;
+  mutable int breakpoint_;
+  mutable QPointer<const QWidget> measure_;  // the control still to be measured, if any
+  mutable std::optional<int> pending_width_;  // the width at which a direction is still to be chosen
   QBoxLayout* box_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace u = vesk::unicode;
 
 TEST(Unicode, CodePointsNeverSplitSurrogatePairs) {
@@ -100,4 +103,29 @@ TEST(Unicode, RegexScansMatchTheOneByOneSearch) {
   // split keeps every piece, astral characters included.
   EXPECT_EQ(u::Regex(",").split(QString::fromUtf8("😀,a,,𝔘")), QStringList({QString::fromUtf8("😀"), "a", "", QString::fromUtf8("𝔘")}));
   EXPECT_EQ(u::Regex("(").split("a,b"), QStringList({"a,b"}));
+}
+
+// Code points back to UTF-16 give exactly what Qt's own converter gives, on random texts drawn from
+// ASCII, the rest of the basic plane, astral characters, lone surrogates, values past U+10FFFF and a
+// byte-order mark in front (which Qt drops), empty text included.
+TEST(Unicode, FromCodePointsMatchesQtConverter) {
+  std::mt19937 random(24);
+  const std::vector<std::pair<char32_t, char32_t>> ranges = {
+      {0x20, 0x7E}, {0x00, 0x1F}, {0xA0, 0x2FFF}, {0x3000, 0xD7FF}, {0xD800, 0xDFFF},
+      {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x110000, 0x110010}, {0xFEFF, 0xFEFF}, {0xFFFE0000, 0xFFFE0000}};
+  for (int round = 0; round < 3000; ++round) {
+    std::u32string text;
+    const int length = static_cast<int>(random() % 12);
+    // Most texts keep to a few kinds, so the plain cases come often and the odd ones still come.
+    const size_t kinds = 1 + random() % ranges.size();
+    for (int i = 0; i < length; ++i) {
+      const auto [low, high] = ranges[random() % kinds];
+      text.push_back(low + static_cast<char32_t>(random() % (high - low + 1)));
+    }
+    const QString qt = QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
+    const QString ours = u::from_u32(text);
+    ASSERT_EQ(ours, qt) << "round " << round;
+    ASSERT_EQ(ours.isNull(), qt.isNull()) << "round " << round;
+  }
+  EXPECT_EQ(u::from_u32(U"a\U0001F600b"), QString::fromUtf8("a😀b"));
 }

@@ -711,3 +711,49 @@ TEST(MessageLayer, TimersFollowTheClockInAProgramRun) {
   EXPECT_EQ(fired, 2);
   EXPECT_GE(desk->tick_count() - start, 40u);
 }
+
+// A waiting message loop sleeps until a message comes or its next timer is due; it does not poll.
+TEST(MessageLayer, AWaitEndsAtTheNextTimerOrWhenTheTicksMove) {
+  struct Case {
+    const char* name;
+    bool real_time;
+  };
+  for (const Case& c : {Case{"real time", true}, Case{"ticks moved by hand", false}}) {
+    SCOPED_TRACE(c.name);
+    auto desk = sim::Desktop::create();
+    sim::install_desktop(desk);
+    auto layer = sim::install_messages(desk, c.real_time);
+    std::atomic<os::Dword> pump_id{0};
+    std::atomic<int> fired{0};
+    std::atomic<std::uint64_t> waits{0};
+    std::thread pump([&] {
+      pump_id = layer->current_thread_id();
+      const auto timer = layer->set_timer(0, 0, c.real_time ? 60 : 1000);
+      os::Msg msg;
+      while (fired < 2 && layer->get_message(&msg, 0, 0, 0) > 0) {
+        if (msg.message == os::WM_TIMER && msg.wParam == timer) ++fired;
+      }
+      waits = layer->waits_of(pump_id);
+      layer->kill_timer(0, timer);
+    });
+    for (int i = 0; i < 200 && pump_id == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!c.real_time) {
+      // Idle for a while: nothing is due, so the loop stays asleep.
+      ASSERT_TRUE(layer->wait_idle(pump_id));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      EXPECT_LE(layer->waits_of(pump_id), 2u);
+      EXPECT_EQ(fired, 0);
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(layer->wait_idle(pump_id));
+        desk->advance_ticks(1000);  // behind the layer's back: the desktop tells it
+        for (int i = 0; i < 400 && fired < round + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    for (int i = 0; i < 400 && fired < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fired < 2 && pump_id != 0) layer->post_thread_message(pump_id, os::WM_QUIT, 0, 0);  // bounded
+    pump.join();
+    EXPECT_EQ(fired, 2);
+    // One sleep per timer, give or take a wake-up for the clock's rounding and the start.
+    EXPECT_LE(waits, 6u);
+  }
+}

@@ -259,3 +259,104 @@ TEST(RibbonCache, KeepsOnlyTheLastFewRibbonsAndANearlyEqualOneIsStillExact) {
   const QPainterPath near_fresh = pebble::audio_mark(QPointF(0, 0), 26, 0.5, next, 0.8);
   EXPECT_TRUE(same_path(near_cached, near_fresh));
 }
+
+// ---- wide-pen strokes under the pebble's surfaces
+
+namespace {
+
+const std::vector<QPen>& surface_pens() {
+  static const std::vector<QPen> pens = {QPen(QColor(0, 7, 12, 12), 10.0), QPen(QColor(0, 7, 12, 12), 6.0),
+                                         QPen(QColor(0, 7, 12, 12), 2.0)};
+  return pens;
+}
+
+QPainterPath pill_path(const QRectF& rect) {
+  QPainterPath pill;
+  pill.addRoundedRect(rect, 22, 22);
+  return pill;
+}
+
+// The strokes drawn pen by pen, the plain way, after `prepare`.
+QImage stroked(const QPainterPath& path, double dpr, bool cached, const std::function<void(QPainter&)>& prepare,
+               const std::function<void(QImage&)>& backdrop = nullptr) {
+  QImage image = blank(QSize(360, 150), dpr);
+  if (backdrop) backdrop(image);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (prepare) prepare(p);
+  if (cached) {
+    theme::paint_strokes(p, path, surface_pens());
+  } else {
+    p.setBrush(Qt::NoBrush);
+    for (const QPen& pen : surface_pens()) {
+      p.setPen(pen);
+      p.drawPath(path);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+TEST(StrokeCache, StrokesFromTheImageAreTheStrokesPaintedPenByPen) {
+  struct Case {
+    const char* name;
+    QPainterPath path;
+    std::function<void(QPainter&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"pill", pill_path(QRectF(20, 30, 300, 44)).translated(0, 2), nullptr},
+      {"off the grid, shifted", pill_path(QRectF(20.37, 31.6, 287.45, 44.2)).translated(0, 2),
+       [](QPainter& p) { p.translate(0, 3.35); }},
+      {"past the image's edge", pill_path(QRectF(-4.5, -2.25, 200, 44)), nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const double dpr : {1.0, 1.25, 1.5, 2.0}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << dpr);
+      theme::_clear_stroke_cache();
+      const QImage expected = stroked(c.path, dpr, false, c.prepare);
+      for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(differing(stroked(c.path, dpr, true, c.prepare), expected), 0) << frame;
+      EXPECT_EQ(theme::_stroke_cache_size(), 1) << "the second frame keeps an image";
+      theme::release_stroke_images();  // as a surface that stops showing does
+      EXPECT_EQ(theme::_stroke_cache_size(), 0);
+      EXPECT_EQ(differing(stroked(c.path, dpr, true, c.prepare), expected), 0) << "after the release";
+    }
+  }
+  // Over white and enlarged, so the faint strokes can be seen.
+  const QImage strokes = stroked(cases[1].path, 1.5, true, cases[1].prepare);
+  QImage shown(strokes.size(), QImage::Format_ARGB32_Premultiplied);
+  shown.fill(Qt::white);
+  QPainter(&shown).drawImage(QPoint(0, 0), strokes);
+  EXPECT_TRUE(vesk::test::save_render(vesk::test::magnified(shown, 2), QStringLiteral("stroke_cache_pill_at_1.5")));
+}
+
+TEST(StrokeCache, AnythingBehindOrAPainterStateTheImageCannotGiveIsStrokedPenByPen) {
+  const QPainterPath path = pill_path(QRectF(20.37, 31.6, 287.45, 44.2)).translated(0, 2);
+  struct Case {
+    const char* name;
+    std::function<void(QPainter&)> prepare;
+    std::function<void(QImage&)> backdrop;
+  };
+  const std::vector<Case> cases = {
+      {"over a filled backdrop", nullptr, [](QImage& image) { image.fill(QColor(40, 60, 80, 200)); }},
+      {"over one pixel under the strokes",
+       nullptr, [](QImage& image) { image.setPixelColor(static_cast<int>(30 * image.devicePixelRatio()),
+                                                         static_cast<int>(33 * image.devicePixelRatio()), QColor(255, 0, 0)); }},
+      {"faded", [](QPainter& p) { p.setOpacity(0.6); }, nullptr},
+      {"clipped", [](QPainter& p) { p.setClipRect(QRectF(40, 0, 120.5, 150)); }, nullptr},
+      {"another composition", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Plus); }, nullptr},
+      {"rotated", [](QPainter& p) { p.rotate(3); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const double dpr : {1.0, 1.5}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << dpr);
+      theme::_clear_stroke_cache();
+      // The same strokes were painted before over clear pixels, so an image of them exists.
+      stroked(path, dpr, true, nullptr);
+      stroked(path, dpr, true, nullptr);
+      const QImage expected = stroked(path, dpr, false, c.prepare, c.backdrop);
+      for (int frame = 0; frame < 3; ++frame)
+        EXPECT_EQ(differing(stroked(path, dpr, true, c.prepare, c.backdrop), expected), 0) << frame;
+    }
+  }
+}

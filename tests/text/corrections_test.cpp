@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+namespace vesk::text::corrections_reference {
+std::pair<QString, corrections::Applied> correct(const QString& text, const corrections::Aliases& aliases,
+                                                 const QSet<QString>& protected_terms);
+}
+
 namespace vesk::text::corrections {
 namespace {
 
@@ -77,6 +84,45 @@ TEST(CorrectionsTest, OwnScanNeverOverlapsItself) {
   const auto [text, applied] = correct("a a a", {{"a a", "b"}});
   EXPECT_EQ(text, "b a");
   ASSERT_EQ(applied.size(), 1u);
+}
+
+
+// The scan that picks forms by their first two characters gives what the plain first-character scan
+// gives, on random texts and word lists of cased, accented, decomposed, Hebrew (with proclitics),
+// multi-word and space-edged forms, protected terms included.
+TEST(CorrectionsTest, IndexedScanMatchesThePlainScan) {
+  std::mt19937 random(2412);
+  const QStringList pieces = {"mark", "Mark", "MARK", "down", "a", "A", "ab", "aB", "b", "x", "k", u8("\u212A"),
+                              u8("caf\u00E9"), u8("cafe\u0301"), u8("\u05E9\u05DC\u05D5\u05DD"),
+                              u8("\u05D5\u05D4"), u8("\u05D1"), u8("\u05DC\u05D5"), "1", "_", "-", ".", ",",
+                              "straße", "STRASSE", u8("😀"), u8("\u0915\u093F"), u8("aB\u05E9"), u8("Ab\u05D1\u05DC")};
+  const QStringList spaces = {" ", "  ", "\t", "\n", "", u8("\u00A0")};
+  const auto pick = [&](const QStringList& from) { return from[static_cast<int>(random() % from.size())]; };
+  const auto phrase = [&](int most) {
+    QString out;
+    for (int w = static_cast<int>(1 + random() % most); w > 0; --w) {
+      out += pick(pieces);
+      if (w > 1) out += random() % 4 ? QStringLiteral(" ") : pick(spaces);
+    }
+    return out;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    Aliases aliases;
+    QSet<QString> protected_terms;
+    for (int a = static_cast<int>(random() % 6); a > 0; --a) {
+      QString misheard = phrase(3);
+      if (random() % 8 == 0) misheard = (random() % 2 ? " " : "") + misheard + (random() % 2 ? " " : "");
+      const QString term = random() % 3 ? pick(pieces) + "Z" : phrase(2);
+      aliases.emplace_back(misheard, term);
+      if (random() % 4 == 0) protected_terms.insert(misheard.toLower());
+    }
+    QString text;
+    for (int w = static_cast<int>(random() % 30); w > 0; --w) text += pick(pieces) + pick(spaces);
+    const auto ours = correct(text, aliases, protected_terms);
+    const auto plain = corrections_reference::correct(text, aliases, protected_terms);
+    ASSERT_EQ(ours.first, plain.first) << "round " << round << ": " << text.toStdString();
+    ASSERT_EQ(ours.second, plain.second) << "round " << round;
+  }
 }
 
 }  // namespace

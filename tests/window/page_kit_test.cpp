@@ -159,6 +159,52 @@ TEST(PageKit, ARowStacksBelowItsBreakpointAndStandsSideBySideFromIt) {
   EXPECT_EQ(strip->minimumSizeHint().width(), 290);
 }
 
+// Measuring a control shapes all its texts, so building a row measures nothing: the breakpoint is
+// taken when the strip is first laid out or asked for it, and it is the same breakpoint.
+TEST(PageKit, ARowMeasuresItsControlOnlyOnceItIsLaidOut) {
+  struct Counted : QWidget {
+    QSize sizeHint() const override {
+      ++asked;
+      return {220, 30};
+    }
+    mutable int asked = 0;
+  };
+  struct Case {
+    const char* name;
+    int width;  // the strip laid out this wide; 0: only asked for its breakpoint
+    bool side;
+  };
+  const Case cases[] = {
+      {"asked", 0, false},
+      {"narrower than any breakpoint", 359, false},
+      {"wide, below the breakpoint", 479, false},
+      {"at the breakpoint", 480, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    const w::Page p = w::page(h.pages, "Rows");
+    auto* control = new Counted();
+    control->setMinimumSize(220, 30);
+    auto* strip = qobject_cast<w::ResponsiveStrip*>(w::row(w::card(p.body), "Title", std::nullopt, control));
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(control->asked, 0);  // building the row measures nothing
+    if (c.width == 0) {
+      EXPECT_EQ(strip->breakpoint(), 480);
+    } else {
+      strip->setParent(nullptr);
+      strip->setAttribute(Qt::WA_DontShowOnScreen);
+      strip->resize(c.width, 120);
+      strip->show();
+      QApplication::processEvents();
+      EXPECT_EQ(strip->width(), c.width);
+    }
+    if (c.width != 0) EXPECT_EQ(strip->box()->direction(), c.side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    EXPECT_EQ(strip->breakpoint(), 480);  // measured now at the latest, with the control's own hint
+    if (c.width != 0) delete strip;
+  }
+}
+
 TEST(PageKit, PageAccentsGoToSwitchesWithoutOne) {
   Host h;
   const w::Page general = w::page(h.pages, "General");

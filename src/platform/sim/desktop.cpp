@@ -325,13 +325,28 @@ void Desktop::set_client_area_animation(std::optional<bool> enabled) {
 }
 
 void Desktop::set_tick_count(Dword tick) {
-  std::lock_guard lock(mutex_);
-  tick_ = tick;
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    tick_ = tick;
+    listeners = tick_listeners_;
+  }
+  for (const auto& listener : listeners) listener();
 }
 
 void Desktop::advance_ticks(Dword milliseconds) {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    tick_ += milliseconds;  // wraps modulo 2^32 like the real counter
+    listeners = tick_listeners_;
+  }
+  for (const auto& listener : listeners) listener();
+}
+
+void Desktop::on_ticks_moved(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
-  tick_ += milliseconds;  // wraps modulo 2^32 like the real counter
+  tick_listeners_.push_back(std::move(listener));
 }
 
 void Desktop::set_last_input_tick(std::optional<Dword> tick) {

@@ -305,6 +305,9 @@ class Desktop final : public os::WindowSystem,
   void set_client_area_animation(std::optional<bool> enabled);  // none: the query fails
   void set_tick_count(Dword tick);
   void advance_ticks(Dword milliseconds);
+  // Called (outside the lock) whenever the tick count is set or advanced, so a waiting message
+  // loop can look at its timers again.
+  void on_ticks_moved(std::function<void()> listener);
   void set_last_input_tick(std::optional<Dword> tick);  // none: the query fails
 
   void set_dwm_available(bool available);
@@ -494,6 +497,7 @@ class Desktop final : public os::WindowSystem,
   std::optional<std::uint32_t> send_input_accepts_;
   std::vector<std::vector<os::Input>> send_input_calls_;
   std::vector<std::function<void(const std::vector<os::Input>&)>> input_listeners_;
+  std::vector<std::function<void()>> tick_listeners_;
   bool key_state_routed_ = false;
   std::vector<MonitorSpec> monitors_;
   Hmonitor next_monitor_ = 0x10001;

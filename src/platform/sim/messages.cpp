@@ -38,6 +38,9 @@ constexpr os::Dword KEYEVENTF_KEYUP = 0x2;
 
 std::atomic<os::Dword> g_next_thread_id{0x1100};
 
+// Set while the layer moves the ticks to the real time, which tells no waiting loop.
+thread_local bool g_advancing_real_time = false;
+
 // The calling thread's id, and the layers to tell when the thread ends.
 struct ThisThread {
   os::Dword id = g_next_thread_id.fetch_add(4);
@@ -139,6 +142,7 @@ struct SimMessages::Queue {
   std::deque<std::shared_ptr<SentCall>> sent;
   std::uint32_t fresh_kinds = 0;
   bool waiting = false;
+  std::uint64_t waits = 0;
 };
 
 struct SimMessages::Window {
@@ -183,6 +187,10 @@ std::shared_ptr<SimMessages> SimMessages::create(std::shared_ptr<Desktop> deskto
   layer->desktop_->on_send_input([weak](const std::vector<os::Input>& inputs) {
     if (auto live = weak.lock()) live->route_send_input(inputs);
   });
+  layer->desktop_->on_ticks_moved([weak] {
+    if (g_advancing_real_time) return;  // the layer's own clock: a waiting loop already knows its deadline
+    if (auto live = weak.lock()) live->ticks_moved();
+  });
   layer->desktop_->set_key_state_routed(true);
   return layer;
 }
@@ -201,11 +209,20 @@ os::Dword SimMessages::tick() {
     std::lock_guard lock(real_time_mutex_);
     const std::int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     if (now > real_time_origin_ms_) {
+      g_advancing_real_time = true;
       desktop_->advance_ticks(static_cast<os::Dword>(now - real_time_origin_ms_));
+      g_advancing_real_time = false;
       real_time_origin_ms_ = now;
     }
   }
   return desktop_->tick_count();
+}
+
+void SimMessages::ticks_moved() {
+  tick_moves_.fetch_add(1);
+  // Taking the lock orders this after a waiting loop's look at the ticks, or before it blocks.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
 }
 
 void SimMessages::advance_ticks(os::Dword milliseconds) {
@@ -304,6 +321,18 @@ bool SimMessages::timer_due_locked(const Queue& queue, os::Dword now) const {
   });
 }
 
+std::optional<os::Dword> SimMessages::next_timer_locked(const Queue& queue, os::Dword now) const {
+  std::optional<os::Dword> soonest;
+  for (const Timer& t : timers_list_) {
+    if (t.thread != queue.id) continue;
+    const os::Dword gone = now - t.last;
+    if (gone >= t.elapse) continue;  // due already, yet not taken: the filter leaves it out
+    const os::Dword left = t.elapse - gone;
+    if (!soonest || left < *soonest) soonest = left;
+  }
+  return soonest;
+}
+
 bool SimMessages::take_locked(Queue& queue, os::Msg* msg, os::Hwnd hwnd, std::uint32_t filter_min,
                               std::uint32_t filter_max, bool remove, os::Dword now) {
   const auto matches = [&](os::Hwnd target, std::uint32_t message) {
@@ -382,6 +411,7 @@ int SimMessages::get_message(os::Msg* msg, os::Hwnd hwnd, std::uint32_t filter_m
   const auto keep = queues_[this_thread().id];
   while (true) {
     run_sent(*keep, lock);
+    const std::uint64_t moves = tick_moves_.load();
     lock.unlock();
     const os::Dword now = tick();
     lock.lock();
@@ -392,10 +422,12 @@ int SimMessages::get_message(os::Msg* msg, os::Hwnd hwnd, std::uint32_t filter_m
     }
     keep->waiting = true;
     changed_.notify_all();
-    const bool has_timers = std::any_of(timers_list_.begin(), timers_list_.end(),
-                                        [&](const Timer& t) { return t.thread == keep->id; });
-    // The ticks may also move behind the layer's back (the desktop's own setters, real time).
-    if (has_timers || real_time_) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    // The wait ends when something is posted or sent, when the ticks are moved from outside (the
+    // desktop's setters tell the layer), or, in real time, when the thread's next timer is due.
+    if (tick_moves_.load() != moves) continue;
+    const std::optional<os::Dword> due = real_time_ ? next_timer_locked(*keep, now) : std::nullopt;
+    ++keep->waits;
+    if (due) changed_.wait_for(lock, std::chrono::milliseconds(*due));
     else changed_.wait(lock);
   }
 }
@@ -1123,6 +1155,12 @@ std::vector<os::Msg> SimMessages::application_messages() const {
 bool SimMessages::thread_has_queue(os::Dword thread_id) const {
   std::lock_guard lock(mutex_);
   return queues_.count(thread_id) != 0;
+}
+
+std::uint64_t SimMessages::waits_of(os::Dword thread_id) const {
+  std::lock_guard lock(mutex_);
+  const Queue* queue = queue_locked(thread_id);
+  return queue == nullptr ? 0 : queue->waits;
 }
 
 bool SimMessages::wait_idle(os::Dword thread_id, double timeout_seconds) const {

@@ -18,6 +18,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -146,6 +147,8 @@ class SimMessages final : public os::Messages, public std::enable_shared_from_th
   // Messages handed to the application's native event filters, in order.
   std::vector<os::Msg> application_messages() const;
   bool thread_has_queue(os::Dword thread_id) const;
+  // How many times the thread's message loop has gone to sleep waiting for a message.
+  std::uint64_t waits_of(os::Dword thread_id) const;
   // Waits until the thread waits in get_message with nothing to take (or has no queue any more).
   bool wait_idle(os::Dword thread_id, double timeout_seconds = 2.0) const;
 
@@ -209,6 +212,9 @@ class SimMessages final : public os::Messages, public std::enable_shared_from_th
   bool take_locked(Queue& queue, os::Msg* msg, os::Hwnd hwnd, std::uint32_t filter_min, std::uint32_t filter_max,
                    bool remove, os::Dword now);
   bool timer_due_locked(const Queue& queue, os::Dword now) const;
+  // How long until the thread's next timer falls due; none when it has no timer still to come.
+  std::optional<os::Dword> next_timer_locked(const Queue& queue, os::Dword now) const;
+  void ticks_moved();
   void run_sent(Queue& queue, std::unique_lock<std::mutex>& lock);
   bool call_hooks(int id, os::WParam wparam, const std::function<os::LParam(void*)>& record, std::size_t size);
   // Calls the hooks of `id` with a copy of `record` each; whether one swallowed the event.
@@ -233,6 +239,8 @@ class SimMessages final : public os::Messages, public std::enable_shared_from_th
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  // Counts the tick moves made from outside the layer, which wake a waiting message loop.
+  std::atomic<std::uint64_t> tick_moves_{0};
   std::map<os::Dword, std::shared_ptr<Queue>> queues_;
   std::map<QString, os::WNDCLASS> classes_;
   std::map<os::Hwnd, std::shared_ptr<Window>> windows_;
