@@ -3,6 +3,7 @@
 #include "assistant/accessibility.h"
 #include "assistant/desktop_adapter.h"
 #include "assistant/runner.h"
+#include "assistant/runtime.h"
 #include "hosted_script.h"
 
 #include "platform/accessibility.h"
@@ -147,6 +148,77 @@ TEST_F(EditorRun, OneRequestIsWrittenAndVerifiedByItsCitedValue) {
   std::vector<std::string> stages;
   for (const Json& e : events) stages.push_back(e["stage"].get<std::string>() + (e.contains("status") ? ":" + e["status"].get<std::string>() : ""));
   EXPECT_EQ(stages, (std::vector<std::string>{"target", "action:verified", "target"}));
+}
+
+// The runtime offers the window in front beside the catalogue; choosing it runs the request there.
+TEST_F(EditorRun, TheRuntimeRunsTheRequestOnTheWindowInFrontWhenItIsChosen) {
+  hosted.answer("select_application", {{"choice", CURRENT_APPLICATION_ID}});
+  hosted.answer("propose_select", {{"candidates", Json::array({set_hello()})}, {"choice", "a0"}});
+  hosted.answer("propose_select", {{"candidates", Json::array()}, {"choice", "finish"}});
+  hosted.answer("review", cite("hello"));
+  desk->set_title(window, u"Untitled - Notepad" + std::u16string(1000, u'x') + u"  ");
+  const std::int64_t generation = session->start("write hello here");
+  auto launcher = std::make_shared<ApplicationLauncher>(std::vector<Application>{}, std::make_shared<WindowsApplications>());
+  auto runtime = hosted_runtime(provider, session, launcher, *hosted.client);
+  const RunResult r = runtime->run("write hello here", target(), generation, session->token(generation));
+  EXPECT_EQ(r.status, "verified");
+  EXPECT_EQ(r.steps, 1);
+  EXPECT_EQ(value(), u"hello");
+  EXPECT_EQ(hosted.operations(),
+            (std::vector<std::string>{"select_application", "propose_select", "propose_select", "review"}));
+  const std::vector<Json> bodies = hosted.bodies();
+  ASSERT_EQ(bodies[0]["options"].size(), 1u);
+  const std::string option = bodies[0]["options"][CURRENT_APPLICATION_ID].get<std::string>();
+  const std::string head = "Current foreground application: ";
+  EXPECT_EQ(option.rfind(head + "notepad.exe Untitled - Notepad", 0), 0u) << option;
+  const std::string tail = ". Keep this window for contextual requests about its content; do not type "
+                           "application-opening commands here.";
+  EXPECT_EQ(option.size(), head.size() + 320 + tail.size());
+  EXPECT_EQ(bodies[1]["routes"], Json::array({"switch"}));
+  // No application was opened, so no opening row.
+  for (const Json& row : r.context) EXPECT_NE(row["tool"], "application.open");
+}
+
+TEST_F(EditorRun, TheRuntimeEndsRequestsItCannotPlaceWithNoSteps) {
+  struct Case {
+    const char* name;
+    Json choice;
+    bool background;
+    const char* status;
+    const char* reason;
+    std::vector<std::string> operations;
+  };
+  const std::vector<Case> cases = {
+      {"ask", "ask", false, "awaiting_user", "application_needs_information", {"select_application"}},
+      // The chooser itself refuses an id it did not offer.
+      {"an id not offered", "0123456789abcdef01234567", false, "blocked", "invalid_application_selection",
+       {"select_application"}},
+      {"a number", 7, false, "blocked", "invalid_application_selection", {"select_application"}},
+      {"the window went to the back", "ask", true, "blocked", "surface_not_foreground", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostedScript script;
+    script.answer("select_application", {{"choice", c.choice}});
+    if (c.background) {
+      sim::WindowSpec o;
+      o.process_id = 700;
+      o.thread_id = 7002;
+      o.title = u"Other";
+      o.rect = {0, 0, 50, 50};
+      desk->set_foreground(desk->add_window(o));
+    }
+    const std::int64_t generation = session->start("write hello here");
+    auto launcher = std::make_shared<ApplicationLauncher>(std::vector<Application>{}, std::make_shared<WindowsApplications>());
+    const RunResult r = hosted_runtime(provider, session, launcher, *script.client)
+                            ->run("write hello here", target(), generation, session->token(generation));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.steps, 0);
+    EXPECT_EQ(r.context, Json::array());
+    EXPECT_EQ(script.operations(), c.operations);
+    desk->set_foreground(window);
+  }
 }
 
 struct Variant {

@@ -133,6 +133,17 @@ QString AppSim::resolve(const QString& path) {
   QStringList pending = parts_of(path);
   if (pending.isEmpty() || !drive_part(pending[0])) throw missing();
   for (int hops = 0; hops < 64; ++hops) {
+    // Windows collapses "." and ".." parts of a path by its text before it looks at any folder.
+    QStringList lexical{pending[0]};
+    for (int i = 1; i < pending.size(); ++i) {
+      if (pending[i] == ".") continue;
+      if (pending[i] == "..") {
+        if (lexical.size() > 1) lexical.removeLast();
+        continue;
+      }
+      lexical.push_back(pending[i]);
+    }
+    pending = lexical;
     QStringList done{pending[0].left(1).toUpper() + ":"};
     QString on_disk = root_ + "/" + done[0].left(1);
     bool relinked = false;
@@ -347,6 +358,30 @@ std::shared_ptr<AppSim> install_applications(std::shared_ptr<Desktop> desktop, c
   os::install<os::CatalogRegistry>(std::shared_ptr<os::CatalogRegistry>(sim, sim.get()));
   os::install<os::FileView>(std::shared_ptr<os::FileView>(sim, sim.get()));
   os::install<os::AppWindows>(std::shared_ptr<os::AppWindows>(sim, sim.get()));
+  return sim;
+}
+
+}  // namespace vesk::sim
+
+#include "platform/sim/process_sim.h"
+#include "platform/sim/scene.h"
+
+#include <QJsonDocument>
+
+namespace vesk::sim {
+
+std::shared_ptr<AppSim> install_program_applications(std::shared_ptr<Desktop> desktop) {
+  auto sim = install_applications(std::move(desktop), QDir(sim_dir()).filePath("windows"));
+  const QString scene = qEnvironmentVariable("VESK_SIM_SCENE");
+  if (scene.isEmpty()) return sim;
+  QFile file(scene);
+  if (!file.open(QIODevice::ReadOnly)) return sim;  // the desktop's own loading says why
+  const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+  if (!document.isObject()) return sim;
+  const QJsonValue applications = document.object().value("applications");
+  if (applications.isUndefined()) return sim;
+  if (!applications.isObject()) throw SceneError("scene: applications is not an object");
+  sim->load(applications.toObject());
   return sim;
 }
 

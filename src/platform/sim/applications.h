@@ -110,3 +110,10 @@ std::shared_ptr<AppSim> install_applications(std::shared_ptr<Desktop> desktop, c
                                              std::function<double()> now_ms = {});
 
 }  // namespace vesk::sim
+
+namespace vesk::sim {
+// The program's catalogue facilities: files under sim_dir()/windows, filled from the "applications"
+// key of the scene file named by VESK_SIM_SCENE when that is set. Throws SceneError when that key
+// cannot be read.
+std::shared_ptr<AppSim> install_program_applications(std::shared_ptr<Desktop> desktop);
+}  // namespace vesk::sim
