@@ -53,12 +53,40 @@ std::vector<Application> sorted(std::vector<Application> entries) {
   return entries;
 }
 
-void put(std::vector<Application>& entries, Application entry) {
-  // An entry with an id already present replaces the earlier one.
-  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Application& a) { return a.id == entry.id; }),
-                entries.end());
-  entries.push_back(std::move(entry));
-}
+// The catalogue being built, with its ids and executables indexed so that a full catalogue is not
+// searched once per entry.
+struct Entries {
+  std::vector<Application> list;
+  std::set<std::string> ids;
+  std::map<QString, int> executables;  // normalised path -> number of entries
+
+  void add(Application entry) {
+    // An entry with an id already present replaces the earlier one.
+    if (ids.count(entry.id)) {
+      const auto old = std::find_if(list.begin(), list.end(), [&](const Application& a) { return a.id == entry.id; });
+      --executables[normal(old->executable)];
+      list.erase(old);
+    }
+    ids.insert(entry.id);
+    ++executables[normal(entry.executable)];
+    list.push_back(std::move(entry));
+  }
+  void remove_executable(const QString& path) {
+    const QString key = normal(path);
+    const auto it = executables.find(key);
+    if (it == executables.end() || it->second == 0) return;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Application& a) {
+                                if (normal(a.executable) != key) return false;
+                                ids.erase(a.id);
+                                return true;
+                              }),
+               list.end());
+    it->second = 0;
+  }
+};
+
+
 
 struct Element {
   QString name;
@@ -146,7 +174,7 @@ Application executable_record(const QString& path, const std::optional<QString>&
 }
 
 std::vector<Application> installed_applications() {
-  std::vector<Application> entries;
+  Entries entries;
   auto registry = os::get<os::CatalogRegistry>();
   auto files = os::get<os::FileView>();
   if (!files) return {};
@@ -166,7 +194,7 @@ std::vector<Application> installed_applications() {
             QString path = files->expand(data).trimmed();
             while (path.startsWith('"')) path.remove(0, 1);
             while (path.endsWith('"')) path.chop(1);
-            put(entries, executable_record(path, stem(name)));
+            entries.add(executable_record(path, stem(name)));
           } catch (...) {
             // A registry or file failure, or a path that is no executable, drops this entry only.
           }
@@ -177,16 +205,18 @@ std::vector<Application> installed_applications() {
   const QString system = join(files->expand(QStringLiteral("%SystemRoot%")), QStringLiteral("System32"));
   for (const QString& program : SYSTEM_PROGRAMS) {
     try {
-      put(entries, executable_record(join(system, program), stem(program)));
+      entries.add(executable_record(join(system, program), stem(program)));
     } catch (...) {
     }
   }
-  return apply_packaged_aliases(std::move(entries), registered_aliases(), system);
+  return apply_packaged_aliases(std::move(entries.list), registered_aliases(), system);
 }
 
 std::vector<Application> apply_packaged_aliases(std::vector<Application> applications,
                                                 const std::vector<std::pair<QString, QString>>& aliases,
                                                 const QString& system_directory) {
+  Entries entries;
+  for (Application& a : applications) entries.add(std::move(a));
   for (const auto& [alias, executable] : aliases) {
     Application entry;
     try {
@@ -194,13 +224,10 @@ std::vector<Application> apply_packaged_aliases(std::vector<Application> applica
     } catch (...) {
       continue;
     }
-    const QString stub = join(system_directory, alias);
-    applications.erase(std::remove_if(applications.begin(), applications.end(),
-                                      [&](const Application& a) { return same_windows_path(a.executable, stub); }),
-                       applications.end());
-    put(applications, std::move(entry));
+    entries.remove_executable(join(system_directory, alias));
+    entries.add(std::move(entry));
   }
-  return sorted(std::move(applications));
+  return sorted(std::move(entries.list));
 }
 
 std::vector<std::pair<QString, QString>> manifest_aliases(const QString& package_root) {

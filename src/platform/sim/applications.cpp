@@ -159,8 +159,12 @@ QString AppSim::resolve(const QString& path) {
       }
       // The name as the folder spells it, matched without regard to case.
       QString found;
-      for (const QString& entry : QDir(on_disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-        if (fold(entry) == fold(part)) found = entry;
+      if (QFileInfo::exists(on_disk + "/" + part)) {
+        found = part;  // spelled as the folder spells it
+      } else {
+        for (const QString& entry : QDir(on_disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+          if (fold(entry) == fold(part)) found = entry;
+      }
       const QString here = fold((done + QStringList{part}).join('\\'));
       if (const auto l = links_.find(here); l != links_.end()) {
         pending = parts_of(l->second) + pending.mid(i + 1);
