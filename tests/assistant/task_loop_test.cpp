@@ -7,9 +7,11 @@
 #include "hosted_script.h"
 
 #include "platform/accessibility.h"
+#include "platform/sim/applications.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/input_effects.h"
 #include "platform/sim/install.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,43 @@ TEST_F(EditorRun, TheRuntimeEndsRequestsItCannotPlaceWithNoSteps) {
     EXPECT_EQ(script.operations(), c.operations);
     desk->set_foreground(window);
   }
+}
+
+// "switch" keeps what the editor showed and opens a catalogued application through the launcher,
+// which starts it (nothing real runs) and waits for its window on an injected clock.
+TEST_F(EditorRun, ASwitchOpensACataloguedApplicationThroughTheLauncher) {
+  test::TempDataDir dir;
+  auto clock = std::make_shared<ManualClock>(0.0, 1000.0);
+  auto apps = sim::install_applications(desk, dir.file("windows"), [clock] { return clock->monotonic() * 1000.0; });
+  apps->write_file("C:\\Apps\\Tool.exe", "MZ");
+  apps->script_launch("C:\\Apps\\Tool.exe", {4200, u"Tool", 100});
+  const Application tool = executable_record("C:\\apps\\tool.exe");
+  auto launcher = std::make_shared<ApplicationLauncher>(std::vector<Application>{tool},
+                                                        std::make_shared<WindowsApplications>(), clock,
+                                                        [clock](double s) { clock->advance(s); });
+  hosted.answer("select_application", {{"choice", CURRENT_APPLICATION_ID}});
+  hosted.answer("propose_select", {{"candidates", Json::array()}, {"choice", "switch"}});
+  hosted.answer("select_application", {{"choice", tool.id}});
+  hosted.answer("propose_select", {{"candidates", Json::array()}, {"choice", "ask"}});
+  const std::int64_t generation = session->start("open the tool");
+  const RunResult r = hosted_runtime(provider, session, launcher, *hosted.client)
+                          ->run("open the tool", target(), generation, session->token(generation));
+  EXPECT_EQ(r.status, "awaiting_user");
+  EXPECT_EQ(r.reason, "selector_needs_information");
+  EXPECT_EQ(r.steps, 1);
+  EXPECT_EQ(apps->launches(), (std::vector<QString>{"C:\\Apps\\Tool.exe"}));
+  ASSERT_EQ(r.context.size(), 2u);
+  EXPECT_EQ(r.context[0]["tool"], "native.inspect");
+  EXPECT_EQ(r.context[0]["source"]["controls"][0]["name"], "Text editor");
+  EXPECT_EQ(r.context[1]["tool"], "application.open");
+  EXPECT_EQ(r.context[1]["application_id"], tool.id);
+  EXPECT_EQ(r.context[1]["application_name"], "Tool");
+  EXPECT_EQ(r.context[1]["target"]["pid"], 4200);
+  const std::vector<Json> bodies = hosted.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[2]["options"], (Json{{tool.id, "Tool"}}));  // the catalogue alone
+  EXPECT_EQ(bodies[3]["current_target"]["pid"], 4200);
+  EXPECT_GE(clock->monotonic(), 0.1);
 }
 
 struct Variant {
