@@ -195,7 +195,8 @@ os::FileInfo AppSim::info(const QString& resolved) {
 QByteArray AppSim::read(const QString& resolved, std::int64_t limit) {
   QFile file(local(resolved));
   if (!file.open(QIODevice::ReadOnly)) throw missing();
-  return file.read(limit);
+  // No buffer of the whole bound for a small file: the read is sized by what the file holds.
+  return file.read(std::min<std::int64_t>(limit, file.size() + 1));
 }
 
 QString AppSim::expand(const QString& text) {
