@@ -557,6 +557,8 @@ SceneNames load_scene(Desktop& desktop, const json::Json& scene) {
       desktop_part.erase("spelling");
       desktop_part.erase("system");
     }
+    // The "applications" key is read by the catalogue's simulation (sim/applications.h).
+    if (desktop_part.is_object()) desktop_part.erase("applications");
     loader.run(desktop_part);
   } catch (const SceneError&) {
     throw;
