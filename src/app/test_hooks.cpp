@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include "service/http.h"
+#include "service/polish_exchange.h"
+#include "text/translation.h"
 #include "speech/live_socket.h"
 #include <QFile>
 #include <QTimer>
@@ -71,7 +73,14 @@ void apply_endpoints([[maybe_unused]] ControllerOptions& options) {
       if (!ca_file.isEmpty()) {
         service::http::ClientOptions client;
         client.ca_bundle = ca_file.toStdString();
-        options.transport = service::transport_over(std::make_shared<service::http::Client>(client));
+        auto shared = std::make_shared<service::http::Client>(client);
+        options.transport = service::transport_over(shared);
+        // Translation and Polish reach the same backend, so they trust the same authority.
+        options.flows.translate_transport =
+            text::translation::post_over(std::make_shared<service::http::Client>(client));
+        service::polish_exchange::ExchangeOptions exchange;
+        exchange.ca_bundle = ca_file.toStdString();
+        options.flows.polish_transport = service::polish_exchange::transport(exchange);
       }
     }
     const QString live = qEnvironmentVariable("VESK_TEST_LIVE_ORIGIN");
