@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -24,6 +25,8 @@ QWidget* window_titled(const std::string& title) {
 
 QWidget* widget_named(QWidget* window, const std::string& name) {
   const QString wanted = QString::fromStdString(name);
+  // A window may be named by its own accessible name too (a card that is one control).
+  if (window->accessibleName() == wanted) return window;
   QWidget* hidden = nullptr;
   for (QWidget* child : window->findChildren<QWidget*>()) {
     if (child->accessibleName() != wanted) continue;
@@ -50,6 +53,8 @@ std::optional<std::string> pointer(sim::ScriptEvent::Kind kind, const std::strin
   if (!widget->isEnabled()) return "widget \"" + name + "\" in \"" + title + "\" is disabled";
   if (kind == sim::ScriptEvent::Kind::Hover) {
     const QPointF local = QRectF(widget->rect()).center();
+    // The pointer itself moves there: a card that watches where the pointer rests sees it too.
+    QCursor::setPos(widget->mapToGlobal(local).toPoint());
     QEnterEvent enter(local, local, widget->mapToGlobal(local));
     QApplication::sendEvent(widget, &enter);
     send_mouse(widget, QEvent::MouseMove, Qt::NoButton, Qt::NoButton);

@@ -59,6 +59,8 @@ DictationPopup::DictationPopup(QWidget* parent, std::shared_ptr<Clock> clock, pe
   pb._base_width = DESIGN_WIDTH;
   pb._expanded_width = DESIGN_WIDTH;
   pb._expanded_height = EXPANDED_HEIGHT;
+  // Named for assistive technology and the event script; the frameless card shows no title bar.
+  setWindowTitle(QStringLiteral("Vesk dictation"));
 
   // The caption: the one rich-text label, its scroll area and the reveal over the bubble.
   caption_content = new QLabel();

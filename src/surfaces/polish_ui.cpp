@@ -113,6 +113,7 @@ QSize _StyleRow::minimumSizeHint() const { return QSize(0, sizeHint().height());
 PolishChooser::PolishChooser(QWidget* parent) : ChooserPanel(parent) {
   setStyleSheet(translation_ui::CHOOSER_STYLE + POLISH_STYLE);
   setFixedWidth(PANEL_WIDTH);
+  setWindowTitle(QStringLiteral("Polish"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(10, 10, 10, 10);
   outer->setSpacing(6);

@@ -122,6 +122,7 @@ _Row::_Row(const std::optional<QString>& tag_, const QString& label, bool active
 TranslationChooser::TranslationChooser(bool reduced, QWidget* parent) : ChooserPanel(parent), reduced_motion(reduced) {
   setStyleSheet(translation_ui::CHOOSER_STYLE);
   setFixedWidth(translation_ui::PANEL_WIDTH);
+  setWindowTitle(QStringLiteral("Translate"));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(10, 10, 10, 10);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -97,6 +98,25 @@ TEST_F(WidgetScript, ClickReachesTheNamedButtonAndFailuresNameWhatWasMissing) {
   window.hide();
   script.play(event(sim::ScriptEvent::Kind::Click, "Keep last 100 dictations"));
   EXPECT_EQ(script.failures().back(), "click: window \"Vesk tour\" is hidden");
+}
+
+// A card that watches where the pointer rests (the dictation card expands so) sees a hover: the
+// pointer moves to the widget's centre. A window is also found by its own accessible name.
+TEST_F(WidgetScript, HoverMovesThePointerToTheWidgetAndAWindowAnswersToItsOwnName) {
+  sim::EventScript script({}, nullptr, nullptr, {}, actions);
+  QPushButton* keep = window.keep_100();
+  script.play(event(sim::ScriptEvent::Kind::Hover, "Keep last 100 dictations"));
+  EXPECT_EQ(QCursor::pos(), keep->mapToGlobal(QRectF(keep->rect()).center()).toPoint());
+
+  QWidget card;
+  card.setWindowTitle(QStringLiteral("Vesk dictation"));
+  card.setAccessibleName(QStringLiteral("recording, English (US)"));
+  card.resize(120, 40);
+  card.show();
+  QApplication::processEvents();
+  script.play(event(sim::ScriptEvent::Kind::Hover, "recording, English (US)", "Vesk dictation"));
+  EXPECT_EQ(QCursor::pos(), card.mapToGlobal(QRectF(card.rect()).center()).toPoint());
+  EXPECT_TRUE(script.failures().empty()) << script.failures().front();
 }
 
 TEST_F(WidgetScript, WaitHoldsLaterEventsUntilTheTextShowsAndGrabWritesThePicture) {

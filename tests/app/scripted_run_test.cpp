@@ -431,3 +431,183 @@ TEST_F(ScriptedRun, ThePendingTourOpensAtLaunchAndADictationInTheBoxCompletesIts
 }
 
 }  // namespace
+
+namespace {
+
+// The whole tour walked in the running program, from the pending tour opened at launch to Finish:
+// a dictation into the practice box, a translated one with the language chosen on the dictation
+// card, a Polish that falls back to the dictated words ("kept"), the read step passed over, "Keep
+// last 100" on the choices, an "anywhere" dictation into the scene's editor with the guide card
+// docked, and Finish once the tour comes back. Each step is grabbed into artefacts/tour/walk.
+TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) {
+  const QString walk = QStringLiteral(VESK_ARTEFACTS_DIR "/../tour/walk");
+  QDir().mkpath(walk);
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": false,
+                 "language": "en-US", "cleanup_mode": "exact"})");
+  write_file(path("speech.wav"), wav_file(2.0));
+  // A dictation: two taps of the shortcut around three seconds of speech.
+  const QString script = QStringLiteral(R"walk({"comment": "the whole tour",
+    "events": [
+      {"at": 0, "wait": "Meet Vesk", "window": "Vesk tour", "within": 60000},
+      {"at": 400, "grab": "%1/full-01-welcome.png", "window": "Vesk tour"},
+      {"at": 420, "click": "Start the tour", "window": "Vesk tour"},
+      {"at": 430, "wait": "Say it, and it is written", "window": "Vesk tour", "within": 20000},
+      {"at": 900, "tap": "right_ctrl"},
+      {"at": 3900, "tap": "right_ctrl"},
+      {"at": 4000, "wait": "That's dictation.", "window": "Vesk tour", "within": 30000},
+      {"at": 4700, "grab": "%1/full-02-dictate-completed.png", "window": "Vesk tour"},
+
+      {"at": 4800, "wait": "Write in another language", "window": "Vesk tour", "within": 20000},
+      {"at": 5200, "grab": "%1/full-03-translate.png", "window": "Vesk tour"},
+      {"at": 5300, "tap": "right_ctrl"},
+      {"at": 5800, "hover": "recording, English (US)", "window": "Vesk dictation"},
+      {"at": 5900, "wait": "Press Translate and choose a language.", "window": "Vesk guide", "within": 20000},
+      {"at": 6300, "grab": "%1/full-04-translate-coach.png", "window": "Vesk guide"},
+      {"at": 6400, "click": "Choose the language to write in", "window": "Vesk dictation"},
+      {"at": 6500, "wait": "Spanish", "window": "Translate", "within": 10000},
+      {"at": 6700, "grab": "%1/full-05-translate-chooser.png", "window": "Translate"},
+      {"at": 6800, "click": "Spanish (Spain) \u00B7 Espa\u00F1ol", "window": "Translate"},
+      {"at": 6900, "wait": "Vesk writes it in Spanish", "window": "Vesk guide", "within": 10000},
+      {"at": 7200, "grab": "%1/full-06-translate-speak.png", "window": "Vesk guide"},
+      {"at": 8800, "tap": "right_ctrl"},
+      {"at": 8900, "wait": "Translated.", "window": "Vesk tour", "within": 30000},
+      {"at": 9600, "grab": "%1/full-07-translate-completed.png", "window": "Vesk tour"},
+
+      {"at": 9700, "wait": "Polish your words", "window": "Vesk tour", "within": 20000},
+      {"at": 10100, "grab": "%1/full-08-polish.png", "window": "Vesk tour"},
+      {"at": 10200, "tap": "right_ctrl"},
+      {"at": 10700, "hover": "recording, English (US)", "window": "Vesk dictation"},
+      {"at": 10800, "wait": "Press Polish and choose a style.", "window": "Vesk guide", "within": 20000},
+      {"at": 11200, "grab": "%1/full-09-polish-coach.png", "window": "Vesk guide"},
+      {"at": 11300, "click": "Polish this dictation in another tone", "window": "Vesk dictation"},
+      {"at": 11400, "wait": "Formal", "window": "Polish", "within": 10000},
+      {"at": 11600, "grab": "%1/full-10-polish-chooser.png", "window": "Polish"},
+      {"at": 11700, "click": "Formal. Polite and professional, for email and documents", "window": "Polish"},
+      {"at": 11800, "wait": "Vesk makes it formal", "window": "Vesk guide", "within": 10000},
+      {"at": 13700, "tap": "right_ctrl"},
+      {"at": 13800, "wait": "This time Polish kept your own words.", "window": "Vesk tour", "within": 30000},
+      {"at": 14500, "grab": "%1/full-11-polish-kept.png", "window": "Vesk tour"},
+
+      {"at": 14600, "wait": "Hear any text", "window": "Vesk tour", "within": 20000},
+      {"at": 15000, "grab": "%1/full-12-read.png", "window": "Vesk tour"},
+      {"at": 15100, "click": "Skip this step", "window": "Vesk tour"},
+
+      {"at": 15200, "wait": "Local dictation history", "window": "Vesk tour", "within": 20000},
+      {"at": 15600, "grab": "%1/full-13-choices.png", "window": "Vesk tour"},
+      {"at": 15700, "click": "Keep last 100 dictations", "window": "Vesk tour"},
+      {"at": 15800, "wait": "Keeping your last 100", "window": "Vesk tour", "within": 10000},
+      {"at": 16500, "grab": "%1/full-14-choices-completed.png", "window": "Vesk tour"},
+      {"at": 16600, "click": "Continue", "window": "Vesk tour"},
+
+      {"at": 16700, "wait": "Now try it in your own app", "window": "Vesk tour", "within": 20000},
+      {"at": 17100, "grab": "%1/full-15-anywhere.png", "window": "Vesk tour"},
+      {"at": 17200, "click": "Try it now", "window": "Vesk tour"},
+      {"at": 17300, "wait": "Open any app, click where you type", "window": "Vesk guide", "within": 10000},
+      {"at": 17700, "grab": "%1/full-16-anywhere-docked.png", "window": "Vesk guide"},
+      {"at": 17800, "focus": "text"},
+      {"at": 18000, "tap": "right_ctrl"},
+      {"at": 21000, "tap": "right_ctrl"},
+
+      {"at": 21100, "wait": "You're ready", "window": "Vesk tour", "within": 30000},
+      {"at": 21800, "grab": "%1/full-17-done.png", "window": "Vesk tour"},
+      {"at": 21900, "report": "%2"},
+      {"at": 22000, "click": "Finish", "window": "Vesk tour"},
+      {"at": 22600, "quit": true}]})walk")
+                             .arg(walk, path("out/fields.json"));
+  write_file(path("events.json"), script.toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/me", 200, R"({"email": "owner@example.com", "status": "active", "polish": true})");
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-e2e", "usage_id": "use-e2e", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  // Translation writes the dictated words in the target language; Polish is out of service, so the
+  // program places the dictated words as they were.
+  backend.route("POST", "/functions/v1/translate", [](vesk::test::Exchange& ex) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(ex.request().body)).object();
+    QJsonArray units;
+    for (const auto& unit : body["units"].toArray()) {
+      units.append(QJsonObject{{"id", unit.toObject()["id"]}, {"text", "La práctica completa el recorrido"}});
+    }
+    const QJsonObject out{{"version", 1},
+                          {"request_id", body["request_id"]},
+                          {"target_language", body["target_language"]},
+                          {"units", units},
+                          {"usage", QJsonObject{{"input_tokens", 10}, {"output_tokens", 8}}}};
+    ex.respond(200, QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString());
+  });
+  backend.reply("POST", "/functions/v1/polish", 502, R"({"code": "upstream"})");
+
+  // Every dictation's words, at the end of its turn. Choosing the language while recording closes
+  // the turn spoken so far: for the translated dictation nothing was said before the choice, and
+  // the words come at the end of the turn after it.
+  const std::vector<WssRule> spoken = {{WssTrigger::ActivityEnd, 0, 1,
+                                        {{0.0, live::usage(40)},
+                                         {0.0, live::final_text("Practice makes the tour complete")},
+                                         {0.0, live::generation_complete()},
+                                         {0.0, live::turn_complete()}}}};
+  const std::vector<WssRule> spoken_after_choice = {
+      {WssTrigger::ActivityEnd, 0, 1, {{0.0, live::generation_complete()}, {0.0, live::turn_complete()}}},
+      {WssTrigger::ActivityEnd, 1, 1,
+       {{0.0, live::usage(40)},
+        {0.0, live::final_text("Practice makes the tour complete")},
+        {0.0, live::generation_complete()},
+        {0.0, live::turn_complete()}}}};
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = spoken;
+  WssServer live_server(live_options);
+
+  QProcess program;
+  program.setProcessEnvironment(environment(backend, live_server));
+  program.setStandardErrorFile(path("out/stderr"));
+  program.start(VESK_BINARY, {});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  const auto logged = [&](const char* line) {
+    return wait_until([&] { return read_file(data("vesk.log")).contains(line); }, 2 * WAIT_MS);
+  };
+  EXPECT_TRUE(logged("tour: step=dictate completed")) << read_file(data("vesk.log")).toStdString();
+  live_server.set_rules(spoken_after_choice);
+  EXPECT_TRUE(logged("tour: step=translate completed")) << read_file(data("vesk.log")).toStdString();
+  live_server.set_rules(spoken);
+  ASSERT_TRUE(program.waitForFinished(4 * WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(read_file(path("out/stderr")));
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_FALSE(log.contains("events: ")) << log.toStdString();
+  for (const char* line : {"tour: opened at step=welcome", "tour: step=dictate completed outcome=done",
+                           "tour: step=translate completed outcome=done", "polish: fell back code=upstream",
+                           "tour: step=polish completed outcome=kept",
+                           "tour: step=anywhere completed outcome=done", "tour: finished"}) {
+    EXPECT_TRUE(log.contains(line)) << line << "\n" << log.toStdString();
+  }
+  EXPECT_FALSE(log.contains("tour: could not report a placed passage")) << log.toStdString();
+  if (HasFailure()) {
+    for (const auto& request : backend.requests()) std::fprintf(stderr, "backend heard %s\n", request.path.c_str());
+  }
+
+  // Finished: the version is stored and the completed steps are in the order they were done; the
+  // read step was passed over, so it is not among them.
+  const QJsonObject settings = QJsonDocument::fromJson(read_file(data("settings.json"))).object();
+  EXPECT_EQ(settings.value("tour_version").toInt(), 1);
+  EXPECT_EQ(settings.value("tour_done").toArray(),
+            QJsonArray({"welcome", "dictate", "translate", "polish", "choices", "anywhere"}));
+  EXPECT_TRUE(settings.value("history_choice_made").toBool());
+  EXPECT_EQ(settings.value("history_limit").toInt(), 100);
+
+  // Only the anywhere dictation went into the scene's editor.
+  const QJsonObject fields = QJsonDocument::fromJson(read_file(path("out/fields.json"))).object();
+  EXPECT_EQ(fields.value("text").toString(), "Dear team,\nThe draft is ready Practice makes the tour complete")
+      << log.toStdString();
+  // Every dictation is in the history, newest first: the translated one in Spanish.
+  const QJsonArray rows = QJsonDocument::fromJson(read_file(data("history.json"))).array();
+  QStringList texts;
+  for (const auto& row : rows) texts << row.toObject().value("text").toString();
+  EXPECT_EQ(texts, QStringList({"Practice makes the tour complete", "Practice makes the tour complete",
+                                "La práctica completa el recorrido", "Practice makes the tour complete"}))
+      << log.toStdString();
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // A scripted dictation for a person to run by hand: the backend and the Live service played by the
 // in-process test servers on loopback (TLS with a certificate made now), a signed-in session sealed
-// with the simulated desktop's key, settings that pick the WAV microphone, an event script that taps
-// Right Ctrl twice, reports the scene's fields and quits, and an environment file for build/vesk.
+// with the simulated desktop's key, an account that offers Polish, "translate" marking every unit with
+// its target, "polish" giving the words back as they were (the program keeps them), settings that
+// pick the WAV microphone, an event script that taps Right Ctrl twice, reports the scene's fields and
+// quits, and an environment file for build/vesk.
 //
 //   vesk_dictation_servers FOLDER [FINAL TEXT]
 //
@@ -15,6 +17,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 
 #include <cmath>
@@ -81,6 +86,27 @@ int main(int argc, char** argv) {
                                           .toUtf8());
 
   vesk::test::HttpsServer backend;
+  // The account offers Polish, so the tour's Polish step and the card's Polish button show.
+  backend.reply("POST", "/functions/v1/me", 200, R"({"email": "owner@example.com", "status": "active", "polish": true})");
+  // Translation: every unit comes back marked with its target ("[es-ES] the words").
+  backend.route("POST", "/functions/v1/translate", [](vesk::test::Exchange& ex) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(ex.request().body)).object();
+    QJsonArray units;
+    for (const auto& unit : body["units"].toArray()) {
+      units.append(QJsonObject{{"id", unit.toObject()["id"]},
+                               {"text", "[" + body["target_language"].toString() + "] " + unit.toObject()["text"].toString()}});
+    }
+    const QJsonObject out{{"version", 1}, {"request_id", body["request_id"]}, {"target_language", body["target_language"]},
+                          {"units", units}, {"usage", QJsonObject{{"input_tokens", 10}, {"output_tokens", 8}}}};
+    ex.respond(200, QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString());
+  });
+  // Polish gives the words back as they were, so the program keeps the dictated words.
+  backend.route("POST", "/functions/v1/polish", [](vesk::test::Exchange& ex) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(ex.request().body)).object();
+    const QJsonObject out{{"version", 1}, {"text", body["text"]},
+                          {"usage", QJsonObject{{"input_tokens", 40}, {"output_tokens", 30}}}};
+    ex.respond(200, QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString());
+  });
   backend.reply("POST", "/functions/v1/live-token", 200,
                 R"({"token": "live-by-hand", "usage_id": "use-by-hand", "new_session_expires": 4102444800})");
   backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
