@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace vesk::service::http {
@@ -187,9 +188,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool cancelled(const Request& request) { return request.cancel && request.cancel->is_set(); }
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return (t->request->abort && t->request->abort->aborted()) ? 1 : 0;
+  return ((t->request->abort && t->request->abort->aborted()) || cancelled(*t->request)) ? 1 : 0;
+}
+
+// How often a cancel flag is looked at while a transfer waits for bytes.
+constexpr int CANCEL_POLL_MS = 50;
+
+// Whether the connection may be reused and kept, and how old an idle pooled one may be.
+void apply_connection_rules(CURL* easy, const Request& request) {
+  if (request.fresh_connection) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    if (request.replace_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (request.close_after) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (request.max_idle_age > 0) {
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max(1.0, std::ceil(request.max_idle_age))));
+  }
+}
+
+// True when the reply's head has not come within its bound; otherwise shortens the wait to it.
+bool head_expired(const Transfer& t, const Request& request, SteadyClock::time_point started, int* wait_ms) {
+  if (request.head_timeout <= 0 || t.head_done) return false;
+  const auto end = started + std::chrono::duration_cast<SteadyClock::duration>(
+                                 std::chrono::duration<double>(request.head_timeout));
+  const auto now = SteadyClock::now();
+  if (now >= end) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+  *wait_ms = static_cast<int>(std::min<long long>(*wait_ms, left));
+  return false;
 }
 
 struct HeaderList {
@@ -257,6 +289,57 @@ bool is_loopback_host(std::string_view host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
   return false;
+}
+
+bool LineSplitter::feed(std::string_view piece, const std::function<bool(std::string_view)>& on_line) {
+  if (stopped_ || overflowed_) return false;
+  while (!piece.empty()) {
+    const size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    // The bound counts the line without its break; a "\r" before the break may sit one past it.
+    if (pending_.size() + part.size() > max_line_ + 1) {
+      overflowed_ = true;
+      pending_.clear();
+      return false;
+    }
+    if (end == std::string_view::npos) {
+      pending_.append(part);
+      return true;
+    }
+    pending_.append(part);
+    piece.remove_prefix(end + 1);
+    std::string_view line(pending_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > max_line_) {
+      overflowed_ = true;
+      pending_.clear();
+      return false;
+    }
+    const bool go_on = on_line(line);
+    pending_.clear();
+    if (!go_on) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LineSplitter::finish(const std::function<bool(std::string_view)>& on_line) {
+  if (stopped_ || overflowed_) return false;
+  std::string last = std::move(pending_);
+  pending_.clear();
+  if (!last.empty() && last.back() == '\r') last.pop_back();
+  if (last.size() > max_line_) {
+    overflowed_ = true;
+    return false;
+  }
+  if (last.empty()) return true;
+  if (!on_line(last)) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
 }
 
 void check_url(const std::string& url) {
@@ -333,6 +416,10 @@ Response Client::send(const Request& request) {
   CURL* easy = channel->easy;
   curl_easy_reset(easy);
 
+  if (request.cancel && request.cancel->is_set()) {
+    give_back(std::move(channel));
+    throw TransportError(FailureKind::aborted, CURLE_ABORTED_BY_CALLBACK);
+  }
   Transfer t;
   t.request = &request;
   t.easy = easy;
@@ -368,6 +455,7 @@ Response Client::send(const Request& request) {
   double connect = request.connect_timeout > 0 ? request.connect_timeout : 10.0;
   if (request.timeout > 0) connect = std::min(connect, request.timeout);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
+  apply_connection_rules(easy, request);
 
   const std::string& method = request.method;
   const char* body = request.body ? request.body->data() : "";
@@ -390,6 +478,7 @@ Response Client::send(const Request& request) {
   }
   if (request.abort) request.abort->attach(multi);
 
+  const auto started = SteadyClock::now();
   CURLcode result = CURLE_OK;
   bool done = false;
   bool idle_expired = false;
@@ -411,8 +500,16 @@ Response Client::send(const Request& request) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    int wait_ms = 1000;
-    if (request.idle_timeout > 0) {
+    if (cancelled(request)) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int wait_ms = request.cancel ? CANCEL_POLL_MS : 1000;
+    if (head_expired(t, request, started, &wait_ms)) {
+      idle_expired = true;
+      break;
+    }
+    if (request.idle_timeout > 0 && !(request.head_timeout > 0 && !t.head_done)) {
       const auto idle_end = t.last_byte + std::chrono::duration_cast<SteadyClock::duration>(
                                               std::chrono::duration<double>(request.idle_timeout));
       const auto now = SteadyClock::now();
@@ -430,7 +527,7 @@ Response Client::send(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
-  const bool aborted = request.abort && request.abort->aborted();
+  const bool aborted = (request.abort && request.abort->aborted()) || cancelled(request);
   give_back(std::move(channel));
 
   if (idle_expired) throw TransportError(FailureKind::timeout, CURLE_OPERATION_TIMEDOUT);

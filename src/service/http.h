@@ -8,6 +8,8 @@
 //
 // Failures are `TransportError`s that carry a kind and libcurl's code, never its message.
 
+#include "core/cancel.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -81,6 +83,23 @@ struct Request {
   double idle_timeout = 0.0;        // seconds without any byte of the reply; <= 0: no bound
   std::size_t max_reply_bytes = 0;  // 0: the client's bound
   std::shared_ptr<Abort> abort;
+  // A new connection, closed when the exchange ends: it neither reuses a pooled connection nor
+  // leaves its own in the pool.
+  bool fresh_connection = false;
+  // A new connection in place of any pooled one; unlike `fresh_connection` it is kept afterwards.
+  bool replace_connection = false;
+  // Reuse a pooled connection when there is one, but close the connection when the exchange ends.
+  bool close_after = false;
+  // Seconds from the start of the exchange until the reply's head must have arrived; <= 0: no bound
+  // of its own. While it runs, `idle_timeout` waits for the head's end: the per-read bound then only
+  // counts once the head is in.
+  double head_timeout = 0.0;
+  // A pooled connection idle for longer than this many seconds is closed instead of reused (whole
+  // seconds, at least 1); <= 0: libcurl's own bound.
+  double max_idle_age = 0.0;
+  // Looked at every 50 ms or sooner while the exchange runs, a blocked read included; once set, the
+  // exchange ends as `aborted`.
+  std::shared_ptr<const CancelEvent> cancel;
   // Called once, when the reply's head has arrived; false stops the exchange (the reply is then
   // `stopped`).
   std::function<bool(const Head&)> on_head;
@@ -109,6 +128,26 @@ struct ClientOptions {
 
 // True for "localhost", any IPv4 address in 127.0.0.0/8 and "::1" (with or without brackets).
 bool is_loopback_host(std::string_view host);
+
+// Cuts a streamed body into lines at "\n" (a "\r" before it is dropped), for the event-stream and
+// NDJSON readers alike. A line longer than `max_line` bytes (its line break not counted) is never
+// handed on: the splitter stops and `overflowed` says why.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+  // Hands every line that `piece` completes to `on_line`; false when `on_line` asked to stop or a
+  // line passed the bound (nothing is handed on after that).
+  bool feed(std::string_view piece, const std::function<bool(std::string_view)>& on_line);
+  // The unterminated last line, when there is one; false as for `feed`.
+  bool finish(const std::function<bool(std::string_view)>& on_line);
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  std::size_t max_line_;
+  std::string pending_;
+  bool overflowed_ = false;
+  bool stopped_ = false;
+};
 // Throws `TransportError` (refused) unless `url` is https, or http to a loopback host.
 void check_url(const std::string& url);
 

@@ -305,3 +305,188 @@ TEST(HttpClient, AConnectToMappingReachesALoopbackServerUnderTheHostsOwnName) {
   EXPECT_EQ(failure_of(mistaken, request), http::FailureKind::tls);
   EXPECT_EQ(loopback_only.request_count(), 0u);
 }
+
+TEST(HttpClient, FreshAndClosingExchangesLeaveNoConnectionInThePool) {
+  HttpsServer server;
+  server.reply("GET", "/x", 200, "{}");
+  auto client = vesk::test::trusting_client();
+  auto send = [&](bool fresh, bool close_after) {
+    http::Request request;
+    request.url = server.url("/x");
+    request.fresh_connection = fresh;
+    request.close_after = close_after;
+    EXPECT_EQ(client->send(request).status, 200);
+    return server.requests().back().connection;
+  };
+  const int pooled = send(false, false);
+  const int fresh = send(true, false);
+  EXPECT_NE(fresh, pooled) << "a fresh exchange never takes the pooled connection";
+  EXPECT_EQ(send(false, false), pooled) << "nor does it replace the pooled one";
+  EXPECT_EQ(send(false, true), pooled) << "closing after reuse still takes the kept connection";
+  const int after_close = send(false, false);
+  EXPECT_NE(after_close, pooled) << "the connection closed after its exchange is not kept";
+  EXPECT_EQ(server.connections_accepted(), 3);
+
+  // A replacing exchange opens a new connection, and that one is kept.
+  http::Request replacing;
+  replacing.url = server.url("/x");
+  replacing.replace_connection = true;
+  auto other = vesk::test::trusting_client();
+  other->send(replacing);
+  const int replaced = server.requests().back().connection;
+  EXPECT_NE(replaced, after_close);
+  other->send(replacing);
+  EXPECT_NE(server.requests().back().connection, replaced) << "it never reuses";
+  const int kept = server.requests().back().connection;
+  http::Request plain;
+  plain.url = server.url("/x");
+  other->send(plain);
+  EXPECT_TRUE(server.requests().back().connection == kept || server.requests().back().connection == replaced)
+      << "but what it opened stays for the next exchange";
+  EXPECT_EQ(server.connections_accepted(), 5);
+}
+
+TEST(HttpClient, ACancelFlagEndsABlockedReadAtOnce) {
+  HttpsServer server;
+  server.route("GET", "/stall", [](Exchange& ex) {
+    ex.begin_stream(200, "text/event-stream");
+    ex.sse("first");
+    ex.hang(5s);
+  });
+  auto client = vesk::test::trusting_client();
+
+  auto cancel = vesk::CancelEvent::make();
+  std::atomic<bool> first{false};
+  http::Request request;
+  request.url = server.url("/stall");
+  request.timeout = 0;
+  request.idle_timeout = 20;
+  request.cancel = cancel;
+  request.on_chunk = [&](std::string_view) {
+    first = true;
+    return true;
+  };
+  std::chrono::steady_clock::time_point set_at;
+  std::thread setter([&] {
+    for (int i = 0; i < 400 && !first; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(30ms);  // the client is now blocked waiting for the next byte
+    set_at = std::chrono::steady_clock::now();
+    cancel->set();
+  });
+  EXPECT_EQ(failure_of(*client, request), http::FailureKind::aborted);
+  const double after_set = seconds_since(set_at);
+  setter.join();
+  EXPECT_TRUE(first);
+  EXPECT_LT(after_set, 0.1);
+
+  // A flag set before the exchange sends nothing at all.
+  const std::size_t before = server.request_count();
+  EXPECT_EQ(failure_of(*client, request), http::FailureKind::aborted);
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(HttpClient, TheHeadHasABoundOfItsOwnApartFromEachRead) {
+  HttpsServer server;
+  server.route("GET", "/late-head", [](Exchange& ex) {
+    ex.delay(400ms);
+    ex.begin_stream(200, "text/plain");
+    for (int i = 0; i < 3; ++i) {
+      ex.delay(150ms);
+      ex.send("piece\n");
+    }
+    ex.end();
+  });
+  server.route("GET", "/stall-after-head", [](Exchange& ex) {
+    ex.begin_stream(200, "text/plain");
+    ex.hang(5s);
+  });
+  auto client = vesk::test::trusting_client();
+  http::Request request;
+  request.url = server.url("/late-head");
+  request.timeout = 0;
+  request.idle_timeout = 0.3;  // shorter than the head's delay, longer than the gaps between pieces
+
+  request.head_timeout = 0.2;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(*client, request), http::FailureKind::timeout);
+  EXPECT_LT(seconds_since(start), 0.39) << "the head bound ended it, not the server";
+
+  request.head_timeout = 2.0;  // the per-read bound does not count while the head is awaited
+  EXPECT_EQ(client->send(request).body, "piece\npiece\npiece\n");
+
+  request.url = server.url("/stall-after-head");
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(*client, request), http::FailureKind::timeout);
+  EXPECT_LT(seconds_since(start), 2.0) << "after the head, each read has its own bound";
+}
+
+TEST(HttpClient, AKeptConnectionIdleTooLongIsReplaced) {
+  HttpsServer server;
+  server.reply("GET", "/x", 200, "{}");
+  auto client = vesk::test::trusting_client();
+  http::Request request;
+  request.url = server.url("/x");
+  request.max_idle_age = 1;
+  client->send(request);
+  client->send(request);
+  EXPECT_EQ(server.connections_accepted(), 1) << "a fresh kept connection is reused";
+  std::this_thread::sleep_for(2100ms);
+  client->send(request);
+  EXPECT_EQ(server.connections_accepted(), 2) << "one idle past its age is not";
+}
+
+TEST(HttpClient, ADroppedKeptConnectionIsRetriedOnANewOne) {
+  HttpsServer server;
+  // The first reply promises keep-alive, then the server closes the connection anyway.
+  server.route("GET", "/x", [](Exchange& ex) {
+    if (ex.request().connection == 1) {
+      ex.raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
+    } else {
+      ex.respond(200, "{}");
+    }
+  });
+  auto client = vesk::test::trusting_client();
+  http::Request request;
+  request.url = server.url("/x");
+  EXPECT_EQ(client->send(request).status, 200);
+  std::this_thread::sleep_for(50ms);  // the close reaches the client first
+  EXPECT_EQ(client->send(request).status, 200);
+  EXPECT_EQ(server.connections_accepted(), 2);
+  EXPECT_EQ(server.requests().back().connection, 2);
+}
+
+TEST(HttpLineSplitter, CutsPiecesIntoBoundedLines) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t bound;
+    std::vector<std::string> lines;
+    bool overflowed;
+  };
+  const Case cases[] = {
+      {{"a\nb", "c\r\n", "\n", "last"}, 8, {"a", "bc", "", "last"}, false},
+      {{"da", "ta: {}\r", "\ndata: [DONE]\n"}, 12, {"data: {}", "data: [DONE]"}, false},
+      {{"12345678\r\n"}, 8, {"12345678"}, false},  // the bound counts the line without its break
+      {{"1234", "56789\n", "after\n"}, 8, {}, true},
+      {{"ok\n", "123456789"}, 8, {"ok"}, true},  // an unterminated last line is bounded too
+      {{"123456789\r\n"}, 8, {}, true},
+  };
+  for (const Case& c : cases) {
+    http::LineSplitter splitter(c.bound);
+    std::vector<std::string> lines;
+    auto on_line = [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    };
+    for (const std::string& piece : c.pieces) splitter.feed(piece, on_line);
+    splitter.finish(on_line);
+    EXPECT_EQ(lines, c.lines) << c.pieces[0];
+    EXPECT_EQ(splitter.overflowed(), c.overflowed) << c.pieces[0];
+  }
+
+  // A reader that has what it needs stops the splitter.
+  http::LineSplitter splitter(100);
+  int seen = 0;
+  EXPECT_FALSE(splitter.feed("a\nb\nc\n", [&](std::string_view) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(splitter.overflowed());
+}
