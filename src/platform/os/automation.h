@@ -41,6 +41,7 @@ inline constexpr HResult UIA_E_ELEMENTNOTAVAILABLE = static_cast<HResult>(0x8004
 inline constexpr HResult UIA_E_ELEMENTNOTENABLED = static_cast<HResult>(0x80040200u);
 inline constexpr HResult UIA_E_NOTSUPPORTED = static_cast<HResult>(0x80040204u);
 inline constexpr HResult UIA_E_TIMEOUT = static_cast<HResult>(0x80131505u);
+inline constexpr HResult RPC_E_WRONG_THREAD = static_cast<HResult>(0x8001010Eu);
 inline constexpr HResult S_FALSE = 1;
 
 // --- published identifiers ---
@@ -61,9 +62,12 @@ inline constexpr int UIA_AutomationIdPropertyId = 30011;
 inline constexpr int UIA_ClassNamePropertyId = 30012;
 inline constexpr int UIA_IsPasswordPropertyId = 30019;
 inline constexpr int UIA_NativeWindowHandlePropertyId = 30020;
+inline constexpr int UIA_FrameworkIdPropertyId = 30024;
+inline constexpr int UIA_AriaRolePropertyId = 30101;
 // Control types.
 inline constexpr int UIA_ButtonControlTypeId = 50000;
 inline constexpr int UIA_EditControlTypeId = 50004;
+inline constexpr int UIA_TextControlTypeId = 50020;
 inline constexpr int UIA_DocumentControlTypeId = 50030;
 inline constexpr int UIA_PaneControlTypeId = 50033;
 inline constexpr int UIA_WindowControlTypeId = 50032;
@@ -143,12 +147,20 @@ class TextRange {
                                 TextPatternRangeEndpoint target_endpoint) = 0;
   // Makes this range the text's one selection.
   virtual void select() = 0;
+  // Scrolls the host so the range shows, aligned to the top or the bottom.
+  virtual void scroll_into_view(bool align_to_top) = 0;
+  // The smallest element that encloses the whole range.
+  virtual ElementPtr get_enclosing_element() = 0;
 };
 
 class TextPattern : public Pattern {
  public:
   virtual std::vector<TextRangePtr> selection() = 0;
   virtual TextRangePtr document_range() = 0;
+  // The degenerate range nearest to a physical screen point.
+  virtual TextRangePtr range_from_point(Point point) = 0;
+  // The range of the text a child element of the pattern's element holds.
+  virtual TextRangePtr range_from_child(const ElementPtr& child) = 0;
 };
 
 // The value pattern: the control's value as one text.
@@ -178,18 +190,40 @@ class Element {
   virtual Rect current_bounding_rectangle() = 0;
   virtual int current_process_id() = 0;
   virtual Hwnd current_native_window_handle() = 0;
+  virtual std::u16string current_framework_id() = 0;
+  virtual std::u16string current_aria_role() = 0;
+  // Gives the element the keyboard focus.
+  virtual void set_focus() = 0;
   virtual Variant current_property_value(int property_id) = 0;
   // The pattern object, or null (no error) when the element does not support it.
   virtual PatternPtr current_pattern(int pattern_id) = 0;
   virtual std::vector<ElementPtr> find_all(TreeScope scope, const ConditionPtr& condition) = 0;
 };
 
-// IUIAutomation: one per user, made from the binding on the thread that uses it.
+// A view of the element tree. The control view leaves out elements that only the raw view shows and
+// lifts their children into their place. A missing relative is null, with no error.
+class TreeWalker {
+ public:
+  virtual ~TreeWalker() = default;
+  virtual ElementPtr get_parent_element(const ElementPtr& element) = 0;
+  virtual ElementPtr get_first_child_element(const ElementPtr& element) = 0;
+  virtual ElementPtr get_last_child_element(const ElementPtr& element) = 0;
+  virtual ElementPtr get_next_sibling_element(const ElementPtr& element) = 0;
+  virtual ElementPtr get_previous_sibling_element(const ElementPtr& element) = 0;
+};
+using TreeWalkerPtr = std::shared_ptr<TreeWalker>;
+
+// IUIAutomation: one per user, made from the binding on the thread that uses it. It and every
+// element, pattern and range it gives belong to that thread: using one from another thread fails.
 class Automation {
  public:
   virtual ~Automation() = default;
   virtual ElementPtr focused_element() = 0;
   virtual ElementPtr element_from_handle(Hwnd window) = 0;
+  // The topmost element under a physical screen point, as windows lie on the screen.
+  virtual ElementPtr element_from_point(Point point) = 0;
+  virtual TreeWalkerPtr control_view_walker() = 0;
+  virtual TreeWalkerPtr raw_view_walker() = 0;
   // Whether two elements are the same element of the same provider.
   virtual bool compare_elements(const ElementPtr& first, const ElementPtr& second) = 0;
   virtual ConditionPtr create_property_condition(int property_id, const Variant& value) = 0;

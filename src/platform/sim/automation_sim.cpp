@@ -4,6 +4,8 @@
 #include "platform/sim/desktop.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -43,6 +45,67 @@ std::vector<Line> lines_of(const std::u16string& text) {
   return lines;
 }
 
+// Rows as the host lays the text out: its lines, each wrapped at the layout's width.
+std::vector<Line> rows_of(const TextSpec& spec) {
+  const std::vector<Line> lines = lines_of(spec.value);
+  const int wrap = spec.layout.wrap;
+  if (wrap <= 0) return lines;
+  std::vector<Line> rows;
+  for (const Line& line : lines) {
+    int start = line.start;
+    while (line.content - start > wrap) {
+      int cut = start + wrap;
+      for (int i = start + wrap - 1; i > start; --i) {
+        if (is_blank(spec.value[i])) {
+          cut = i + 1;
+          break;
+        }
+      }
+      rows.push_back(Line{start, cut, cut});
+      start = cut;
+    }
+    rows.push_back(Line{start, line.content, line.next});
+  }
+  return rows;
+}
+
+bool uses_char_geometry(const TextSpec& spec) {
+  return spec.layout.wrap > 0 || !spec.char_rects.empty() || !spec.unmeasured.empty() || spec.layout.top_row_quirk;
+}
+
+int row_of(const std::vector<Line>& rows, int unit) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (unit < rows[r].next || r + 1 == rows.size()) return static_cast<int>(r);
+  }
+  return 0;
+}
+
+// The rectangle of one unit's character: given by the host, else from the layout; none for a line
+// break or an unmeasured unit.
+std::optional<CharBox> char_box(const TextSpec& spec, const std::vector<Line>& rows, int unit) {
+  if (spec.unmeasured.count(unit) != 0) return std::nullopt;
+  if (!spec.char_rects.empty()) {
+    if (unit < 0 || unit >= static_cast<int>(spec.char_rects.size())) return std::nullopt;
+    return spec.char_rects[unit];
+  }
+  const int r = row_of(rows, unit);
+  const Line& row = rows[r];
+  if (unit < row.start || unit >= row.content) return std::nullopt;
+  const TextLayout& l = spec.layout;
+  return CharBox{l.x + (unit - row.start) * l.char_width, l.y + r * l.line_height, l.char_width, l.line_height};
+}
+
+// The paragraph (a line ended by its mark) holding a unit, as (start, content end).
+std::pair<int, int> paragraph_of(const std::u16string& text, int unit) {
+  for (const Line& line : lines_of(text)) {
+    if (unit < line.next || line.next == static_cast<int>(text.size())) return {line.start, line.content};
+  }
+  return {0, static_cast<int>(text.size())};
+}
+
+class SimElement;
+os::ElementPtr element_of(const std::shared_ptr<Desktop>& desktop, const NodePtr& node);
+
 // ---------------------------------------------------------------- text ranges
 
 class SimTextRange final : public os::TextRange {
@@ -50,15 +113,51 @@ class SimTextRange final : public os::TextRange {
   SimTextRange(std::shared_ptr<Desktop> desktop, NodePtr node, int start, int end)
       : desktop_(std::move(desktop)), node_(std::move(node)), start_(start), end_(end) {}
 
+  void enter(const char* call) const {
+    if (std::this_thread::get_id() != owner_) desktop_->wrong_thread(call);
+    desktop_->enter(call);
+  }
+
+  void scroll_into_view(bool) override {
+    enter("ScrollIntoView");
+    std::lock_guard lock(desktop_->lock());
+    check();
+  }
+
+  // The deepest descendant whose text span covers the range, else the pattern's own element.
+  os::ElementPtr get_enclosing_element() override {
+    enter("GetEnclosingElement");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    clamp(static_cast<int>(node_->spec.text->value.size()));
+    NodePtr best = node_;
+    std::size_t best_depth = 0;
+    std::vector<std::pair<NodePtr, std::size_t>> stack;
+    for (const NodePtr& child : node_->children) stack.emplace_back(child, 1);
+    while (!stack.empty()) {
+      auto [node, depth] = stack.back();
+      stack.pop_back();
+      if (!node->alive) continue;
+      const auto& span = node->spec.text_span;
+      if (span && span->first <= start_ && end_ <= span->second && (start_ < end_ || start_ < span->second) &&
+          depth > best_depth) {
+        best = node;
+        best_depth = depth;
+      }
+      for (const NodePtr& child : node->children) stack.emplace_back(child, depth + 1);
+    }
+    return element_of(desktop_, best);
+  }
+
   os::TextRangePtr clone() override {
-    desktop_->enter("Clone");
+    enter("Clone");
     std::lock_guard lock(desktop_->lock());
     check();
     return std::make_shared<SimTextRange>(desktop_, node_, start_, end_);
   }
 
   void expand_to_enclosing_unit(os::TextUnit unit) override {
-    desktop_->enter("ExpandToEnclosingUnit");
+    enter("ExpandToEnclosingUnit");
     std::lock_guard lock(desktop_->lock());
     check();
     const std::u16string& text = node_->spec.text->value;
@@ -94,7 +193,8 @@ class SimTextRange final : public os::TextRange {
       }
       case os::TextUnit_Line:
       case os::TextUnit_Paragraph: {
-        for (const Line& line : lines_of(text)) {
+        const TextSpec& spec = *node_->spec.text;
+        for (const Line& line : unit == os::TextUnit_Line ? rows_of(spec) : lines_of(text)) {
           if (start_ < line.next || line.next == n) {
             start_ = line.start;
             end_ = line.next;
@@ -111,14 +211,15 @@ class SimTextRange final : public os::TextRange {
   }
 
   std::vector<double> bounding_rectangles() override {
-    desktop_->enter("GetBoundingRectangles");
+    enter("GetBoundingRectangles");
     std::lock_guard lock(desktop_->lock());
     check();
     const TextSpec& spec = *node_->spec.text;
     const TextLayout& layout = spec.layout;
     const int n = static_cast<int>(spec.value.size());
     clamp(n);
-    const auto lines = lines_of(spec.value);
+    if (uses_char_geometry(spec) && start_ < end_) return char_rects_locked(spec);
+    const auto lines = rows_of(spec);
     std::vector<double> rects;
     for (std::size_t index = 0; index < lines.size(); ++index) {
       const Line& line = lines[index];
@@ -144,7 +245,8 @@ class SimTextRange final : public os::TextRange {
   }
 
   std::u16string text(int max_length) override {
-    desktop_->enter("GetText");
+    enter("GetText");
+    desktop_->note_text_bound(max_length);
     std::lock_guard lock(desktop_->lock());
     check();
     const std::u16string& text = node_->spec.text->value;
@@ -155,7 +257,7 @@ class SimTextRange final : public os::TextRange {
   }
 
   int move_endpoint_by_unit(os::TextPatternRangeEndpoint endpoint, os::TextUnit unit, int count) override {
-    desktop_->enter("MoveEndpointByUnit");
+    enter("MoveEndpointByUnit");
     std::lock_guard lock(desktop_->lock());
     check();
     const std::u16string& text = node_->spec.text->value;
@@ -164,6 +266,12 @@ class SimTextRange final : public os::TextRange {
     int& point = endpoint == os::TextPatternRangeEndpoint_Start ? start_ : end_;
     int moved = 0;
     if (unit == os::TextUnit_Character) {
+      const TextSpec& spec = *node_->spec.text;
+      const int asked = count;
+      if (spec.move_shortfall > 0 && (count > 1 || count < -1)) {
+        const int short_by = std::min(spec.move_shortfall, std::abs(count) - 1);
+        count += count > 0 ? -short_by : short_by;
+      }
       // One character is one code point: a surrogate pair is never split.
       while (count > 0 && point < n) {
         point += (point + 1 < n && is_high(text[point]) && is_low(text[point + 1])) ? 2 : 1;
@@ -174,6 +282,10 @@ class SimTextRange final : public os::TextRange {
         point -= (point >= 2 && is_low(text[point - 1]) && is_high(text[point - 2])) ? 2 : 1;
         ++count;
         --moved;
+      }
+      if (spec.move_drift != 0 && moved != 0) {
+        point = std::clamp(point + spec.move_drift, 0, n);
+        moved = asked;
       }
     } else if (count != 0) {
       // Larger units are taken as the whole document, as a provider falls back to the next unit it has.
@@ -192,7 +304,7 @@ class SimTextRange final : public os::TextRange {
 
   void move_endpoint_by_range(os::TextPatternRangeEndpoint endpoint, const os::TextRangePtr& target,
                               os::TextPatternRangeEndpoint target_endpoint) override {
-    desktop_->enter("MoveEndpointByRange");
+    enter("MoveEndpointByRange");
     auto other = std::dynamic_pointer_cast<SimTextRange>(target);
     if (!other) throw os::ComError(os::E_INVALIDARG);
     std::lock_guard lock(desktop_->lock());
@@ -212,7 +324,7 @@ class SimTextRange final : public os::TextRange {
 
   int compare_endpoints(os::TextPatternRangeEndpoint endpoint, const os::TextRangePtr& target,
                         os::TextPatternRangeEndpoint target_endpoint) override {
-    desktop_->enter("CompareEndpoints");
+    enter("CompareEndpoints");
     auto other = std::dynamic_pointer_cast<SimTextRange>(target);
     if (!other) throw os::ComError(os::E_INVALIDARG);
     std::lock_guard lock(desktop_->lock());
@@ -225,7 +337,7 @@ class SimTextRange final : public os::TextRange {
   }
 
   void select() override {
-    desktop_->enter("Select");
+    enter("Select");
     std::lock_guard lock(desktop_->lock());
     check();
     TextSpec& spec = *node_->spec.text;
@@ -240,6 +352,35 @@ class SimTextRange final : public os::TextRange {
   }
   void check() const {
     if (!node_->alive || !node_->spec.text.has_value()) gone();
+    if (node_->spec.text->dead) throw os::ComError(os::E_FAIL);
+  }
+  // One rectangle per row: the union of the measured characters of the range on that row.
+  std::vector<double> char_rects_locked(const TextSpec& spec) const {
+    const auto rows = rows_of(spec);
+    std::vector<double> rects;
+    if (spec.layout.top_row_quirk && row_of(rows, start_) == 0) {
+      if (end_ - start_ <= 1) return rects;
+      return {spec.layout.x, spec.layout.y, spec.layout.caret_width, spec.layout.line_height * 3};
+    }
+    for (const Line& row : rows) {
+      const int from = std::max(start_, row.start);
+      const int to = std::min(end_, row.content);
+      double l = 0, t = 0, r = 0, b = 0;
+      bool any = false;
+      for (int i = from; i < to; ++i) {
+        const auto box = char_box(spec, rows, i);
+        if (!box) continue;
+        if (!any) {
+          l = box->left, t = box->top, r = box->left + box->width, b = box->top + box->height;
+          any = true;
+        } else {
+          l = std::min(l, box->left), t = std::min(t, box->top);
+          r = std::max(r, box->left + box->width), b = std::max(b, box->top + box->height);
+        }
+      }
+      if (any) rects.insert(rects.end(), {l, t, r - l, b - t});
+    }
+    return rects;
   }
   void clamp(int n) {
     start_ = std::clamp(start_, 0, n);
@@ -250,6 +391,7 @@ class SimTextRange final : public os::TextRange {
   NodePtr node_;
   int start_;
   int end_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // ---------------------------------------------------------------- the value pattern
@@ -259,21 +401,31 @@ class SimValuePattern final : public os::ValuePattern {
   SimValuePattern(std::shared_ptr<Desktop> desktop, NodePtr node)
       : desktop_(std::move(desktop)), node_(std::move(node)) {}
   std::u16string current_value() override {
-    desktop_->enter("CurrentValue");
+    enter("CurrentValue");
     std::lock_guard lock(desktop_->lock());
-    if (!node_->alive || !node_->spec.text.has_value()) gone();
+    check();
+    if (node_->spec.value) return *node_->spec.value;
     return value_of(*node_->spec.text);
   }
   bool current_is_read_only() override {
-    desktop_->enter("CurrentIsReadOnly");
+    enter("CurrentIsReadOnly");
     std::lock_guard lock(desktop_->lock());
-    if (!node_->alive || !node_->spec.text.has_value()) gone();
-    return node_->spec.text->read_only;
+    check();
+    return node_->spec.text ? node_->spec.text->read_only : true;
   }
 
  private:
+  void enter(const char* call) const {
+    if (std::this_thread::get_id() != owner_) desktop_->wrong_thread(call);
+    desktop_->enter(call);
+  }
+  void check() const {
+    if (!node_->alive || (!node_->spec.text.has_value() && !node_->spec.value.has_value())) gone();
+    if (node_->spec.failing.count("CurrentValue") != 0) throw os::ComError(os::E_FAIL);
+  }
   std::shared_ptr<Desktop> desktop_;
   NodePtr node_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // ---------------------------------------------------------------- text patterns
@@ -296,7 +448,7 @@ class TextPatternCore {
       : desktop_(std::move(desktop)), node_(std::move(node)) {}
 
   std::vector<os::TextRangePtr> selection() {
-    desktop_->enter("GetSelection");
+    enter("GetSelection");
     std::lock_guard lock(desktop_->lock());
     check();
     std::vector<os::TextRangePtr> list;
@@ -307,14 +459,56 @@ class TextPatternCore {
   }
 
   os::TextRangePtr document_range() {
-    desktop_->enter("DocumentRange");
+    enter("DocumentRange");
     std::lock_guard lock(desktop_->lock());
     check();
     return std::make_shared<SimTextRange>(desktop_, node_, 0, static_cast<int>(node_->spec.text->value.size()));
   }
 
+  os::TextRangePtr range_from_point(os::Point point) {
+    enter("RangeFromPoint");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    const TextSpec& spec = *node_->spec.text;
+    const int n = static_cast<int>(spec.value.size());
+    const auto rows = rows_of(spec);
+    int at = -1;
+    if (!spec.char_rects.empty()) {
+      double best = 0;
+      for (int i = 0; i < static_cast<int>(spec.char_rects.size()) && i < n; ++i) {
+        const auto& box = spec.char_rects[i];
+        if (!box) continue;
+        if (point.x >= box->left && point.x < box->left + box->width && point.y >= box->top &&
+            point.y < box->top + box->height) {
+          at = i;
+          break;
+        }
+        const double dx = point.x - (box->left + box->width / 2), dy = point.y - (box->top + box->height / 2);
+        if (at < 0 || dx * dx + dy * dy < best) {
+          best = dx * dx + dy * dy;
+          at = i;
+        }
+      }
+      if (at < 0) at = n;
+    } else {
+      const TextLayout& l = spec.layout;
+      const int r = std::clamp(static_cast<int>(std::floor((point.y - l.y) / l.line_height)), 0,
+                               static_cast<int>(rows.size()) - 1);
+      const Line& row = rows[r];
+      const int column = std::clamp(static_cast<int>(std::floor((point.x - l.x) / l.char_width)), 0, row.content - row.start);
+      at = row.start + column;
+    }
+    if (spec.point_offset != 0) {
+      const auto [first, last] = paragraph_of(spec.value, std::min(at, n));
+      at = std::clamp(at + spec.point_offset, first, last);
+    }
+    return std::make_shared<SimTextRange>(desktop_, node_, at, at);
+  }
+
+  os::TextRangePtr range_from_child(const os::ElementPtr& child);
+
   os::TextRangePtr caret_range(bool* is_active) {
-    desktop_->enter("GetCaretRange");
+    enter("GetCaretRange");
     std::lock_guard lock(desktop_->lock());
     check();
     const TextSpec& spec = *node_->spec.text;
@@ -325,11 +519,17 @@ class TextPatternCore {
   }
 
  private:
+  void enter(const char* call) const {
+    if (std::this_thread::get_id() != owner_) desktop_->wrong_thread(call);
+    desktop_->enter(call);
+  }
   void check() const {
     if (!node_->alive || !node_->spec.text.has_value()) gone();
+    if (node_->spec.text->dead) throw os::ComError(os::E_FAIL);
   }
   std::shared_ptr<Desktop> desktop_;
   NodePtr node_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 class SimTextPattern final : public os::TextPattern {
@@ -337,6 +537,8 @@ class SimTextPattern final : public os::TextPattern {
   SimTextPattern(std::shared_ptr<Desktop> desktop, NodePtr node) : core_(std::move(desktop), std::move(node)) {}
   std::vector<os::TextRangePtr> selection() override { return core_.selection(); }
   os::TextRangePtr document_range() override { return core_.document_range(); }
+  os::TextRangePtr range_from_point(os::Point point) override { return core_.range_from_point(point); }
+  os::TextRangePtr range_from_child(const os::ElementPtr& child) override { return core_.range_from_child(child); }
 
  private:
   TextPatternCore core_;
@@ -347,6 +549,8 @@ class SimTextPattern2 final : public os::TextPattern2 {
   SimTextPattern2(std::shared_ptr<Desktop> desktop, NodePtr node) : core_(std::move(desktop), std::move(node)) {}
   std::vector<os::TextRangePtr> selection() override { return core_.selection(); }
   os::TextRangePtr document_range() override { return core_.document_range(); }
+  os::TextRangePtr range_from_point(os::Point point) override { return core_.range_from_point(point); }
+  os::TextRangePtr range_from_child(const os::ElementPtr& child) override { return core_.range_from_child(child); }
   os::TextRangePtr caret_range(bool* is_active) override { return core_.caret_range(is_active); }
 
  private:
@@ -380,6 +584,10 @@ os::Variant property_locked(const Desktop& desktop, const NodePtr& node, int pro
       return s.is_password;
     case os::UIA_NativeWindowHandlePropertyId:
       return s.native_window;
+    case os::UIA_FrameworkIdPropertyId:
+      return s.framework_id;
+    case os::UIA_AriaRolePropertyId:
+      return s.aria_role;
     default:
       return std::monostate{};
   }
@@ -418,7 +626,7 @@ class SimElement final : public os::Element {
   const NodePtr& node() const { return node_; }
 
   os::RuntimeId runtime_id() override {
-    desktop_->enter("GetRuntimeId");
+    enter("GetRuntimeId");
     std::lock_guard lock(desktop_->lock());
     check();
     return desktop_->runtime_id_locked(node_);
@@ -431,7 +639,7 @@ class SimElement final : public os::Element {
   }
   bool current_is_password() override { return read<bool>("CurrentIsPassword", os::UIA_IsPasswordPropertyId); }
   Rect current_bounding_rectangle() override {
-    desktop_->enter("CurrentBoundingRectangle");
+    enter("CurrentBoundingRectangle");
     std::lock_guard lock(desktop_->lock());
     check();
     return node_->spec.rect;
@@ -440,19 +648,33 @@ class SimElement final : public os::Element {
   Hwnd current_native_window_handle() override {
     return read<Hwnd>("CurrentNativeWindowHandle", os::UIA_NativeWindowHandlePropertyId);
   }
+  std::u16string current_framework_id() override {
+    return read<std::u16string>("CurrentFrameworkId", os::UIA_FrameworkIdPropertyId);
+  }
+  std::u16string current_aria_role() override { return read<std::u16string>("CurrentAriaRole", os::UIA_AriaRolePropertyId); }
+  void set_focus() override {
+    enter("SetFocus");
+    std::lock_guard lock(desktop_->lock());
+    check();
+    desktop_->set_focused_element(node_);
+  }
   os::Variant current_property_value(int property_id) override {
-    desktop_->enter("GetCurrentPropertyValue");
+    enter("GetCurrentPropertyValue");
     std::lock_guard lock(desktop_->lock());
     check();
     return property_locked(*desktop_, node_, property_id);
   }
 
   os::PatternPtr current_pattern(int pattern_id) override {
-    desktop_->enter("GetCurrentPattern");
+    enter("GetCurrentPattern");
     std::lock_guard lock(desktop_->lock());
     check();
     const auto& text = node_->spec.text;
+    if (pattern_id == os::UIA_ValuePatternId && node_->spec.value.has_value()) {
+      return std::make_shared<SimValuePattern>(desktop_, node_);
+    }
     if (!text.has_value()) return nullptr;
+    if (!text->pattern && (pattern_id == os::UIA_TextPatternId || pattern_id == os::UIA_TextPattern2Id)) return nullptr;
     if (pattern_id == os::UIA_TextPatternId) {
       if (text->pattern2) return std::make_shared<SimTextPattern2>(desktop_, node_);
       return std::make_shared<SimTextPattern>(desktop_, node_);
@@ -467,7 +689,7 @@ class SimElement final : public os::Element {
   }
 
   std::vector<os::ElementPtr> find_all(os::TreeScope scope, const os::ConditionPtr& condition) override {
-    desktop_->enter("FindAll");
+    enter("FindAll");
     if (!condition) throw os::ComError(os::E_INVALIDARG);
     std::lock_guard lock(desktop_->lock());
     check();
@@ -493,7 +715,7 @@ class SimElement final : public os::Element {
  private:
   template <class T>
   T read(const char* call, int property_id) {
-    desktop_->enter(call);
+    enter(call);
     std::lock_guard lock(desktop_->lock());
     check();
     return std::get<T>(property_locked(*desktop_, node_, property_id));
@@ -501,10 +723,132 @@ class SimElement final : public os::Element {
   void check() const {
     if (!node_->alive) gone();
   }
+  // The thread check, the call's rules, then the element's own failing calls.
+  void enter(const char* call) const {
+    if (std::this_thread::get_id() != owner_) desktop_->wrong_thread(call);
+    desktop_->enter(call);
+    std::lock_guard lock(desktop_->lock());
+    if (node_->spec.failing.count(call) != 0) throw os::ComError(os::E_FAIL);
+  }
 
   std::shared_ptr<Desktop> desktop_;
   NodePtr node_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
+
+os::ElementPtr element_of(const std::shared_ptr<Desktop>& desktop, const NodePtr& node) {
+  return node ? std::make_shared<SimElement>(desktop, node) : nullptr;
+}
+
+NodePtr node_of(const os::ElementPtr& element) {
+  auto sim = std::dynamic_pointer_cast<SimElement>(element);
+  if (!sim) throw os::ComError(os::E_INVALIDARG);
+  return sim->node();
+}
+
+// The control view: a raw-only node is left out and its children take its place.
+void control_children_locked(const NodePtr& node, std::vector<NodePtr>& out) {
+  for (const NodePtr& child : node->children) {
+    if (!child->alive) continue;
+    if (child->spec.raw_only) {
+      control_children_locked(child, out);
+    } else {
+      out.push_back(child);
+    }
+  }
+}
+
+class SimTreeWalker final : public os::TreeWalker {
+ public:
+  SimTreeWalker(std::shared_ptr<Desktop> desktop, bool raw) : desktop_(std::move(desktop)), raw_(raw) {}
+
+  os::ElementPtr get_parent_element(const os::ElementPtr& element) override {
+    return walk("GetParentElement", element, [&](const NodePtr& node) -> NodePtr {
+      NodePtr parent = node->parent.lock();
+      while (!raw_ && parent && parent->spec.raw_only) parent = parent->parent.lock();
+      return parent;
+    });
+  }
+  os::ElementPtr get_first_child_element(const os::ElementPtr& element) override {
+    return walk("GetFirstChildElement", element, [&](const NodePtr& node) -> NodePtr {
+      const auto list = children(node);
+      return list.empty() ? nullptr : list.front();
+    });
+  }
+  os::ElementPtr get_last_child_element(const os::ElementPtr& element) override {
+    return walk("GetLastChildElement", element, [&](const NodePtr& node) -> NodePtr {
+      const auto list = children(node);
+      return list.empty() ? nullptr : list.back();
+    });
+  }
+  os::ElementPtr get_next_sibling_element(const os::ElementPtr& element) override {
+    return walk("GetNextSiblingElement", element, [&](const NodePtr& node) { return sibling(node, +1); });
+  }
+  os::ElementPtr get_previous_sibling_element(const os::ElementPtr& element) override {
+    return walk("GetPreviousSiblingElement", element, [&](const NodePtr& node) { return sibling(node, -1); });
+  }
+
+ private:
+  template <class Step>
+  os::ElementPtr walk(const char* call, const os::ElementPtr& element, Step step) {
+    if (std::this_thread::get_id() != owner_) desktop_->wrong_thread(call);
+    desktop_->enter(call);
+    if (!element) throw os::ComError(os::E_POINTER);
+    const NodePtr node = node_of(element);
+    std::lock_guard lock(desktop_->lock());
+    if (!node->alive) gone();
+    if (node->spec.failing.count(call) != 0) throw os::ComError(os::E_FAIL);
+    return element_of(desktop_, step(node));
+  }
+  std::vector<NodePtr> children(const NodePtr& node) const {
+    std::vector<NodePtr> list;
+    if (raw_) {
+      for (const NodePtr& child : node->children) {
+        if (child->alive) list.push_back(child);
+      }
+    } else {
+      control_children_locked(node, list);
+    }
+    return list;
+  }
+  NodePtr sibling(const NodePtr& node, int step) const {
+    NodePtr parent = node->parent.lock();
+    while (!raw_ && parent && parent->spec.raw_only) parent = parent->parent.lock();
+    if (!parent) return nullptr;
+    const auto list = children(parent);
+    const auto it = std::find(list.begin(), list.end(), node);
+    if (it == list.end()) return nullptr;
+    const auto index = (it - list.begin()) + step;
+    if (index < 0 || index >= static_cast<long>(list.size())) return nullptr;
+    return list[static_cast<std::size_t>(index)];
+  }
+
+  std::shared_ptr<Desktop> desktop_;
+  bool raw_;
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// A child's range: its span in the pattern's text; a node outside the pattern's subtree is refused.
+os::TextRangePtr TextPatternCore::range_from_child(const os::ElementPtr& child) {
+  enter("RangeFromChild");
+  if (!child) throw os::ComError(os::E_POINTER);
+  const NodePtr node = node_of(child);
+  std::lock_guard lock(desktop_->lock());
+  check();
+  bool inside = false;
+  for (NodePtr up = node; up; up = up->parent.lock()) {
+    if (up == node_) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside || !node->alive) throw os::ComError(os::E_INVALIDARG);
+  const int n = static_cast<int>(node_->spec.text->value.size());
+  if (node == node_) return std::make_shared<SimTextRange>(desktop_, node_, 0, n);
+  if (!node->spec.text_span) throw os::ComError(os::E_INVALIDARG);
+  const auto [first, last] = *node->spec.text_span;
+  return std::make_shared<SimTextRange>(desktop_, node_, std::clamp(first, 0, n), std::clamp(last, 0, n));
+}
 
 // ---------------------------------------------------------------- the automation object
 
@@ -513,13 +857,51 @@ class SimAutomation final : public os::Automation {
   explicit SimAutomation(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
 
   os::ElementPtr focused_element() override {
-    desktop_->enter("GetFocusedElement");
+    enter("GetFocusedElement");
     std::lock_guard lock(desktop_->lock());
     return std::make_shared<SimElement>(desktop_, desktop_->focused_node_locked());
   }
 
+  // The front-most visible window under the point, then the deepest element there (a later sibling
+  // lies over an earlier one); an element only the raw view shows gives its nearest shown ancestor.
+  os::ElementPtr element_from_point(os::Point point) override {
+    enter("ElementFromPoint");
+    const auto inside = [&](const Rect& r) {
+      return point.x >= r.left && point.x < r.right && point.y >= r.top && point.y < r.bottom;
+    };
+    const std::vector<Hwnd> front = desktop_->windows_front_to_back();
+    std::lock_guard lock(desktop_->lock());
+    for (Hwnd hwnd : front) {
+      const Desktop::WindowState* state = desktop_->window_locked(hwnd);
+      if (state == nullptr || !inside(state->spec.rect)) continue;
+      NodePtr node = state->element;
+      for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+          if ((*it)->alive && inside((*it)->spec.rect)) {
+            node = *it;
+            deeper = true;
+            break;
+          }
+        }
+      }
+      while (node->spec.raw_only) node = node->parent.lock();
+      return std::make_shared<SimElement>(desktop_, node);
+    }
+    return std::make_shared<SimElement>(desktop_, desktop_->desktop_element());
+  }
+
+  os::TreeWalkerPtr control_view_walker() override {
+    enter("ControlViewWalker");
+    return std::make_shared<SimTreeWalker>(desktop_, false);
+  }
+  os::TreeWalkerPtr raw_view_walker() override {
+    enter("RawViewWalker");
+    return std::make_shared<SimTreeWalker>(desktop_, true);
+  }
+
   os::ElementPtr element_from_handle(Hwnd window) override {
-    desktop_->enter("ElementFromHandle");
+    enter("ElementFromHandle");
     if (window == 0) throw os::ComError(os::E_INVALIDARG);
     std::lock_guard lock(desktop_->lock());
     const Desktop::WindowState* state = desktop_->window_locked(window);
@@ -528,7 +910,7 @@ class SimAutomation final : public os::Automation {
   }
 
   bool compare_elements(const os::ElementPtr& first, const os::ElementPtr& second) override {
-    desktop_->enter("CompareElements");
+    enter("CompareElements");
     auto a = std::dynamic_pointer_cast<SimElement>(first);
     auto b = std::dynamic_pointer_cast<SimElement>(second);
     if (!a || !b) throw os::ComError(os::E_INVALIDARG);
@@ -540,7 +922,7 @@ class SimAutomation final : public os::Automation {
   }
 
   os::ConditionPtr create_property_condition(int property_id, const os::Variant& value) override {
-    desktop_->enter("CreatePropertyCondition");
+    enter("CreatePropertyCondition");
     auto c = std::make_shared<os::Condition>();
     c->kind = os::Condition::Kind::Property;
     c->property_id = property_id;
@@ -549,7 +931,7 @@ class SimAutomation final : public os::Automation {
   }
 
   os::ConditionPtr create_and_condition(const os::ConditionPtr& first, const os::ConditionPtr& second) override {
-    desktop_->enter("CreateAndCondition");
+    enter("CreateAndCondition");
     if (!first || !second) throw os::ComError(os::E_POINTER);
     auto c = std::make_shared<os::Condition>();
     c->kind = os::Condition::Kind::And;
@@ -558,12 +940,17 @@ class SimAutomation final : public os::Automation {
   }
 
   os::ConditionPtr create_true_condition() override {
-    desktop_->enter("CreateTrueCondition");
+    enter("CreateTrueCondition");
     return std::make_shared<os::Condition>();
   }
 
  private:
+  void enter(const char* call) const {
+    if (std::this_thread::get_id() != owner_) desktop_->wrong_thread(call);
+    desktop_->enter(call);
+  }
   std::shared_ptr<Desktop> desktop_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // ---------------------------------------------------------------- bindings
@@ -599,6 +986,26 @@ class SimBinding final : public os::TypeBinding {
 };
 
 }  // namespace
+
+std::vector<std::optional<CharBox>> character_boxes(const TextSpec& spec) {
+  const auto rows = rows_of(spec);
+  std::vector<std::optional<CharBox>> boxes(spec.value.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (int i = rows[r].start; i < rows[r].content; ++i) {
+      if (!spec.char_rects.empty()) {
+        if (i < static_cast<int>(spec.char_rects.size())) boxes[i] = spec.char_rects[i];
+      } else {
+        const TextLayout& l = spec.layout;
+        boxes[i] = CharBox{l.x + (i - rows[r].start) * l.char_width, l.y + static_cast<double>(r) * l.line_height,
+                           l.char_width, l.line_height};
+      }
+    }
+  }
+  for (int unit : spec.unmeasured) {
+    if (unit >= 0 && unit < static_cast<int>(boxes.size())) boxes[unit].reset();
+  }
+  return boxes;
+}
 
 std::u16string value_of(const TextSpec& spec) {
   if (!spec.value_hides_objects) return spec.value;

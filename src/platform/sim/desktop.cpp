@@ -122,7 +122,7 @@ Hwnd Desktop::add_window(WindowSpec spec) {
   }
   node->parent = parent_node;
   parent_node->children.push_back(node);
-  windows_[hwnd] = WindowState{std::move(spec), node, {}};
+  windows_[hwnd] = WindowState{std::move(spec), node, {}, ++raise_counter_};
   return hwnd;
 }
 
@@ -169,6 +169,24 @@ void Desktop::set_foreground(Hwnd window) {
   std::lock_guard lock(mutex_);
   foreground_ = window;
   if (auto it = windows_.find(window); it != windows_.end()) gui_[it->second.spec.thread_id].active = window;
+  raise_locked(window);
+}
+
+void Desktop::raise_locked(Hwnd window) {
+  const Hwnd top = top_level_locked(window);
+  if (auto it = windows_.find(top); it != windows_.end()) it->second.raised = ++raise_counter_;
+}
+
+std::vector<Hwnd> Desktop::windows_front_to_back() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint64_t, Hwnd>> order;
+  for (const auto& [hwnd, state] : windows_) {
+    if (state.spec.parent == 0 && state.spec.visible && !state.spec.minimized) order.emplace_back(state.raised, hwnd);
+  }
+  std::sort(order.rbegin(), order.rend());
+  std::vector<Hwnd> front;
+  for (const auto& entry : order) front.push_back(entry.second);
+  return front;
 }
 
 void Desktop::focus(Hwnd window) {
@@ -176,6 +194,7 @@ void Desktop::focus(Hwnd window) {
   const Hwnd top = top_level_locked(window);
   if (top == 0) return;
   foreground_ = top;
+  raise_locked(top);
   auto& gui = gui_[windows_.at(top).spec.thread_id];
   gui.active = top;
   gui.focus = window;
@@ -402,6 +421,7 @@ void Desktop::show_window(Hwnd window) {
   auto it = windows_.find(window);
   if (it == windows_.end()) return;
   it->second.spec.visible = true;
+  raise_locked(window);
   if ((it->second.spec.ex_style & os::WS_EX_NOACTIVATE) == 0) focus(window);
 }
 
@@ -449,6 +469,42 @@ void Desktop::release_gates() {
     gates = gates_;
   }
   for (auto& gate : gates) gate->release();
+}
+
+int Desktop::changing_calls() const {
+  static const char* const kChanging[] = {"Select", "SetFocus", "ScrollIntoView", "Invoke", "SetValue", "Toggle"};
+  int total = 0;
+  for (const char* call : kChanging) total += calls(call);
+  return total;
+}
+
+std::vector<int> Desktop::text_bounds() const {
+  std::lock_guard lock(mutex_);
+  return text_bounds_;
+}
+
+void Desktop::clear_text_bounds() {
+  std::lock_guard lock(mutex_);
+  text_bounds_.clear();
+}
+
+void Desktop::note_text_bound(int bound) {
+  std::lock_guard lock(mutex_);
+  text_bounds_.push_back(bound);
+}
+
+int Desktop::wrong_thread_calls() const {
+  std::lock_guard lock(mutex_);
+  return wrong_thread_calls_;
+}
+
+void Desktop::wrong_thread(const std::string& call) {
+  {
+    std::lock_guard lock(mutex_);
+    ++wrong_thread_calls_;
+    ++calls_[call];
+  }
+  throw os::ComError(os::RPC_E_WRONG_THREAD);
 }
 
 int Desktop::calls(const std::string& call) const {

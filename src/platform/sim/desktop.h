@@ -79,6 +79,21 @@ struct TextLayout {
   double caret_width = 1;
   // Whether a collapsed range reports a rectangle at all (many editors report none).
   bool collapsed_rects = true;
+  // Characters per row: a paragraph longer than this wraps onto further rows (after its last space
+  // inside the row, else exactly at the width). 0: rows break only at line breaks.
+  int wrap = 0;
+  // The first row lies at the very top of the host's viewport: a one-character range there measures
+  // nothing, and a longer range that starts there measures as one collapsed, wrong-shaped box.
+  bool top_row_quirk = false;
+};
+
+// A physical (left, top, width, height) rectangle of one character.
+struct CharBox {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const CharBox&, const CharBox&) = default;
 };
 
 // How a field's editor takes a paste (Ctrl+V with text on the clipboard; see editors.h).
@@ -107,10 +122,29 @@ struct TextSpec {
   bool read_only = false;
   bool value_hides_objects = false;
   PasteMode paste = PasteMode::Normal;
+
+  // The text pattern itself: offered (default) or not; dead: offered, but every call fails.
+  bool pattern = true;
+  bool dead = false;
+  // Per-character rectangles given by the host, in UTF-16 units (none: that unit has no rectangle);
+  // when empty they come from the layout.
+  std::vector<std::optional<CharBox>> char_rects;
+  // Units whose character reports no rectangle, whichever way the rectangles come.
+  std::set<int> unmeasured;
+  // The range at a point lands this many units after (negative: before) the character under it,
+  // kept inside that character's paragraph.
+  int point_offset = 0;
+  // A character move of more than one unit falls this many units short and answers what it moved.
+  int move_shortfall = 0;
+  // A character move lands this many units past where it says (and answers the count asked).
+  int move_drift = 0;
 };
 
 // The value pattern's rendering of a text pattern's text.
 std::u16string value_of(const TextSpec& spec);
+// Where each UTF-16 unit's character lies on the screen, as the text pattern measures it (none for
+// a line break or an unmeasured unit).
+std::vector<std::optional<CharBox>> character_boxes(const TextSpec& spec);
 
 struct ElementSpec {
   std::optional<os::RuntimeId> runtime_id;  // assigned when absent
@@ -124,6 +158,18 @@ struct ElementSpec {
   std::optional<Dword> process_id;  // the window's process when absent
   Hwnd native_window = 0;
   std::optional<TextSpec> text;
+  std::u16string framework_id;  // "Chrome", "Win32", "WPF", ...
+  std::u16string aria_role;
+  // Only the raw view shows it: the control view skips it and lifts its children into its place.
+  bool raw_only = false;
+  // Calls that fail on this element alone ("CurrentBoundingRectangle", "GetRuntimeId",
+  // "GetFirstChildElement", "CurrentValue", ...), with E_FAIL.
+  std::set<std::string> failing;
+  // A value pattern without a text pattern, holding this value.
+  std::optional<std::u16string> value;
+  // Where the element's text lies in its nearest text-pattern ancestor's text, in UTF-16 units
+  // (range_from_child, get_enclosing_element).
+  std::optional<std::pair<int, int>> text_span;
 };
 
 // One UI Automation element of the simulated tree. Read and change it only inside Desktop::edit.
@@ -298,6 +344,17 @@ class Desktop final : public os::WindowSystem,
   void clear_rules();
   void release_gates();
   int calls(const std::string& call) const;
+  // Calls that change another application: selecting, focusing, scrolling, invoking, setting a value
+  // or toggling. A reader must make none.
+  int changing_calls() const;
+  // The bound of each GetText call in order (-1 for the whole text).
+  std::vector<int> text_bounds() const;
+  void clear_text_bounds();
+  // Automation objects, elements, patterns, ranges and walkers used on a thread other than the one
+  // their automation object was made on; each such call fails with RPC_E_WRONG_THREAD.
+  int wrong_thread_calls() const;
+  // Top-level windows that are visible and not minimised, front first, as windows lie on the screen.
+  std::vector<Hwnd> windows_front_to_back() const;
 
   // ---- os::WindowSystem ----
   Hwnd foreground_window() override;
@@ -355,12 +412,15 @@ class Desktop final : public os::WindowSystem,
   struct WindowState;
   const WindowState* window_locked(Hwnd window) const;
   NodePtr focused_node_locked() const;
+  [[noreturn]] void wrong_thread(const std::string& call);
+  void note_text_bound(int bound);
   os::RuntimeId runtime_id_locked(const NodePtr& node) const;
 
   struct WindowState {
     WindowSpec spec;
     NodePtr element;
     std::vector<Hwnd> children;
+    std::uint64_t raised = 0;  // the later, the nearer the front
   };
 
  private:
@@ -443,6 +503,10 @@ class Desktop final : public os::WindowSystem,
   std::map<std::string, std::vector<Rule>> rules_;
   std::map<std::string, int> calls_;
   std::vector<GatePtr> gates_;
+  std::vector<int> text_bounds_;
+  int wrong_thread_calls_ = 0;
+  std::uint64_t raise_counter_ = 0;
+  void raise_locked(Hwnd window);
 };
 
 // The names under which the COM layer keeps the UI Automation client binding.

@@ -1,5 +1,7 @@
 #include "platform/sim/scene.h"
 
+#include "platform/sim/reading_hosts.h"
+
 #include <QFile>
 
 #include <cctype>
@@ -55,6 +57,11 @@ int integer(const Json& value, const std::string& where) {
   return static_cast<int>(number(value, where));
 }
 
+int signed_integer(const Json& value, const std::string& where) {
+  if (!value.is_number_integer()) bad(where, "expected a whole number");
+  return value.get<int>();
+}
+
 double real(const Json& value, const std::string& where) {
   if (!value.is_number()) bad(where, "expected a number");
   return value.get<double>();
@@ -106,7 +113,8 @@ struct Loader {
 
   void text(ElementSpec& spec, const Json& t, const std::string& where) {
     only_keys(t, where, {"value", "selection", "caret", "caret_active", "pattern2", "layout", "value_pattern",
-                         "read_only", "value_hides_objects", "paste"});
+                         "read_only", "value_hides_objects", "paste", "pattern", "dead", "char_rects", "unmeasured",
+                         "point_offset", "move_shortfall", "move_drift"});
     TextSpec text;
     if (t.contains("value")) text.value = u16(t["value"], where + ".value");
     if (t.contains("selection")) {
@@ -139,18 +147,42 @@ struct Loader {
                                                    "drop_leading_space, drop_space_after");
       text.paste = it->second;
     }
-    if (t.contains("layout")) {
-      const Json& l = t["layout"];
-      const std::string w = where + ".layout";
-      only_keys(l, w, {"x", "y", "char_width", "line_height", "caret_width", "collapsed_rects"});
-      if (l.contains("x")) text.layout.x = real(l["x"], w + ".x");
-      if (l.contains("y")) text.layout.y = real(l["y"], w + ".y");
-      if (l.contains("char_width")) text.layout.char_width = real(l["char_width"], w + ".char_width");
-      if (l.contains("line_height")) text.layout.line_height = real(l["line_height"], w + ".line_height");
-      if (l.contains("caret_width")) text.layout.caret_width = real(l["caret_width"], w + ".caret_width");
-      if (l.contains("collapsed_rects")) text.layout.collapsed_rects = truth(l["collapsed_rects"], w + ".collapsed_rects");
+    if (t.contains("pattern")) text.pattern = truth(t["pattern"], where + ".pattern");
+    if (t.contains("dead")) text.dead = truth(t["dead"], where + ".dead");
+    if (t.contains("char_rects")) {
+      const Json& list = t["char_rects"];
+      if (!list.is_array()) bad(where + ".char_rects", "expected a list of [left, top, width, height] or null");
+      for (const Json& r : list) {
+        if (r.is_null()) {
+          text.char_rects.emplace_back();
+          continue;
+        }
+        if (!r.is_array() || r.size() != 4) bad(where + ".char_rects", "expected [left, top, width, height] or null");
+        text.char_rects.push_back(CharBox{real(r[0], where), real(r[1], where), real(r[2], where), real(r[3], where)});
+      }
     }
+    if (t.contains("unmeasured")) {
+      const Json& list = t["unmeasured"];
+      if (!list.is_array()) bad(where + ".unmeasured", "expected a list of offsets");
+      for (const Json& n : list) text.unmeasured.insert(integer(n, where + ".unmeasured"));
+    }
+    if (t.contains("point_offset")) text.point_offset = signed_integer(t["point_offset"], where + ".point_offset");
+    if (t.contains("move_shortfall")) text.move_shortfall = integer(t["move_shortfall"], where + ".move_shortfall");
+    if (t.contains("move_drift")) text.move_drift = signed_integer(t["move_drift"], where + ".move_drift");
+    if (t.contains("layout")) layout(text.layout, t["layout"], where + ".layout");
     spec.text = std::move(text);
+  }
+
+  void layout(TextLayout& layout, const Json& l, const std::string& w) {
+    only_keys(l, w, {"x", "y", "char_width", "line_height", "caret_width", "collapsed_rects", "wrap", "top_row_quirk"});
+    if (l.contains("x")) layout.x = real(l["x"], w + ".x");
+    if (l.contains("y")) layout.y = real(l["y"], w + ".y");
+    if (l.contains("char_width")) layout.char_width = real(l["char_width"], w + ".char_width");
+    if (l.contains("line_height")) layout.line_height = real(l["line_height"], w + ".line_height");
+    if (l.contains("caret_width")) layout.caret_width = real(l["caret_width"], w + ".caret_width");
+    if (l.contains("collapsed_rects")) layout.collapsed_rects = truth(l["collapsed_rects"], w + ".collapsed_rects");
+    if (l.contains("wrap")) layout.wrap = integer(l["wrap"], w + ".wrap");
+    if (l.contains("top_row_quirk")) layout.top_row_quirk = truth(l["top_row_quirk"], w + ".top_row_quirk");
   }
 
   // Element properties shared by "elements" entries and a window's own "uia" entry.
@@ -171,11 +203,68 @@ struct Loader {
     if (e.contains("rect")) spec.rect = rect(e["rect"], where + ".rect");
     if (e.contains("pid")) spec.process_id = static_cast<Dword>(number(e["pid"], where + ".pid"));
     if (e.contains("text")) text(spec, e["text"], where + ".text");
+    if (e.contains("framework")) spec.framework_id = u16(e["framework"], where + ".framework");
+    if (e.contains("aria_role")) spec.aria_role = u16(e["aria_role"], where + ".aria_role");
+    if (e.contains("raw_only")) spec.raw_only = truth(e["raw_only"], where + ".raw_only");
+    if (e.contains("value")) spec.value = u16(e["value"], where + ".value");
+    if (e.contains("own_process") && truth(e["own_process"], where + ".own_process")) {
+      spec.process_id = Desktop::own_process_id();
+    }
+    if (e.contains("failing")) {
+      const Json& list = e["failing"];
+      if (!list.is_array()) bad(where + ".failing", "expected a list of call names");
+      for (const Json& call : list) {
+        if (!call.is_string()) bad(where + ".failing", "expected a call name");
+        spec.failing.insert(call.get<std::string>());
+      }
+    }
+    if (e.contains("text_span")) {
+      const Json& span = e["text_span"];
+      if (!span.is_array() || span.size() != 2) bad(where + ".text_span", "expected [start, end]");
+      spec.text_span = std::make_pair(integer(span[0], where), integer(span[1], where));
+    }
+  }
+
+  // A ready-made host ("build": "word_document", "line_viewer", "pdf_viewer" or "password_field").
+  NodePtr build(const NodePtr& parent, const Json& e, const std::string& where) {
+    only_keys(e, where, {"build", "id", "rect", "paragraphs", "lines", "layout", "secret"});
+    const std::string kind = e["build"].is_string() ? e["build"].get<std::string>() : "";
+    const Rect area = e.contains("rect") ? rect(e["rect"], where + ".rect") : Rect{};
+    TextLayout text_layout;
+    if (e.contains("layout")) layout(text_layout, e["layout"], where + ".layout");
+    const auto texts = [&](const char* key) {
+      std::vector<std::u16string> list;
+      if (!e.contains(key) || !e[key].is_array()) bad(where + "." + key, "expected a list of texts");
+      for (const Json& item : e[key]) list.push_back(u16(item, where + "." + key));
+      return list;
+    };
+    if (kind == "word_document") return add_word_document(desktop, parent, area, texts("paragraphs"), text_layout);
+    if (kind == "pdf_viewer") return add_pdf_viewer(desktop, parent, area, texts("lines"), text_layout);
+    if (kind == "password_field") {
+      return add_password_field(desktop, parent, area, e.contains("secret") ? u16(e["secret"], where + ".secret") : u"");
+    }
+    if (kind == "line_viewer") {
+      std::vector<RenderedLine> lines;
+      if (!e.contains("lines") || !e["lines"].is_array()) bad(where + ".lines", "expected a list of {text, rect}");
+      for (const Json& line : e["lines"]) {
+        only_keys(line, where + ".lines", {"text", "rect"});
+        lines.push_back(RenderedLine{u16(line.value("text", Json("")), where + ".lines.text"),
+                                     rect(line.value("rect", Json::array()), where + ".lines.rect")});
+      }
+      return add_line_viewer(desktop, parent, area, lines);
+    }
+    bad(where + ".build", "expected word_document, line_viewer, pdf_viewer or password_field");
   }
 
   void element(const NodePtr& parent, const Json& e, const std::string& where) {
+    if (e.is_object() && e.contains("build")) {
+      const NodePtr built = build(parent, e, where);
+      if (e.contains("id")) names.elements[e["id"].get<std::string>()] = built;
+      return;
+    }
     only_keys(e, where, {"id", "class", "name", "automation_id", "control_type", "runtime_id", "keyboard_focus",
-                         "password", "rect", "pid", "hwnd", "text", "focused", "children"});
+                         "password", "rect", "pid", "hwnd", "text", "focused", "children", "framework", "aria_role",
+                         "raw_only", "value", "own_process", "failing", "text_span"});
     ElementSpec spec;
     properties(spec, e, where);
     const NodePtr node = desktop.add_element(parent, spec);

@@ -1,0 +1,18 @@
+#pragma once
+// What one simulated monitor shows, as a screen grab would see it: the desktop's background, then
+// the visible top-level windows back to front (a framed panel with its title), and in each the text
+// of its elements: a text pattern's characters at their own rectangles, a value or a leaf's name in
+// the element's rectangle, a password field as bullets. The picture has the monitor's physical size.
+
+#include "platform/sim/desktop.h"
+
+#include <QImage>
+
+#include <string>
+
+namespace vesk::sim {
+
+// The monitor of that device name (such as \\.\DISPLAY1); a null image when there is none.
+QImage paint_monitor(Desktop& desktop, const std::u16string& device);
+
+}  // namespace vesk::sim
