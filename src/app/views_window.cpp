@@ -2,6 +2,7 @@
 #include "app/views_window.h"
 
 #include "app/app.h"
+#include "reader/ui/voice_picker.h"
 #include "window/main_window.h"
 #include "window/product_copy.h"
 
@@ -13,11 +14,22 @@
 namespace vesk::app {
 namespace {
 
+// What the running program's window asks of the world beyond its defaults: the reader's own voice
+// chooser on the Screen reader page.
+window::WindowServices services() {
+  window::WindowServices services;
+  services.pages.voice_chooser = [](const QString& voice, const QString& language,
+                                    std::function<bool()> reduced_motion) -> window::VoiceChooser* {
+    return new reader::ui::VoicePicker(voice, language, {}, nullptr, std::move(reduced_motion));
+  };
+  return services;
+}
+
 class MainWindowView final : public WindowView {
  public:
   MainWindowView(records::Settings& settings, records::History& history, records::Stats* stats,
                  records::Usage* usage, text::vocabulary::Vocabulary* vocabulary, records::AppMemory* apps)
-      : window_(std::make_unique<window::MainWindow>(settings, history, stats, usage, vocabulary, apps)) {
+      : window_(std::make_unique<window::MainWindow>(settings, history, stats, usage, vocabulary, apps, services())) {
     window_->setWindowIcon(app_icon());
     window::MainWindow* w = window_.get();
     connect(w, &window::MainWindow::settings_changed, this, &WindowView::settings_changed);
