@@ -187,8 +187,7 @@ ReaderController::ReaderController(Options options)
   connect(player_, &ReaderPlayer::audio_level, this, &ReaderController::_on_audio_level);
   connect(player_, &ReaderPlayer::finished, this, &ReaderController::_playback_finished);
   connect(player_, &ReaderPlayer::error, this, &ReaderController::_player_error);
-  filter_silence_.setSingleShot(true);
-  connect(&filter_silence_, &QTimer::timeout, this, &ReaderController::_filter_went_silent);
+  if (!o_.scheduler) o_.scheduler = live_edit::qt_scheduler();
 }
 
 ReaderController::~ReaderController() {
@@ -1220,11 +1219,9 @@ void ReaderController::_hide_overlay(bool animated) {
           retired->destroy();
         }
       });
-    } else {
-      card->hide();
     }
   }
-  if (!animated) _finish_retiring_overlays();
+  if (!animated) _finish_retiring_overlays();  // hides and deletes this card and every one still retiring
 }
 
 void ReaderController::_finish_retiring_overlays() {
@@ -1582,7 +1579,7 @@ void ReaderController::_close_filter() {
   std::shared_ptr<filter::FilterSession> session = std::move(filter_);
   filter_.reset();
   filter_done_ = true;
-  filter_silence_.stop();
+  _stop_silence();
   filter_backlog_.clear();
   filter_marks_.clear();
   if (!session) return;
@@ -1624,7 +1621,7 @@ void ReaderController::_on_filter_event(int generation, const std::shared_ptr<fi
   }
   if (!session || session != filter_ || generation != extraction_generation_ || session_.phase() == ReaderPhase::idle)
     return;
-  if (filter_silence_.isActive()) filter_silence_.start(filter_silence_ms);
+  if (silence_running_) _start_silence();
   if (kind == QLatin1String("append")) {
     if (payload.is_array() && payload.size() >= 2 && payload[0].is_string()) {
       _append_filtered(QString::fromStdString(payload[0].get<std::string>()),
@@ -1635,7 +1632,7 @@ void ReaderController::_on_filter_event(int generation, const std::shared_ptr<fi
     log::warning(QStringLiteral("reader filter: reading everything"));
   } else if (kind == QLatin1String("end")) {
     filter_done_ = true;
-    filter_silence_.stop();
+    _stop_silence();
     awaiting_rest_ = false;
     auto text_of = [&](const char* name) {
       return payload.contains(name) && payload[name].is_string() ? QString::fromStdString(payload[name].get<std::string>())
@@ -1695,15 +1692,31 @@ void ReaderController::_on_waiting_changed(bool waiting) {
       } catch (...) {
       }
     }
-    filter_silence_.start(filter_silence_ms);
+    _start_silence();
   } else {
-    filter_silence_.stop();
+    _stop_silence();
   }
+}
+
+void ReaderController::_start_silence() {
+  const int token = ++silence_token_;
+  silence_running_ = true;
+  QPointer<ReaderController> self(this);
+  o_.scheduler->single_shot(FILTER_SILENCE_MS, [self, token] {
+    if (!self || token != self->silence_token_ || !self->silence_running_) return;
+    self->silence_running_ = false;
+    self->_filter_went_silent();
+  });
+}
+
+void ReaderController::_stop_silence() {
+  ++silence_token_;
+  silence_running_ = false;
 }
 
 void ReaderController::_filter_went_silent() {
   if (!voice_waiting_ || !filter_pending()) return;
-  log::warning(QStringLiteral("reader filter: no answer for %1 s; the reading ends here").arg(filter_silence_ms / 1000));
+  log::warning(QStringLiteral("reader filter: no answer for %1 s; the reading ends here").arg(FILTER_SILENCE_MS / 1000));
   _close_filter();
   awaiting_rest_ = false;
   _pump();

@@ -28,6 +28,7 @@
 #include "records/stats.h"
 #include "records/storage.h"
 #include "records/usage.h"
+#include "text/live_edit.h"
 #include "text/translation.h"
 
 #include <QObject>
@@ -238,7 +239,8 @@ class ReaderController : public QObject {
     std::function<void()> filter_warm;
     std::function<QString(os::Hwnd)> process_of;
     std::function<QString()> random_hex;  // 32 hex digits for usage ids; empty: a random UUID's digits
-    std::shared_ptr<Clock> clock;         // monotonic timing marks and the filter's silence; empty: system
+    std::shared_ptr<Clock> clock;         // monotonic timing marks; empty: the system clock
+    std::shared_ptr<live_edit::Scheduler> scheduler;  // the filter's silence; empty: Qt's timers
     QObject* parent = nullptr;
   };
 
@@ -297,8 +299,7 @@ class ReaderController : public QObject {
   std::size_t retiring_overlays() const { return retiring_.size(); }
   std::size_t alignment_jobs() const { return alignment_jobs_.size(); }
   const std::map<int, std::vector<alignment::Timing>>& word_timings() const { return word_timings_; }
-  QTimer& filter_silence() { return filter_silence_; }
-  int filter_silence_ms = FILTER_SILENCE_MS;
+  bool filter_silence_active() const { return silence_running_; }
 
  signals:
   void state_changed(vesk::reader::ReaderPhase phase);
@@ -387,6 +388,8 @@ class ReaderController : public QObject {
   void _filter_progress(int index);
   void _on_waiting_changed(bool waiting);
   void _filter_went_silent();
+  void _start_silence();
+  void _stop_silence();
   void _record_filter_usage(const Json& payload);
 
   // preview and usage
@@ -465,7 +468,8 @@ class ReaderController : public QObject {
   bool filter_language_set_ = false;
   bool voice_waiting_ = false;
   std::vector<std::shared_ptr<filter::FilterSession>> filters_closing_;
-  QTimer filter_silence_;
+  int silence_token_ = 0;
+  bool silence_running_ = false;
 
   // preview
   bool preview_active_ = false;
