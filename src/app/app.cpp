@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <QScreen>
+
 #include "app/app_constants.h"
 #include "app/controller.h"
 #include "app/text_passes.h"
@@ -24,6 +26,7 @@
 #include "platform/sim/event_script.h"
 #include "platform/sim/install.h"
 #include "platform/sim/messages.h"
+#include "platform/sim/monitor_painter.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
 #include "surfaces/dictation_popup.h"
@@ -197,6 +200,14 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     parts.flows.polish_chooser = new PanelPolishChooser();
     parts.flows.pill = new PillOffer([card = QPointer<PopupCard>(card)] { return card && card->popup().reduced; });
     parts.views.landing = std::make_unique<SheetLanding>();
+    // The reader engine; on the simulated desktop a screen's pixels are the painted monitor.
+    parts.views.build_reader = true;
+    if (facilities != nullptr && facilities->desktop) {
+      std::shared_ptr<sim::Desktop> desktop = facilities->desktop;
+      parts.views.screen_grab = [desktop](QScreen* screen) {
+        return screen ? sim::paint_monitor(*desktop, screen->name().toStdU16String()) : QImage();
+      };
+    }
     auto protected_terms = std::make_shared<ProtectedTerms>();
     parts.passes = real_text_passes(protected_terms);
     test_hooks::apply_endpoints(parts);

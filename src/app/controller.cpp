@@ -170,7 +170,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   window->set_app_health(settings.share_app_health);
 
   // 12. The reader, with its state and usage glue.
-  reader = options_.views.reader ? options_.views.reader : new InertReader(this);
+  reader = options_.views.reader        ? options_.views.reader
+           : options_.views.build_reader ? _build_reader()
+                                         : new InertReader(this);
   if (reader->parent() == nullptr) reader->setParent(this);
   connect(reader, &ReaderView::state_changed, this, &Controller::reader_state_changed);
   connect(reader, &ReaderView::usage_updated, this, &Controller::reader_usage_updated);
@@ -222,6 +224,10 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::settings_changed, this, &Controller::apply_settings);
   connect(window, &WindowView::preview_requested, this, &Controller::preview);
   connect(window, &WindowView::voice_preview_requested, reader, &ReaderView::preview);
+  connect(reader, &ReaderView::preview_state, this,
+          [this](const QString& voice, const QString&, const QString& state) {
+            window->set_voice_preview_state(voice, state);
+          });
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);

@@ -40,6 +40,7 @@
 #include "text/translation.h"
 #include "text/vocabulary.h"
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -62,6 +63,8 @@ class QApplication;
 class QMediaDevices;
 class QMenu;
 class QSystemTrayIcon;
+
+class QScreen;
 
 namespace vesk::app {
 
@@ -109,6 +112,10 @@ struct Views {
   // Makes the window once the records it shows exist (used when `window` is null).
   std::function<WindowView*(Controller&)> make_window;
   ReaderView* reader = nullptr;    // likewise
+  // With no `reader` given: build the reader engine (the one ReaderController) on the Controller's
+  // records, backend and account, grabbing a screen's pixels with `screen_grab` (empty: the toolkit's).
+  bool build_reader = false;
+  std::function<QImage(QScreen*)> screen_grab;
   std::unique_ptr<LandingView> landing;
   std::unique_ptr<TourView> tour;
 };
@@ -532,6 +539,8 @@ class Controller : public QObject {
   void _refresh_after_usage(int account_generation);
   void _refresh_cost(double last, bool finished);
   void _reader_busy();
+  // The reader engine on this Controller's collaborators (controller_reader.cpp).
+  ReaderView* _build_reader();
   void _build_tray();
 
   ControllerOptions options_;

@@ -128,6 +128,9 @@ class Card {
   virtual void dismiss(std::function<void()> finished) = 0;
   // Deletes the widget; nothing is called afterwards.
   virtual void destroy() = 0;
+  // Where the shared language chooser opens, and the card's screen (null when unknown).
+  virtual QPoint chooser_anchor() const { return {}; }
+  virtual QScreen* live_screen() const { return nullptr; }
 
   std::function<void()> on_previous, on_pause, on_resume, on_play, on_next, on_stop, on_language;
   std::function<void(double)> on_speed;
