@@ -1,6 +1,10 @@
 #include "app/app.h"
 
+#include <QCursor>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
+#include <QWidget>
 
 #include "app/app_constants.h"
 #include "app/controller.h"
@@ -129,6 +133,34 @@ QString usage_text() {
 
 // On this machine the operating system's facilities are the simulated desktop's. A scene or an event
 // script that cannot be read throws sim::SceneError naming the key.
+// What the screen under the cursor shows: the simulated monitor with the program's visible windows
+// painted over it in physical pixels, written as a PNG.
+static void write_screenshot(sim::Desktop& desktop, const QString& file) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->geometry();
+  const double ratio = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+  QImage image = sim::paint_monitor(desktop, screen->name().toStdU16String());
+  if (image.isNull()) {
+    image = QImage(QSize(qRound(area.width() * ratio), qRound(area.height() * ratio)), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+  }
+  image = image.convertToFormat(QImage::Format_ARGB32);
+  image.setDevicePixelRatio(1.0);
+  QPainter painter(&image);
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (!widget->isVisible() || !area.intersects(widget->geometry())) continue;
+    const QPixmap pixels = widget->grab();
+    const QRect g = widget->geometry();
+    painter.drawPixmap(QRectF((g.x() - area.x()) * ratio, (g.y() - area.y()) * ratio, g.width() * ratio,
+                              g.height() * ratio),
+                       pixels, QRectF(pixels.rect()));
+  }
+  painter.end();
+  image.save(file, "PNG");
+}
+
 static Facilities install_facilities() {
   Facilities f;
   sim::install_process_facilities();
@@ -139,7 +171,7 @@ static Facilities install_facilities() {
   sim::install_audio_endpoints();
   sim::install_program_spell_checking();
   const QString events = qEnvironmentVariable(sim::EVENTS_VARIABLE);
-  if (!events.isEmpty()) f.events = sim::load_event_script_file(events);
+  if (!events.isEmpty()) f.events = sim::load_event_script_file(events, test_hooks::test_build());
   return f;
 }
 
@@ -216,7 +248,11 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
     if (facilities != nullptr && !facilities->events.empty()) {
       Controller* c = controller.get();
       auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
-                                          facilities->names, {[c] { c->quit(); }, [c] { c->reset(); }}, controller.get());
+                                          facilities->names, {[c] { c->quit(); }, [c] { c->reset(); },
+                                           [desktop = facilities->desktop](const QString& file) {
+                                             write_screenshot(*desktop, file);
+                                           }},
+                                          controller.get());
       script->start();
     }
     // The automation library is loaded before the first dictation.

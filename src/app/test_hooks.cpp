@@ -26,6 +26,8 @@ namespace {
 
 }  // namespace
 
+bool test_build() { return VESK_TEST_HOOKS != 0; }
+
 std::optional<MessageBox> message_box() {
   if constexpr (VESK_TEST_HOOKS) {
     const QString file = qEnvironmentVariable("VESK_TEST_MESSAGE_BOX");

@@ -33,21 +33,24 @@ namespace vesk::sim {
 inline constexpr char EVENTS_VARIABLE[] = "VESK_SIM_EVENTS";
 
 struct ScriptEvent {
-  enum class Kind { Tap, Key, Focus, Report, Reset, Quit };
+  enum class Kind { Tap, Key, Focus, Report, Reset, Quit, Move, Press, Release, Click, Drag, Screenshot };
   int at_ms = 0;
   Kind kind = Kind::Tap;
   int vk = 0;
   bool down = true;
   std::string name;  // Focus: element id or window name
-  QString file;      // Report
+  QString file;      // Report, Screenshot
+  // Move, Press, Release, Click: the point; Drag: from `point` to `to`. Physical screen pixels.
+  int x = 0, y = 0, to_x = 0, to_y = 0;
 };
 
 // The virtual key of a key name ("right_ctrl", "escape", "f8", "space", ...), or nothing.
 std::optional<int> key_code(const std::string& name);
 
 // Throws SceneError naming the offending key.
-std::vector<ScriptEvent> load_event_script(const json::Json& script);
-std::vector<ScriptEvent> load_event_script_file(const QString& path);
+// "screenshot" is a key only where `screenshots` is set (test builds); elsewhere it is unknown.
+std::vector<ScriptEvent> load_event_script(const json::Json& script, bool screenshots = false);
+std::vector<ScriptEvent> load_event_script_file(const QString& path, bool screenshots = false);
 
 // The program's desktop: the scene of VESK_SIM_SCENE when set (a scene that cannot be read throws
 // SceneError naming the key), installed with the whole session. Answers the scene's names.
@@ -59,6 +62,8 @@ json::Json field_texts(Desktop& desktop, const SceneNames& names);
 struct ScriptActions {
   std::function<void()> quit;
   std::function<void()> reset;
+  // Writes a PNG of what the screen shows to the file (test builds).
+  std::function<void(const QString& file)> screenshot;
 };
 
 // Plays the events on Qt timers of the calling thread, counted from the call; lives as a child of
