@@ -10,7 +10,9 @@
 #include "reader/reader_voices.h"
 #include "records/languages.h"
 #include "reader/wav_pcm.h"
+#include "reader_client_fixture.h"
 #include "reader_desktop.h"
+#include "support/https_server.h"
 #include "support/manual_tasks.h"
 #include "support/temp_dir.h"
 
@@ -837,6 +839,47 @@ TEST_F(ReaderControllerTest, CloseWaitsForAHungFilterWithinItsBound) {
   controller->close();
   EXPECT_LT(timer.elapsed(), 1000 + 3 * 600 + 500);
   controller.reset();
+}
+
+TEST_F(ReaderControllerTest, TheFirstHostedSpeechRequestOfAPointReadCarriesTheClickedSentence) {
+  test::HttpsServer server;
+  std::mutex mutex;
+  std::vector<json::Json> bodies;
+  server.route("POST", "/functions/v1/tts", [&](test::Exchange& ex) {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(json::Json::parse(ex.request().body));
+    }
+    ex.begin_stream(200, "text/event-stream", true, {{"X-Vesk-Request-Id", "6f1c1d9e-0b7a-4c55-9a51-1d5f0f0b2c12"}});
+    ex.sse(test::audio_event(QByteArray(9600, '\x05')));
+    ex.sse(R"({"event_type": "interaction.completed", "interaction": {"status": "completed"}})");
+    ex.sse("[DONE]");
+    ex.end();
+  });
+  GeminiTTS::Options tts;
+  tts.url = QString::fromStdString(server.base_url()) + "/functions/v1/tts";
+  tts.headers = [](const QString& key) { return service::Headers{{"Authorization", "Bearer " + key}}; };
+  tts.transport = stream_interaction_over(test::reader_client());
+  auto o = options();
+  o.tts = speak_with(std::make_shared<GeminiTTS>(tts));
+  o.work = nullptr;  // the controller's own reader workers
+  make(std::move(o));
+  read_practice("The clicked sentence. ", "The clicked sentence. Then the rest of the page.");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mutex);
+    return bodies.size() >= 2;
+  }));
+  ASSERT_TRUE(wait_for([&] { return controller->session().phase() == ReaderPhase::reading; }));
+  // The first request (chunk 0, the one playing) is the clicked sentence; the rest's request runs
+  // beside it, so the two may reach the server in either order.
+  EXPECT_EQ(controller->playing_index(), 0);
+  EXPECT_EQ(controller->chunks().front().text, "The clicked sentence. ");
+  std::lock_guard lock(mutex);
+  const auto first = std::find_if(bodies.begin(), bodies.end(),
+                                  [](const json::Json& body) { return body["input"] == "The clicked sentence."; });
+  ASSERT_NE(first, bodies.end());
+  EXPECT_EQ((*first)["generation_config"]["speech_config"][0]["language"], "en-US");
+  EXPECT_EQ((*first)["generation_config"]["speech_config"][0]["voice"], "Kore");
 }
 
 }  // namespace
