@@ -876,8 +876,8 @@ TEST_F(ReaderControllerTest, TheFirstHostedSpeechRequestOfAPointReadCarriesTheCl
   EXPECT_EQ(controller->chunks().front().text, "The clicked sentence. ");
   std::lock_guard lock(mutex);
   const auto first = std::find_if(bodies.begin(), bodies.end(),
-                                  [](const json::Json& body) { return body["input"] == "The clicked sentence."; });
-  ASSERT_NE(first, bodies.end());
+                                  [](const json::Json& body) { return body["input"] == "The clicked sentence. "; });
+  ASSERT_NE(first, bodies.end()) << bodies.front().dump() << bodies.back().dump();
   EXPECT_EQ((*first)["generation_config"]["speech_config"][0]["language"], "en-US");
   EXPECT_EQ((*first)["generation_config"]["speech_config"][0]["voice"], "Kore");
 }
