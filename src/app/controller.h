@@ -151,6 +151,9 @@ struct ControllerOptions {
   QString backend_url;
   QString backend_key;
   service::Transport transport;
+  // The HTTP client under `transport` when one was made for it; the reader's streamed clients use it
+  // too (null: the process's client).
+  std::shared_ptr<service::http::Client> http_client;
   // The account, warm-token, translation, Polish and update flows.
   FlowOptions flows;
 };

@@ -34,30 +34,36 @@ ReaderView* Controller::_build_reader() {
 
   std::shared_ptr<service::backend::Backend> client = backend;
   r::ServiceHeaders headers = [client](const QString&) { return client->headers(); };
+  std::shared_ptr<service::http::Client> http = options_.http_client;
   r::GeminiTTS::Options tts;
   tts.url = client->url(QStringLiteral("tts"));
   tts.headers = headers;
+  if (http) tts.transport = r::stream_interaction_over(http);
   o.tts = r::speak_with(std::make_shared<r::GeminiTTS>(tts));
   r::VisualReader::Options vision;
   vision.url = client->url(QStringLiteral("vision"));
   vision.headers = headers;
+  vision.client = http;
   auto visual = std::make_shared<r::VisualReader>(vision);
   o.visual = r::see_with(visual);
   o.visual_warm = [visual] { visual->warm(); };
   o.aligner = r::align_with(std::make_shared<r::alignment::GeminiAlignment>(
-      client->url(QStringLiteral("reader-align")), [client](const QString&) { return client->headers(); }));
+      client->url(QStringLiteral("reader-align")), [client](const QString&) { return client->headers(); },
+      options_.transport ? options_.transport : service::Transport(service::_request)));
   o.translator = r::translate_with(std::make_shared<text::translation::Translator>(client));
 
   const QString filter_url = client->url(QStringLiteral("reader-filter"));
-  o.filter_factory = [filter_url, client](r::filter::FilterSession::Emit emit_event, CancelEventPtr cancel) {
+  o.filter_factory = [filter_url, client, http](r::filter::FilterSession::Emit emit_event, CancelEventPtr cancel) {
     r::filter::FilterSession::Options f;
     f.emit_ = std::move(emit_event);
     f.cancel = std::move(cancel);
     f.url = filter_url;
     f.headers = [client] { return client->headers(); };
+    if (http) f.transport = std::make_shared<r::filter::HttpTransport>(f.url, f.headers, r::filter::LINE_TIMEOUT,
+                                                                       r::filter::IDLE_REUSE, http);
     return std::make_shared<r::filter::FilterSession>(f);
   };
-  o.filter_warm = [filter_url] { r::filter::warm(filter_url); };
+  o.filter_warm = [filter_url, http] { r::filter::warm(filter_url, 3.0, http); };
 
   // Asked on the UI thread only.
   QPointer<Controller> self(this);

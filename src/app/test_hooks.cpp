@@ -73,7 +73,8 @@ void apply_endpoints([[maybe_unused]] ControllerOptions& options) {
       if (!ca_file.isEmpty()) {
         service::http::ClientOptions client;
         client.ca_bundle = ca_file.toStdString();
-        options.transport = service::transport_over(std::make_shared<service::http::Client>(client));
+        options.http_client = std::make_shared<service::http::Client>(client);
+        options.transport = service::transport_over(options.http_client);
       }
     }
     const QString live = qEnvironmentVariable("VESK_TEST_LIVE_ORIGIN");
