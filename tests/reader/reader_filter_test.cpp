@@ -258,6 +258,118 @@ TEST_F(FilterTest, CloseDuringAHungReplyReturnsAtOnceAndEndsCancelled) {
   EXPECT_TRUE(s->join(1.0));
 }
 
+TEST_F(FilterTest, TheFunctionsStopsEndTheSession) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;  // the second request's answer; the first approves its one paragraph
+    const char* end_status;
+    const char* reason;
+    double cost;
+  };
+  const Case cases[] = {
+      {"limit refusal", 429, R"({"code": "limit"})", "completed", "limit", 0.001},
+      {"limit stop", 200, R"({"i": 2, "read": false})" "\n" R"({"reading": "", "calls": 1, "cost_usd": -1, "stop": "limit"})",
+       "completed", "limit", 0.001},
+      {"streak stop", 200, R"({"reading": null, "stop": "streak"})", "completed", "streak", 0.001},
+      {"provider failure", 200, R"({"reading": "r2", "cost_usd": 0.5, "stop": "failed"})", "failed", "provider", 0.501},
+      {"no summary", 200, R"({"i": 2})", "failed", "truncated", 0.001 + 2 * PRICE_PER_QUESTION},
+  };
+  for (const Case& c : cases) {
+    HttpsServer own;
+    std::atomic<int> calls{0};
+    own.route("POST", "/f", [&](Exchange& ex) {
+      if (calls++ == 0) {
+        approve_all(ex);
+      } else if (c.status != 200) {
+        ex.respond(c.status, c.reply);
+      } else {
+        ex.respond(200, c.reply, "application/x-ndjson");
+      }
+    });
+    Events local;
+    FilterSession::Options o;
+    o.emit_ = local.sink();
+    o.transport = std::make_shared<HttpTransport>(QString::fromStdString(own.url("/f")), [] { return service::Headers{}; },
+                                                  LINE_TIMEOUT, IDLE_REUSE, test::reader_client());
+    FilterSession s(o);
+    ASSERT_TRUE(s.clicked("T", "Clicked.", "", RawFacts{}));
+    walk(s, 3);
+    const auto end = local.wait_end();
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ((*end)["status"], c.end_status) << c.name;
+    EXPECT_EQ((*end)["reason"], c.reason) << c.name;
+    EXPECT_NEAR((*end)["cost"].get<double>(), c.cost, 1e-12) << c.name;
+    EXPECT_TRUE(s.stopped()) << c.name;
+    EXPECT_TRUE(s.join(2.0));
+  }
+}
+
+TEST_F(FilterTest, RunsAreHandedOnAtTheirLengthAndAtEverySkip) {
+  server.route("POST", "/functions/v1/reader-filter", [](Exchange& ex) {
+    const auto body = json::parse(ex.request().body);
+    ex.begin_stream(200, "application/x-ndjson");
+    for (const Json& p : (*body)["paragraphs"]) ex.ndjson(Json{{"i", p["i"]}, {"read", p["i"] != 4}}.dump());
+    ex.ndjson(R"({"reading": "r", "calls": 1, "cost_usd": 0})");
+    ex.end();
+  });
+  auto s = session();
+  ASSERT_TRUE(s->clicked("T", "Clicked.", "", RawFacts{}));
+  for (int i = 1; i <= 6; ++i) s->paragraph(QString(300, QChar('a' + i)), RawFacts{}, false);
+  ASSERT_TRUE(eventually([&] { return events.count("judged") == 2; }));
+  s->finished(true);  // the walk ends after everything was sent: a closing request follows
+  ASSERT_TRUE(events.wait_end());
+  std::vector<std::pair<int, int>> appends;  // (characters, last paragraph)
+  {
+    std::lock_guard lock(events.mutex);
+    for (const auto& [k, p] : events.list) {
+      if (k == "append") appends.emplace_back(QString::fromStdString(p["text"].get<std::string>()).size(), p["paragraph"].get<int>());
+    }
+  }
+  // 1 alone (its batch ends), 2 and 3 together (602 characters), 4 skipped hands on nothing new, 5 and 6 together.
+  const std::vector<std::pair<int, int>> expected = {{301, 1}, {602, 3}, {602, 6}};
+  EXPECT_EQ(appends, expected);
+  const auto last = *json::parse(server.requests().back().body);
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_TRUE(last["paragraphs"].empty()) << "a closing request ends a reading the function knows";
+  EXPECT_TRUE(last["before"].empty());
+  EXPECT_EQ(last["reading"], "r");
+  EXPECT_EQ(last["last"], true);
+}
+
+TEST_F(FilterTest, EndNowBeforeTheThreadsEndSuppressesIt) {
+  server.route("POST", "/functions/v1/reader-filter", [](Exchange& ex) { ex.hang(10s); });
+  auto s = session();
+  EXPECT_FALSE(s->end_now()) << "an unused session has no end";
+  ASSERT_TRUE(s->clicked("T", "Clicked.", "", RawFacts{}));
+  walk(*s, 2);
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  const auto payload = s->end_now();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["status"], "cancelled");
+  EXPECT_EQ((*payload)["reason"], "cancelled");
+  s->close();
+  EXPECT_TRUE(s->join(1.0));
+  EXPECT_EQ(events.count("end"), 0);
+}
+
+TEST_F(FilterTest, WarmingSendsOneOptionsRequestOnAConnectionOfItsOwn) {
+  server.route("OPTIONS", "/functions/v1/reader-filter", [](Exchange& ex) {
+    ex.respond(200, std::string(4096, 'x'), "text/plain");  // more than the warm-up reads
+  });
+  auto client = test::reader_client();
+  const QString url = QString::fromStdString(server.url("/functions/v1/reader-filter"));
+  const auto start = std::chrono::steady_clock::now();
+  warm(url, 3.0, client);
+  warm(url, 3.0, client);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "OPTIONS");
+  EXPECT_NE(requests[0].connection, requests[1].connection) << "each warm-up connection is closed";
+  warm("https://127.0.0.1:1/x", 0.5, client);  // a failure is ignored
+}
+
 TEST_F(FilterTest, ServerCodesAreMappedAndUnsafeAddressesRefused) {
   server.reply("POST", "/functions/v1/reader-filter", 500, R"({"code": "<provider text>"})");
   auto s = session();

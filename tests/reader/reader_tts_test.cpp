@@ -143,6 +143,7 @@ TEST_F(TtsTest, SendsItsBodyAndHeadersInOrderAndGathersTheAudio) {
 }
 
 TEST_F(TtsTest, HandsOverGrowingPartialsWhileTheStreamIsOpen) {
+  std::atomic<int> handed{0};
   const QByteArray second = test::samples(48000, '\x01');  // one second at 24 kHz
   server.route("POST", "/functions/v1/tts", [&](Exchange& ex) {
     ex.begin_stream(200, "text/event-stream");
@@ -152,20 +153,26 @@ TEST_F(TtsTest, HandsOverGrowingPartialsWhileTheStreamIsOpen) {
     ex.sse(R"({"event_type": "content.stop"})");            // any other event hands over what grew
     ex.sse(R"({"event_type": "content.stop"})");            // nothing new: no hand-over
     ex.sse(test::audio_event(second));
+    for (int i = 0; i < 1000 && handed < 3; ++i) std::this_thread::sleep_for(2ms);
+    clock->advance(0.3);  // a quarter second has passed: even a little new audio is handed over
+    ex.sse(test::audio_event(test::samples(100, '\x03')));
+    ex.sse(test::audio_event(test::samples(100, '\x04')));
     ex.end();
   });
   std::vector<QByteArray> partials;
   const TTSChunk chunk = client().stream("key", "Text.", "Kore", "en-US", 1, CancelEvent::make(), {},
                                          [&](const QByteArray& pcm, const Json& metadata) {
                                            partials.push_back(pcm);
+                                           ++handed;
                                            EXPECT_FALSE(metadata.contains("usageMetadata"));
                                            throw std::runtime_error("the caller's own failure");
                                          });
-  ASSERT_EQ(partials.size(), 3u);
+  ASSERT_EQ(partials.size(), 4u);
   EXPECT_EQ(partials[0].size(), 48000);
   EXPECT_EQ(partials[1].size(), 48100);
   EXPECT_EQ(partials[2].size(), 96100);
-  EXPECT_EQ(chunk.pcm.size(), 96100);
+  EXPECT_EQ(partials[3].size(), 96200);
+  EXPECT_EQ(chunk.pcm.size(), 96300) << "the last piece comes with the chunk, not as a hand-over";
   for (const auto& p : partials) EXPECT_TRUE(chunk.pcm.startsWith(p));
 }
 

@@ -119,6 +119,16 @@ TEST_F(VisionTest, StreamsTheTranscriptionAsItGrowsAcrossSplitEscapes) {
   EXPECT_EQ(usage[0]["metadata"]["promptTokenCount"], 1800);
 }
 
+TEST_F(VisionTest, AStreamedRequestAnsweredWithOneJsonReplyIsAccepted) {
+  server.reply("POST", "/functions/v1/vision", 200, reply_piece(R"({"text": "Whole", "language": "he"})"));
+  std::vector<QString> partials;
+  const ReaderContent content = reader().extract("key", {frame(40, 40)}, 1, CancelEvent::make(), on_usage(),
+                                                 [&](const QString& t) { partials.push_back(t); });
+  EXPECT_EQ(content.text(), "Whole");
+  EXPECT_EQ(content.language(), "he-IL");
+  EXPECT_EQ(partials, std::vector<QString>{"Whole"});
+}
+
 TEST(PartialText, DecodesWhatHasArrived) {
   struct Case {
     std::vector<QString> pieces;
