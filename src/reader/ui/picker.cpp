@@ -451,7 +451,20 @@ void SelectionOverlay::paint_picker(QPainter& p) {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.setOpacity(_opacity);
   const QRect whole = rect();
-  p.drawImage(QRectF(whole), snapshot.image);
+  // The frozen image over the whole picker. When it already has the surface's pixel size (the
+  // picker's logical size at a fractional ratio is off by under a pixel) it is drawn as it is, pixel
+  // for pixel, instead of being rescaled on every paint.
+  const double ratio = p.device() != nullptr ? p.device()->devicePixelRatioF() : 1.0;
+  const auto cover = [&](const QImage& image) {
+    const bool same = std::abs(image.width() - whole.width() * ratio) <= 1 && std::abs(image.height() - whole.height() * ratio) <= 1 &&
+                      std::abs(image.devicePixelRatio() - ratio) < 1e-9;
+    if (same) {
+      p.drawImage(QPointF(0, 0), image);
+    } else {
+      p.drawImage(QRectF(whole), image);
+    }
+  };
+  cover(snapshot.image);
 
   const bool region_picked = mode == Mode::picked && pick && pick->kind == PickKind::region;
   const bool region_shown = region && (mode == Mode::rect_drag || region_picked);
@@ -460,7 +473,7 @@ void SelectionOverlay::paint_picker(QPainter& p) {
   if (_blur > 0) {
     if (!_blurred_image) _blurred_image = _blurred(snapshot.image);
     p.setOpacity(_opacity * _blur);
-    p.drawImage(QRectF(whole), *_blurred_image);
+    cover(*_blurred_image);
     p.setOpacity(_opacity);
   }
   p.fillRect(whole, QColor(_VEIL.red(), _VEIL.green(), _VEIL.blue(), static_cast<int>(165 * _veil)));
