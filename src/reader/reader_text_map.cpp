@@ -267,12 +267,6 @@ const TextProvider* choose_provider(const std::vector<TextProvider>& providers, 
   return best;
 }
 
-std::optional<PointText> repair_sentence_rects(const TextProvider&, os::Point) { return std::nullopt; }
-std::optional<PointText> repair_read_from(const TextProvider&, os::Point, const HeadCallback&, FilterSink*) {
-  return std::nullopt;
-}
-std::optional<PointText> repair_range_between(const TextProvider&, os::Point, os::Point, bool) { return std::nullopt; }
-
 std::optional<PointText> sentence_rects(const TextProvider& provider, os::Point point) {
   return answering([&]() -> std::optional<PointText> {
     if (provider.chromium) {

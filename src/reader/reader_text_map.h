@@ -5,14 +5,15 @@
 // of the target window's text providers for the reading and asks the provider under the first point
 // for the range at a physical screen point. Nothing is selected, scrolled, focused or invoked.
 //
-// Browser hosts are asked first through their reading-order repair, which answers nothing until it
-// is built; then the plain path here answers. The browser's PDF viewer is marked on its provider:
+// Browser hosts are asked first through their reading-order repair; where it answers nothing the
+// plain path here answers. The browser's PDF viewer is marked on its provider:
 // where it is known to give wrong text (Hebrew) queries refuse, so the screen is read by vision.
 
 #include "reader/reader_accessibility.h"
 
 #include <any>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -56,10 +57,31 @@ struct PointText {
   friend bool operator==(const PointText&, const PointText&) = default;
 };
 
-// The skip-unrelated filter's side a page walk feeds; here only whether it took the reading counts.
+// What a page walk knows about one paragraph's first text leaf.
+struct RawFacts {
+  double link_share = 0.0;  // share of the paragraph's characters inside links
+  bool heading = false;
+  bool in_frame = false;    // inside an embedded frame's document
+  std::vector<QString> roles;    // container roles, nearest first
+  std::vector<QString> classes;  // element class names, nearest first
+  std::optional<double> x;       // the leaf's left edge, physical pixels
+  std::optional<double> width;
+  friend bool operator==(const RawFacts&, const RawFacts&) = default;
+};
+
+// The skip-unrelated filter's side a page walk feeds, all on the pointer lane's thread.
 class FilterSink {
  public:
   virtual ~FilterSink() = default;
+  // Offered the clicked paragraph (and the rest of it after a delivered head); true takes the reading.
+  virtual bool clicked(const QString& title, const QString& text, const QString& rest, const RawFacts& facts) = 0;
+  // One following paragraph; `beyond` says the unfiltered walk would already have stopped before it.
+  virtual void paragraph(const QString& text, const RawFacts& facts, bool beyond) = 0;
+  // The walk is over; complete when it reached the page's end.
+  virtual void finished(bool complete) = 0;
+  // Asked before every step of the walk: true ends it.
+  virtual bool stopped() = 0;
+  // Whether it took the reading.
   virtual bool used() const = 0;
 };
 
@@ -92,8 +114,7 @@ std::optional<PointText> read_from(const TextProvider& provider, os::Point point
 std::optional<PointText> range_between(const TextProvider& provider, os::Point first, os::Point second,
                                        bool with_text = false);
 
-// The reading-order repair of browser hosts. It is not built yet and answers nothing; its answer,
-// when it has one, is final.
+// The reading-order repair of browser hosts (reader_chromium); its answer, when it has one, is final.
 std::optional<PointText> repair_sentence_rects(const TextProvider& provider, os::Point point);
 std::optional<PointText> repair_read_from(const TextProvider& provider, os::Point point, const HeadCallback& head,
                                           FilterSink* sink);

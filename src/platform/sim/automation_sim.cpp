@@ -370,6 +370,11 @@ class SimTextRange final : public os::TextRange {
       for (int i = from; i < to; ++i) {
         const auto box = char_box(spec, rows, i);
         if (!box) continue;
+        // Given rectangles may wrap a row onto several painted lines: each line is a box of its own.
+        if (any && !spec.char_rects.empty() && box->top != t) {
+          rects.insert(rects.end(), {l, t, r - l, b - t});
+          any = false;
+        }
         if (!any) {
           l = box->left, t = box->top, r = box->left + box->width, b = box->top + box->height;
           any = true;

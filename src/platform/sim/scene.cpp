@@ -1,5 +1,6 @@
 #include "platform/sim/scene.h"
 
+#include "platform/sim/chromium_page.h"
 #include "platform/sim/reading_hosts.h"
 
 #include <QFile>
@@ -70,6 +71,51 @@ double real(const Json& value, const std::string& where) {
 bool truth(const Json& value, const std::string& where) {
   if (!value.is_boolean()) bad(where, "expected true or false");
   return value.get<bool>();
+}
+
+PageLeaf page_leaf(const Json& l, const std::string& where) {
+  if (l.is_string()) return PageLeaf{u16(l, where)};
+  only_keys(l, where, {"text", "link", "bullet", "nameless", "unreadable_id", "failing_name"});
+  PageLeaf leaf;
+  if (l.contains("text")) leaf.text = u16(l["text"], where + ".text");
+  if (l.contains("link")) leaf.link = truth(l["link"], where + ".link");
+  if (l.contains("bullet")) leaf.bullet = truth(l["bullet"], where + ".bullet");
+  if (l.contains("nameless")) leaf.nameless = truth(l["nameless"], where + ".nameless");
+  if (l.contains("unreadable_id")) leaf.unreadable_id = truth(l["unreadable_id"], where + ".unreadable_id");
+  if (l.contains("failing_name")) leaf.failing_name = truth(l["failing_name"], where + ".failing_name");
+  return leaf;
+}
+
+// A paragraph ("leaves"), an embedded frame ("frame") or a container ("children").
+PageNode page_node(const Json& n, const std::string& where) {
+  only_keys(n, where, {"leaves", "frame", "children", "rtl", "role", "class", "object_before", "object_after",
+                       "unreadable_id"});
+  PageNode node;
+  const auto list = [&](const char* key) {
+    if (!n[key].is_array()) bad(where + "." + key, "expected a list");
+    std::vector<PageNode> children;
+    for (const Json& c : n[key]) children.push_back(page_node(c, where + "." + key));
+    return children;
+  };
+  if (n.contains("leaves")) {
+    if (!n["leaves"].is_array()) bad(where + ".leaves", "expected a list of leaves");
+    for (const Json& l : n["leaves"]) node.leaves.push_back(page_leaf(l, where + ".leaves"));
+  } else if (n.contains("frame")) {
+    node.kind = PageNode::Kind::Frame;
+    node.children = list("frame");
+  } else if (n.contains("children")) {
+    node.kind = PageNode::Kind::Container;
+    node.children = list("children");
+  } else {
+    bad(where, "expected leaves, frame or children");
+  }
+  if (n.contains("rtl")) node.rtl = truth(n["rtl"], where + ".rtl");
+  if (n.contains("role")) node.role = u16(n["role"], where + ".role");
+  if (n.contains("class")) node.class_name = u16(n["class"], where + ".class");
+  if (n.contains("object_before")) node.object_before = truth(n["object_before"], where + ".object_before");
+  if (n.contains("object_after")) node.object_after = truth(n["object_after"], where + ".object_after");
+  if (n.contains("unreadable_id")) node.unreadable_id = truth(n["unreadable_id"], where + ".unreadable_id");
+  return node;
 }
 
 Rect rect(const Json& value, const std::string& where) {
@@ -225,9 +271,11 @@ struct Loader {
     }
   }
 
-  // A ready-made host ("build": "word_document", "line_viewer", "pdf_viewer" or "password_field").
+  // A ready-made host ("build": "word_document", "line_viewer", "pdf_viewer", "password_field" or
+  // "chromium_page").
   NodePtr build(const NodePtr& parent, const Json& e, const std::string& where) {
-    only_keys(e, where, {"build", "id", "rect", "paragraphs", "lines", "layout", "secret"});
+    only_keys(e, where, {"build", "id", "rect", "paragraphs", "lines", "layout", "secret", "title", "body",
+                         "point_offset", "pdf", "paragraph_gap"});
     const std::string kind = e["build"].is_string() ? e["build"].get<std::string>() : "";
     const Rect area = e.contains("rect") ? rect(e["rect"], where + ".rect") : Rect{};
     TextLayout text_layout;
@@ -239,6 +287,22 @@ struct Loader {
       return list;
     };
     if (kind == "word_document") return add_word_document(desktop, parent, area, texts("paragraphs"), text_layout);
+    if (kind == "chromium_page") {
+      ChromiumPageSpec page;
+      if (e.contains("rect")) page.rect = area;
+      if (e.contains("title")) page.title = u16(e["title"], where + ".title");
+      if (e.contains("layout")) {
+        page.x = text_layout.x, page.y = text_layout.y, page.char_width = text_layout.char_width;
+        page.line_height = text_layout.line_height;
+        if (text_layout.wrap > 0) page.wrap = text_layout.wrap;
+      }
+      if (e.contains("paragraph_gap")) page.paragraph_gap = real(e["paragraph_gap"], where + ".paragraph_gap");
+      if (e.contains("point_offset")) page.point_offset = signed_integer(e["point_offset"], where + ".point_offset");
+      if (e.contains("pdf")) page.pdf = truth(e["pdf"], where + ".pdf");
+      if (!e.contains("body") || !e["body"].is_array()) bad(where + ".body", "expected a list of paragraphs and containers");
+      for (const Json& n : e["body"]) page.body.push_back(page_node(n, where + ".body"));
+      return add_chromium_page(desktop, parent, page);
+    }
     if (kind == "pdf_viewer") return add_pdf_viewer(desktop, parent, area, texts("lines"), text_layout);
     if (kind == "password_field") {
       return add_password_field(desktop, parent, area, e.contains("secret") ? u16(e["secret"], where + ".secret") : u"");
@@ -253,7 +317,7 @@ struct Loader {
       }
       return add_line_viewer(desktop, parent, area, lines);
     }
-    bad(where + ".build", "expected word_document, line_viewer, pdf_viewer or password_field");
+    bad(where + ".build", "expected word_document, line_viewer, pdf_viewer, password_field or chromium_page");
   }
 
   void element(const NodePtr& parent, const Json& e, const std::string& where) {
