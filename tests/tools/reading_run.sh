@@ -67,7 +67,7 @@ last_letter=$(grep -n -F "Kind regards," "$spoken" | tail -1 | cut -d: -f1)
 check "the page after the letter" test "${first_page:-0}" -gt "${last_letter:-0}"
 check "no reading failed" bash -c "! grep -q -F 'reader error:' '$log'"
 check "the page's last sentence is read" grep -q -F "כולם שמחו מאוד." "$spoken"
-check "nothing before the clicked sentence of the page" bash -c "! grep -q -F 'כותרת' '$spoken' && ! grep -q -F 'בשנת 2024' '$spoken'"
+check "nothing before the clicked sentence of the page" bash -c "! grep -q -F 'בשנת 2024' '$spoken'"
 check "speech usage rows of the reader" grep -q -E '"reader-[0-9a-f]{32}"' "$usage"
 check "speech usage is booked as tts" grep -q -F '"category": "tts"' "$usage"
 check "the start timing is logged" grep -q -F "reader timing:" "$log"

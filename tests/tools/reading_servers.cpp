@@ -76,13 +76,13 @@ constexpr char SCENE[] = R"({
     {"name": "browser", "pid": 5300, "thread": 5301, "title": "News - Browser", "class": "Chrome_WidgetWin_1",
      "rect": [2000, 80, 3700, 1000],
      "elements": [
-       {"build": "word_document", "id": "page", "rect": [2000, 120, 3700, 1000],
-        "paragraphs": [
-          "כותרת החדשות",
-          "בשנת 2024 נפתחה חנות חדשה. היא נקראת Green Shop והיא גדולה.",
-          "המכירות עלו ב-12 אחוז. כולם שמחו מאוד."
+       {"build": "chromium_page", "id": "page", "rect": [2000, 120, 3700, 1000], "title": "News",
+        "body": [
+          {"leaves": ["בשנת 2024 נפתחה חנות חדשה. ", "היא נקראת ", {"text": "Green Shop", "link": true}, " והיא גדולה."],
+           "rtl": true},
+          {"leaves": ["המכירות עלו ב-12 אחוז. כולם שמחו מאוד."], "rtl": true}
         ],
-        "layout": {"x": 2080, "y": 180, "char_width": 14, "line_height": 36, "wrap": 100}}
+        "layout": {"x": 2080, "y": 180, "char_width": 14, "line_height": 36, "wrap": 60}}
      ]}
   ],
   "foreground": "word"
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   {"name": "\\\\.\\DISPLAY1", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96},
   {"name": "\\\\.\\DISPLAY2", "x": 1920, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96}]})");
   // Letter: "The" of "The spring numbers" is the first word of the second paragraph (second row).
-  // Page: "היא" of the second Hebrew sentence, on the page's second row.
+  // Page: "היא" of the second Hebrew sentence, 27 characters from the right edge of the first
+  // (right-aligned) line.
   write(root.filePath("events.json"), QStringLiteral(R"({"comment": "read from mid-letter, then from a Hebrew sentence; look; quit",
   "events": [
     {"at": 1500, "key": "right_alt", "down": true},
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
     {"at": 7020, "key": "right_alt", "down": true},
     {"at": 7040, "key": "right_ctrl", "down": false},
     {"at": 7060, "key": "right_alt", "down": false},
-    {"at": 7800, "click": [2465, 234]},
+    {"at": 7800, "click": [2535, 198]},
     {"at": 10500, "screenshot": "%3"},
     {"at": 12000, "quit": true}]})")
                                              .arg(root.filePath("shots/marker-over-letter.png"),
