@@ -28,14 +28,32 @@ namespace {
 
 QString upper_name(const QString& name) { return name.toUpper(); }
 
-// The page walk's view of a filter session.
+// The page walk's view of a filter session (on the pointer lane's thread).
 class SessionSink final : public text_map::FilterSink {
  public:
   explicit SessionSink(std::shared_ptr<filter::FilterSession> session) : session_(std::move(session)) {}
+  bool clicked(const QString& title, const QString& text, const QString& rest, const text_map::RawFacts& facts) override {
+    return session_->clicked(title, text, rest, convert(facts));
+  }
+  void paragraph(const QString& text, const text_map::RawFacts& facts, bool beyond) override {
+    session_->paragraph(text, convert(facts), beyond);
+  }
+  void finished(bool complete) override { session_->finished(complete); }
+  bool stopped() override { return session_->stopped(); }
   bool used() const override { return session_->used(); }
-  filter::FilterSession& session() const { return *session_; }
 
  private:
+  static filter::RawFacts convert(const text_map::RawFacts& facts) {
+    filter::RawFacts out;
+    out.link_share = facts.link_share;
+    out.heading = facts.heading;
+    out.in_frame = facts.in_frame;
+    for (const QString& role : facts.roles) out.roles << role;
+    for (const QString& name : facts.classes) out.classes << name;
+    out.x = facts.x;
+    out.width = facts.width;
+    return out;
+  }
   std::shared_ptr<filter::FilterSession> session_;
 };
 

@@ -66,6 +66,7 @@ check "the page is read from the clicked Hebrew sentence" test -n "$first_page"
 last_letter=$(grep -n -F "Kind regards," "$spoken" | tail -1 | cut -d: -f1)
 check "the page after the letter" test "${first_page:-0}" -gt "${last_letter:-0}"
 check "no reading failed" bash -c "! grep -q -F 'reader error:' '$log'"
+check "the page in reading order, not its painted order" grep -q -F "היא נקראת Green Shop והיא גדולה." "$spoken"
 check "the page's last sentence is read" grep -q -F "כולם שמחו מאוד." "$spoken"
 check "nothing before the clicked sentence of the page" bash -c "! grep -q -F 'בשנת 2024' '$spoken'"
 check "speech usage rows of the reader" grep -q -E '"reader-[0-9a-f]{32}"' "$usage"

@@ -124,15 +124,14 @@ int main(int argc, char** argv) {
     {"at": 3000, "screenshot": "%1"},
     {"at": 3100, "click": [115, 175]},
     {"at": 6000, "screenshot": "%2"},
-    {"at": 6300, "tap": "escape"},
-    {"at": 6500, "focus": "page"},
-    {"at": 7000, "key": "right_ctrl", "down": true},
-    {"at": 7020, "key": "right_alt", "down": true},
-    {"at": 7040, "key": "right_ctrl", "down": false},
-    {"at": 7060, "key": "right_alt", "down": false},
-    {"at": 7800, "click": [2535, 198]},
-    {"at": 10500, "screenshot": "%3"},
-    {"at": 12000, "quit": true}]})")
+    {"at": 10500, "focus": "page"},
+    {"at": 11000, "key": "right_alt", "down": true},
+    {"at": 11100, "key": "right_ctrl", "down": true},
+    {"at": 11200, "key": "right_ctrl", "down": false},
+    {"at": 11300, "key": "right_alt", "down": false},
+    {"at": 11800, "click": [2535, 198]},
+    {"at": 14500, "screenshot": "%3"},
+    {"at": 20000, "quit": true}]})")
                                              .arg(root.filePath("shots/marker-over-letter.png"),
                                                   root.filePath("shots/card-over-letter.png"),
                                                   root.filePath("shots/card-beside-page.png"))
