@@ -217,7 +217,9 @@ EventScript::EventScript(std::vector<ScriptEvent> events, std::shared_ptr<Deskto
 
 void EventScript::start() {
   for (const ScriptEvent& event : events_) {
-    QTimer::singleShot(event.at_ms, this, [this, event] { play(event); });
+    // Precise: a coarse timer may fire 5 % early or late, which would reorder events a few
+    // milliseconds apart that are scheduled seconds ahead (the two keys of a chord).
+    QTimer::singleShot(event.at_ms, Qt::PreciseTimer, this, [this, event] { play(event); });
   }
 }
 
