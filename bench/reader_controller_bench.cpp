@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 
 #include <benchmark/benchmark.h>
 
