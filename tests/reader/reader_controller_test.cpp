@@ -718,7 +718,7 @@ TEST_F(ReaderControllerTest, AVisionHeadIsSpokenFirstAndAFailedRestEndsAfterItSa
   EXPECT_EQ(statuses.back(), VISION_FAILED);
 }
 
-TEST_F(ReaderControllerTest, FilterSilenceEndsTheReadingAndItsEndIsBookedOnce) {
+TEST_F(ReaderControllerTest, AFilterNotOfferedClosesAndAnEndAfterCancelIsBookedOnce) {
   filter::FilterSession::Emit emit_event;
   std::shared_ptr<filter::FilterSession> session;
   auto o = options();
@@ -814,7 +814,7 @@ TEST_F(ReaderControllerTest, SecondsOfAudioCountTwentyFourKilohertzForMissingOrB
   EXPECT_DOUBLE_EQ(ReaderController::pcm_seconds(second, Json{{"sample_rate", 48000}}), 0.5);
 }
 
-TEST_F(ReaderControllerTest, CloseWaitsForAHungFilterWithinItsBound) {
+TEST_F(ReaderControllerTest, CloseAfterAFilterOpenedStaysWithinItsBound) {
   filter::FilterSession::Emit emit_event;
   std::shared_ptr<filter::FilterSession> session;
   auto o = options();
