@@ -1,5 +1,11 @@
 #include "app/app.h"
 
+#include <QCursor>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+
 #include "app/app_constants.h"
 #include "app/controller.h"
 #include "app/text_passes.h"
@@ -31,6 +37,7 @@
 #include "platform/sim/install.h"
 #include "platform/sim/system_info.h"
 #include "platform/sim/messages.h"
+#include "platform/sim/monitor_painter.h"
 #include "platform/sim/process_sim.h"
 #include "records/storage.h"
 #include "speech/audio.h"
@@ -135,6 +142,34 @@ QString usage_text() {
 
 // On this machine the operating system's facilities are the simulated desktop's. A scene or an event
 // script that cannot be read throws sim::SceneError naming the key.
+// What the screen under the cursor shows: the simulated monitor with the program's visible windows
+// painted over it in physical pixels, written as a PNG.
+static void write_screenshot(sim::Desktop& desktop, const QString& file) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->geometry();
+  const double ratio = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+  QImage image = sim::paint_monitor(desktop, screen->name().toStdU16String());
+  if (image.isNull()) {
+    image = QImage(QSize(qRound(area.width() * ratio), qRound(area.height() * ratio)), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+  }
+  image = image.convertToFormat(QImage::Format_ARGB32);
+  image.setDevicePixelRatio(1.0);
+  QPainter painter(&image);
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (!widget->isVisible() || !area.intersects(widget->geometry())) continue;
+    const QPixmap pixels = widget->grab();
+    const QRect g = widget->geometry();
+    painter.drawPixmap(QRectF((g.x() - area.x()) * ratio, (g.y() - area.y()) * ratio, g.width() * ratio,
+                              g.height() * ratio),
+                       pixels, QRectF(pixels.rect()));
+  }
+  painter.end();
+  image.save(file, "PNG");
+}
+
 static Facilities install_facilities() {
   Facilities f;
   sim::install_process_facilities();
@@ -148,7 +183,7 @@ static Facilities install_facilities() {
   sim::install_system_info();
   const QString events = qEnvironmentVariable(sim::EVENTS_VARIABLE);
   if (!events.isEmpty()) {
-    f.events = sim::load_event_script_file(events);
+    f.events = sim::load_event_script_file(events, test_hooks::test_build());
     sim::check_event_targets(f.events, f.names);
   }
   return f;
@@ -240,6 +275,14 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       });
     };
     parts.views.coach = new CoachAdapter();
+    // The reader engine; on the simulated desktop a screen's pixels are the painted monitor.
+    parts.views.build_reader = true;
+    if (facilities != nullptr && facilities->desktop) {
+      std::shared_ptr<sim::Desktop> desktop = facilities->desktop;
+      parts.views.screen_grab = [desktop](QScreen* screen) {
+        return screen ? sim::paint_monitor(*desktop, screen->name().toStdU16String()) : QImage();
+      };
+    }
     auto protected_terms = std::make_shared<ProtectedTerms>();
     parts.passes = real_text_passes(protected_terms, test_hooks::layout_transport());
     test_hooks::apply_endpoints(parts);
@@ -251,6 +294,7 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       Controller* c = controller.get();
       sim::ScriptActions actions{[c] { c->quit(); }, [c] { c->reset(); }};
       add_widget_actions(actions);
+      actions.screenshot = [desktop = facilities->desktop](const QString& file) { write_screenshot(*desktop, file); };
       auto* script = new sim::EventScript(facilities->events, facilities->desktop, facilities->messages,
                                           facilities->names, std::move(actions), controller.get());
       script->start();

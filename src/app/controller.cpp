@@ -186,7 +186,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   window->set_app_health(settings.share_app_health);
 
   // The reader, with its state and usage glue.
-  reader = options_.views.reader ? options_.views.reader : new InertReader(this);
+  reader = options_.views.reader        ? options_.views.reader
+           : options_.views.build_reader ? _build_reader()
+                                         : new InertReader(this);
   if (reader->parent() == nullptr) reader->setParent(this);
   // The tour's practice passage answers the reader's pointer questions over the tour window.
   reader->set_practice([this] { return _reader_practice(); });
@@ -241,6 +243,10 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::settings_changed, this, &Controller::apply_settings);
   connect(window, &WindowView::preview_requested, this, &Controller::preview);
   connect(window, &WindowView::voice_preview_requested, reader, &ReaderView::preview);
+  connect(reader, &ReaderView::preview_state, this,
+          [this](const QString& voice, const QString&, const QString& state) {
+            window->set_voice_preview_state(voice, state);
+          });
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
   connect(window, &WindowView::tour_requested, this, [this] { _tour_slot("open", [this] { open_tour(true); }); });

@@ -42,6 +42,7 @@
 #include "tour/app_health_runtime.h"
 #include "tour/support.h"
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -68,6 +69,7 @@ class QSystemTrayIcon;
 namespace vesk::tour {
 class HelpDialog;
 }  // namespace vesk::tour
+class QScreen;
 
 namespace vesk::app {
 
@@ -115,6 +117,10 @@ struct Views {
   // Makes the window once the records it shows exist (used when `window` is null).
   std::function<WindowView*(Controller&)> make_window;
   ReaderView* reader = nullptr;    // likewise
+  // With no `reader` given: build the reader engine (the one ReaderController) on the Controller's
+  // records, backend and account, grabbing a screen's pixels with `screen_grab` (empty: the toolkit's).
+  bool build_reader = false;
+  std::function<QImage(QScreen*)> screen_grab;
   std::unique_ptr<LandingView> landing;
   // The tour window, built at the first opening (an inert one when null), and the guide card.
   std::function<TourWindowView*(Controller&)> make_tour_window;
@@ -152,6 +158,9 @@ struct ControllerOptions {
   QString backend_url;
   QString backend_key;
   service::Transport transport;
+  // The HTTP client under `transport` when one was made for it; the reader's streamed clients use it
+  // too (null: the process's client).
+  std::shared_ptr<service::http::Client> http_client;
   // The account, warm-token, translation, Polish and update flows.
   FlowOptions flows;
 };
@@ -589,6 +598,8 @@ class Controller : public QObject {
   void _refresh_after_usage(int account_generation);
   void _refresh_cost(double last, bool finished);
   void _reader_busy();
+  // The reader engine on this Controller's collaborators (controller_reader.cpp).
+  ReaderView* _build_reader();
   void _build_tray();
 
   ControllerOptions options_;

@@ -44,6 +44,8 @@ namespace {
 
 }  // namespace
 
+bool test_build() { return VESK_TEST_HOOKS != 0; }
+
 std::optional<MessageBox> message_box() {
   if constexpr (VESK_TEST_HOOKS) {
     const QString file = qEnvironmentVariable("VESK_TEST_MESSAGE_BOX");
@@ -86,6 +88,7 @@ void apply_endpoints([[maybe_unused]] ControllerOptions& options) {
     const QString backend = qEnvironmentVariable("VESK_TEST_BACKEND_URL");
     if (!backend.isEmpty()) options.backend_url = backend;
     if (const std::shared_ptr<service::http::Client> client = test_ca_client()) {
+      options.http_client = client;
       options.transport = service::transport_over(client);
       options.flows.translate_transport = text::translation::post_over(client);
       options.flows.polish_transport = service::polish_exchange::transport({ca_file.toStdString(), options.clock});

@@ -29,6 +29,8 @@ struct ControllerOptions;
 
 namespace vesk::app::test_hooks {
 
+// Whether this is a test build (the event script may then take screenshots).
+bool test_build();
 // The replacement message box, or nothing.
 std::optional<MessageBox> message_box();
 void arm_fault_probe(QCoreApplication* app);

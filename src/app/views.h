@@ -142,6 +142,11 @@ class WindowView : public QObject {
   virtual void show_account(const std::optional<QString>& email, const QString& status) = 0;
   virtual void set_app_health(bool on) = 0;
   virtual void set_reader_busy(bool on) = 0;
+  // The Screen reader page's voice chooser animates the card of the voice whose sample plays.
+  virtual void set_voice_preview_state(const QString& voice, const QString& state) {
+    (void)voice;
+    (void)state;
+  }
   virtual void refresh_apps() = 0;
   virtual void refresh_vocabulary() = 0;
   virtual void refresh_history() {}

@@ -80,6 +80,9 @@ class MainWindowView final : public WindowView {
   // The window has no app-health row, reader-busy state, per-app rules page or word-list page yet.
   void set_app_health(bool on) override { window_->set_app_health(on); }
   void set_reader_busy(bool) override {}
+  void set_voice_preview_state(const QString& voice, const QString& state) override {
+    if (window_->reader_voice_picker != nullptr) window_->reader_voice_picker->set_preview_state(voice, state);
+  }
   void refresh_apps() override {}
   void refresh_vocabulary() override {}
   void refresh_cost(double last, double month_total, bool finished,

@@ -73,6 +73,8 @@ class ReaderSession {
   void cancel();
   // A language switch: the next generation and "buffering"; refused in "idle".
   int begin_language();
+  // The controller's error step: "error" directly, from any phase; the generation is untouched.
+  void fail() { phase_ = ReaderPhase::error; }
   // Retry and replay: the next generation and "buffering"; only from "error" or "success".
   int begin_buffering();
 

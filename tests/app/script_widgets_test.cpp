@@ -27,7 +27,7 @@ sim::ScriptEvent only(const char* text) {
 
 TEST(ScriptWidgetEvents, LoadWithTheirWindowAndNameTheBadKey) {
   const auto click = only(R"({"events": [{"at": 5, "click": "Keep last 100 dictations", "window": "Vesk tour"}]})");
-  EXPECT_EQ(click.kind, sim::ScriptEvent::Kind::Click);
+  EXPECT_EQ(click.kind, sim::ScriptEvent::Kind::WidgetClick);
   EXPECT_EQ(click.name, "Keep last 100 dictations");
   EXPECT_EQ(click.window, "Vesk tour");
   const auto wait = only(R"({"events": [{"at": 5, "wait": "Saved.", "window": "Vesk tour", "within": 300}]})");
@@ -80,23 +80,23 @@ struct WidgetScript : ::testing::Test {
 TEST_F(WidgetScript, ClickReachesTheNamedButtonAndFailuresNameWhatWasMissing) {
   QSignalSpy history(&window, &tour::TourWindow::history_choice_requested);
   sim::EventScript script({}, nullptr, nullptr, {}, actions);
-  script.play(event(sim::ScriptEvent::Kind::Click, "Keep last 100 dictations"));
+  script.play(event(sim::ScriptEvent::Kind::WidgetClick, "Keep last 100 dictations"));
   ASSERT_EQ(history.count(), 1);
   EXPECT_TRUE(history.at(0).at(0).toBool());
   EXPECT_TRUE(script.failures().empty());
 
-  script.play(event(sim::ScriptEvent::Kind::Click, "Turn on the screen reader"));  // hidden on this step
-  script.play(event(sim::ScriptEvent::Kind::Click, "Nothing of that name"));
+  script.play(event(sim::ScriptEvent::Kind::WidgetClick, "Turn on the screen reader"));  // hidden on this step
+  script.play(event(sim::ScriptEvent::Kind::WidgetClick, "Nothing of that name"));
   script.play(event(sim::ScriptEvent::Kind::Hover, "Keep history off", "No such window"));
   window.keep_off()->setEnabled(false);
-  script.play(event(sim::ScriptEvent::Kind::Click, "Keep history off"));
+  script.play(event(sim::ScriptEvent::Kind::WidgetClick, "Keep history off"));
   ASSERT_EQ(script.failures().size(), 4u);
   EXPECT_EQ(script.failures()[0], "click: widget \"Turn on the screen reader\" in \"Vesk tour\" is hidden");
   EXPECT_EQ(script.failures()[1], "click: no widget \"Nothing of that name\" in \"Vesk tour\"");
   EXPECT_EQ(script.failures()[2], "hover: no window \"No such window\"");
   EXPECT_EQ(script.failures()[3], "click: widget \"Keep history off\" in \"Vesk tour\" is disabled");
   window.hide();
-  script.play(event(sim::ScriptEvent::Kind::Click, "Keep last 100 dictations"));
+  script.play(event(sim::ScriptEvent::Kind::WidgetClick, "Keep last 100 dictations"));
   EXPECT_EQ(script.failures().back(), "click: window \"Vesk tour\" is hidden");
 }
 

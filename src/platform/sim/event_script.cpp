@@ -5,13 +5,21 @@
 
 #include "core/log.h"
 
+#include <QCoreApplication>
+#include <QCursor>
 #include <QFile>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <tuple>
+#include <utility>
 
 namespace vesk::sim {
 namespace {
@@ -37,6 +45,34 @@ int vk_of(const json::Json& value, const std::string& where) {
   return vk;
 }
 
+std::pair<int, int> point_of(const json::Json& value, const std::string& where) {
+  if (!value.is_array() || value.size() != 2 || !value[0].is_number_integer() || !value[1].is_number_integer())
+    fail(where, "expected a point [x, y] in physical pixels");
+  return {value[0].get<int>(), value[1].get<int>()};
+}
+
+// A physical screen point as the toolkit's global logical point, through the screen that holds it.
+QPointF logical_of(int x, int y) {
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QRect g = screen->geometry();
+    const double r = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+    const QRect physical(g.topLeft(), QSize(qRound(g.width() * r), qRound(g.height() * r)));
+    if (physical.contains(x, y)) return QPointF(g.x() + (x - g.x()) / r, g.y() + (y - g.y()) / r);
+  }
+  return QPointF(x, y);
+}
+
+// A toolkit mouse event for the program's window under the point; the cursor follows.
+void deliver(QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons) {
+  const QPointF global = logical_of(x, y);
+  QCursor::setPos(global.toPoint());
+  QWindow* window = QGuiApplication::topLevelAt(global.toPoint());
+  if (window == nullptr) return;
+  const QPointF local = global - window->geometry().topLeft();
+  QMouseEvent event(type, local, local, global, button, buttons, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &event);
+}
+
 }  // namespace
 
 std::optional<int> key_code(const std::string& name) {
@@ -49,7 +85,7 @@ std::optional<int> key_code(const std::string& name) {
   return it->second;
 }
 
-std::vector<ScriptEvent> load_event_script(const json::Json& script) {
+std::vector<ScriptEvent> load_event_script(const json::Json& script, bool screenshots) {
   if (!script.is_object()) fail("top level", "expected an object");
   for (auto it = script.begin(); it != script.end(); ++it) {
     if (it.key() != "comment" && it.key() != "events") fail(it.key(), "unknown key");
@@ -62,11 +98,12 @@ std::vector<ScriptEvent> load_event_script(const json::Json& script) {
     const json::Json& item = (*events)[i];
     const std::string where = "events[" + std::to_string(i) + "]";
     if (!item.is_object()) fail(where, "expected an object");
-    static const std::set<std::string> known = {"at",    "tap",   "key",    "down", "focus", "report",
-                                                "reset", "quit",  "click",  "hover", "wait", "grab",
-                                                "window", "within", "comment"};
+    static const std::set<std::string> known = {"at",    "tap",   "key",     "down",  "focus",  "report", "reset",
+                                                "quit",  "move",  "press",   "release", "click", "drag",  "hover",
+                                                "wait",  "grab",  "window",  "within",  "comment"};
     for (auto it = item.begin(); it != item.end(); ++it) {
-      if (!known.count(it.key())) fail(where + "." + it.key(), "unknown key");
+      if (!known.count(it.key()) && !(screenshots && it.key() == "screenshot"))
+        fail(where + "." + it.key(), "unknown key");
     }
     ScriptEvent event;
     auto at = item.find("at");
@@ -107,14 +144,15 @@ std::vector<ScriptEvent> load_event_script(const json::Json& script) {
         ++kinds;
       }
     }
-    const std::pair<const char*, ScriptEvent::Kind> widget_kinds[] = {{"click", ScriptEvent::Kind::Click},
+    const std::pair<const char*, ScriptEvent::Kind> widget_kinds[] = {{"click", ScriptEvent::Kind::WidgetClick},
                                                                       {"hover", ScriptEvent::Kind::Hover},
                                                                       {"wait", ScriptEvent::Kind::Wait},
                                                                       {"grab", ScriptEvent::Kind::Grab}};
     bool needs_window = false;
     for (const auto& [key, kind] : widget_kinds) {
       auto v = item.find(key);
-      if (v == item.end()) continue;
+      // A click names a widget with text, or a point with [x, y].
+      if (v == item.end() || (kind == ScriptEvent::Kind::WidgetClick && !v->is_string())) continue;
       if (!v->is_string() || v->get<std::string>().empty()) fail(where + "." + key, "expected a name");
       event.kind = kind;
       if (kind == ScriptEvent::Kind::Grab) event.file = QString::fromStdString(v->get<std::string>());
@@ -133,13 +171,40 @@ std::vector<ScriptEvent> load_event_script(const json::Json& script) {
       if (event.kind != ScriptEvent::Kind::Wait) fail(where + ".within", "only with \"wait\"");
       event.within_ms = number_of(*w, where + ".within");
     }
-    if (kinds != 1) fail(where, "expected exactly one of tap, key, focus, report, reset, quit, click, hover, wait, grab");
+    static const std::vector<std::pair<const char*, ScriptEvent::Kind>> pointer = {
+        {"move", ScriptEvent::Kind::Move},
+        {"press", ScriptEvent::Kind::Press},
+        {"release", ScriptEvent::Kind::Release},
+        {"click", ScriptEvent::Kind::Click}};
+    for (const auto& [name, kind] : pointer) {
+      if (auto v = item.find(name); v != item.end() && !v->is_string()) {
+        std::tie(event.x, event.y) = point_of(*v, where + "." + name);
+        event.kind = kind;
+        ++kinds;
+      }
+    }
+    if (auto v = item.find("drag"); v != item.end()) {
+      if (!v->is_array() || v->size() != 2) fail(where + ".drag", "expected [[x, y], [x, y]]");
+      std::tie(event.x, event.y) = point_of((*v)[0], where + ".drag[0]");
+      std::tie(event.to_x, event.to_y) = point_of((*v)[1], where + ".drag[1]");
+      event.kind = ScriptEvent::Kind::Drag;
+      ++kinds;
+    }
+    if (auto v = item.find("screenshot"); screenshots && v != item.end()) {
+      if (!v->is_string() || v->get<std::string>().empty()) fail(where + ".screenshot", "expected a file");
+      event.kind = ScriptEvent::Kind::Screenshot;
+      event.file = QString::fromStdString(v->get<std::string>());
+      ++kinds;
+    }
+    if (kinds != 1)
+      fail(where, "expected exactly one of tap, key, focus, report, reset, quit, move, press, release, click, drag, "
+                  "hover, wait, grab");
     out.push_back(event);
   }
   return out;
 }
 
-std::vector<ScriptEvent> load_event_script_file(const QString& path) {
+std::vector<ScriptEvent> load_event_script_file(const QString& path, bool screenshots) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw SceneError("events: cannot read " + path.toStdString());
   const QByteArray bytes = file.readAll();
@@ -149,7 +214,7 @@ std::vector<ScriptEvent> load_event_script_file(const QString& path) {
   } catch (const std::exception&) {
     throw SceneError("events: not JSON");
   }
-  return load_event_script(script);
+  return load_event_script(script, screenshots);
 }
 
 void check_event_targets(const std::vector<ScriptEvent>& events, const SceneNames& names) {
@@ -199,7 +264,9 @@ void EventScript::play_from(std::size_t index, int base_ms) {
   if (index >= events_.size()) return;
   const ScriptEvent& next = events_[index];
   const int delay = std::max(0, next.at_ms - base_ms);
-  QTimer::singleShot(delay, this, [this, index] {
+  // Precise: a coarse timer may fire 5 % early or late, which would move events a few milliseconds
+  // apart that are scheduled seconds ahead (the two keys of a chord).
+  QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, index] {
     const ScriptEvent& event = events_[index];
     if (event.kind == ScriptEvent::Kind::Wait) {
       wait_then(index, 0);
@@ -271,9 +338,9 @@ void EventScript::play(const ScriptEvent& event) {
     case ScriptEvent::Kind::Quit:
       if (actions_.quit) actions_.quit();
       return;
-    case ScriptEvent::Kind::Click:
+    case ScriptEvent::Kind::WidgetClick:
     case ScriptEvent::Kind::Hover: {
-      const char* verb = event.kind == ScriptEvent::Kind::Click ? "click" : "hover";
+      const char* verb = event.kind == ScriptEvent::Kind::WidgetClick ? "click" : "hover";
       if (!actions_.pointer) {
         failed(std::string(verb) + ": the program offers no widgets");
         return;
@@ -291,6 +358,34 @@ void EventScript::play(const ScriptEvent& event) {
         return;
       }
       if (auto why = actions_.grab(event.window, event.file)) failed("grab: " + *why);
+      return;
+    case ScriptEvent::Kind::Move:
+      deliver(QEvent::MouseMove, event.x, event.y, Qt::NoButton, Qt::NoButton);
+      return;
+    case ScriptEvent::Kind::Press:
+      deliver(QEvent::MouseButtonPress, event.x, event.y, Qt::LeftButton, Qt::LeftButton);
+      return;
+    case ScriptEvent::Kind::Release:
+      deliver(QEvent::MouseButtonRelease, event.x, event.y, Qt::LeftButton, Qt::NoButton);
+      return;
+    case ScriptEvent::Kind::Click:
+      deliver(QEvent::MouseMove, event.x, event.y, Qt::NoButton, Qt::NoButton);
+      deliver(QEvent::MouseButtonPress, event.x, event.y, Qt::LeftButton, Qt::LeftButton);
+      deliver(QEvent::MouseButtonRelease, event.x, event.y, Qt::LeftButton, Qt::NoButton);
+      return;
+    case ScriptEvent::Kind::Drag: {
+      deliver(QEvent::MouseMove, event.x, event.y, Qt::NoButton, Qt::NoButton);
+      deliver(QEvent::MouseButtonPress, event.x, event.y, Qt::LeftButton, Qt::LeftButton);
+      constexpr int STEPS = 8;
+      for (int i = 1; i <= STEPS; ++i) {
+        deliver(QEvent::MouseMove, event.x + (event.to_x - event.x) * i / STEPS,
+                event.y + (event.to_y - event.y) * i / STEPS, Qt::NoButton, Qt::LeftButton);
+      }
+      deliver(QEvent::MouseButtonRelease, event.to_x, event.to_y, Qt::LeftButton, Qt::NoButton);
+      return;
+    }
+    case ScriptEvent::Kind::Screenshot:
+      if (actions_.screenshot) actions_.screenshot(event.file);
       return;
   }
 }

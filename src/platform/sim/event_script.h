@@ -42,23 +42,28 @@ namespace vesk::sim {
 inline constexpr char EVENTS_VARIABLE[] = "VESK_SIM_EVENTS";
 
 struct ScriptEvent {
-  enum class Kind { Tap, Key, Focus, Report, Reset, Quit, Click, Hover, Wait, Grab };
+  // Click is a pointer click at a point; WidgetClick and Hover name a program widget.
+  enum class Kind { Tap, Key, Focus, Report, Reset, Quit, Move, Press, Release, Click, Drag, Screenshot,
+                    WidgetClick, Hover, Wait, Grab };
   int at_ms = 0;
   Kind kind = Kind::Tap;
   int vk = 0;
   bool down = true;
-  std::string name;    // Focus: element id or window name; Click, Hover: accessible name; Wait: text
-  std::string window;  // Click, Hover, Wait, Grab: the program window's title
-  QString file;        // Report, Grab
+  std::string name;    // Focus: element id or window name; WidgetClick, Hover: accessible name; Wait: text
+  std::string window;  // WidgetClick, Hover, Wait, Grab: the program window's title
+  QString file;        // Report, Screenshot, Grab
   int within_ms = 10000;  // Wait: the bound
+  // Move, Press, Release, Click: the point; Drag: from `point` to `to`. Physical screen pixels.
+  int x = 0, y = 0, to_x = 0, to_y = 0;
 };
 
 // The virtual key of a key name ("right_ctrl", "escape", "f8", "space", ...), or nothing.
 std::optional<int> key_code(const std::string& name);
 
 // Throws SceneError naming the offending key.
-std::vector<ScriptEvent> load_event_script(const json::Json& script);
-std::vector<ScriptEvent> load_event_script_file(const QString& path);
+// "screenshot" is a key only where `screenshots` is set (test builds); elsewhere it is unknown.
+std::vector<ScriptEvent> load_event_script(const json::Json& script, bool screenshots = false);
+std::vector<ScriptEvent> load_event_script_file(const QString& path, bool screenshots = false);
 // Every focus move must name an element id or a window name of the scene: a misspelt target would let
 // a scripted run pass for the wrong reason. Throws SceneError naming the event and the target.
 void check_event_targets(const std::vector<ScriptEvent>& events, const SceneNames& names);
@@ -80,6 +85,8 @@ struct ScriptActions {
       pointer;
   std::function<bool(const std::string& window, const std::string& text)> shows;
   std::function<std::optional<std::string>(const std::string& window, const QString& file)> grab;
+  // Writes a PNG of what the screen shows to the file (test builds).
+  std::function<void(const QString& file)> screenshot;
 };
 
 // Plays the events on Qt timers of the calling thread, counted from the call; lives as a child of
