@@ -5,7 +5,37 @@
 
 namespace vesk::app {
 
+namespace {
+
+// The tour's practice passage as the reader asks it: the same answers in the reader's own record.
+class TourPassage final : public reader::PracticePassage {
+ public:
+  explicit TourPassage(ReaderView::Practice practice) : practice_(std::move(practice)) {}
+  bool claims(QPointF point) override { return practice_.claims && practice_.claims(point); }
+  std::optional<reader::PracticeAnswer> query(const QString& kind, const std::vector<QPointF>& points) override {
+    if (!practice_.query) return std::nullopt;
+    const std::optional<tour::PassageAnswer> answer = practice_.query(kind, points);
+    if (!answer) return std::nullopt;
+    return reader::PracticeAnswer{answer->text, answer->rects, answer->complete, answer->rtl};
+  }
+
+ private:
+  ReaderView::Practice practice_;
+};
+
+}  // namespace
+
 ReaderEngine::ReaderEngine(reader::ReaderController::Options options, QObject* parent) : ReaderView(parent) {
+  // The passage the Controller hands in later (set_practice) answers while the tour offers it; the
+  // controller lives inside this engine, so the callable never outlives it.
+  if (!options.practice) {
+    options.practice = [this]() -> std::optional<std::pair<std::shared_ptr<reader::PracticePassage>, os::Hwnd>> {
+      if (!practice()) return std::nullopt;
+      const std::optional<ReaderView::Practice> offered = practice()();
+      if (!offered) return std::nullopt;
+      return std::make_pair(std::make_shared<TourPassage>(*offered), static_cast<os::Hwnd>(offered->window));
+    };
+  }
   controller_ = std::make_unique<reader::ReaderController>(std::move(options));
   reader::ReaderController* c = controller_.get();
   connect(c, &reader::ReaderController::state_changed, this,
