@@ -68,14 +68,14 @@ void BM_PumpCallback(benchmark::State& state) {
   pump.start();
   QByteArray block(3200, '\x01');
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     pump.on_block(block.constData(), 1600, 0);
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // the worker takes it, as a device's pace allows
-    state.ResumeTiming();
   }
   pump.close();
 }
-BENCHMARK(BM_PumpCallback)->Iterations(2000);
+BENCHMARK(BM_PumpCallback)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 class Backend : public vesk::reader::MediaBackend {
  public:

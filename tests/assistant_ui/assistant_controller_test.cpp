@@ -47,7 +47,7 @@ struct Gate {
   }
 };
 
-struct ControllerTest : test::SurfaceDesktopTest {
+struct AssistantControllerTest : test::SurfaceDesktopTest {
   test::TempDataDir data;
   std::shared_ptr<sim::SimMessages> layer;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -108,7 +108,7 @@ struct ControllerTest : test::SurfaceDesktopTest {
   }
 };
 
-TEST_F(ControllerTest, ATaskRunsAsOneJobWithItsLogLinesCardAndMemoryRow) {
+TEST_F(AssistantControllerTest, ATaskRunsAsOneJobWithItsLogLinesCardAndMemoryRow) {
   QSignalSpy completed(controller.get(), &AssistantController::completed);
   QSignalSpy halted(controller.get(), &AssistantController::halted);
   QSignalSpy targets(controller.get(), &AssistantController::target_changed);
@@ -163,7 +163,7 @@ TEST_F(ControllerTest, ATaskRunsAsOneJobWithItsLogLinesCardAndMemoryRow) {
             R"([{"tool":"conversation.previous_turn","status":"verified","request":"Write the note","answer":"Done."}])");
 }
 
-TEST_F(ControllerTest, APhysicalKeyPausesTheTaskAndItsLateOutcomeIsDropped) {
+TEST_F(AssistantControllerTest, APhysicalKeyPausesTheTaskAndItsLateOutcomeIsDropped) {
   QSignalSpy completed(controller.get(), &AssistantController::completed);
   QSignalSpy halted(controller.get(), &AssistantController::halted);
   wait_at_gate = true;
@@ -184,7 +184,7 @@ TEST_F(ControllerTest, APhysicalKeyPausesTheTaskAndItsLateOutcomeIsDropped) {
   EXPECT_TRUE(layer->hooks().empty());  // the monitor closed
 }
 
-TEST_F(ControllerTest, StopTwiceLogsOnceAndABlankRequestRaisesAfterItsLogLine) {
+TEST_F(AssistantControllerTest, StopTwiceLogsOnceAndABlankRequestRaisesAfterItsLogLine) {
   wait_at_gate = true;
   controller->start("Rename the file", std::nullopt);
   ASSERT_TRUE(spin_until([&] { return card->state() == "acting"; }));
@@ -208,7 +208,7 @@ TEST_F(ControllerTest, StopTwiceLogsOnceAndABlankRequestRaisesAfterItsLogLine) {
   EXPECT_EQ(log_events().back(), "execution_started");
 }
 
-TEST_F(ControllerTest, AResultJustBeforeTheDeadlineIsShownAsItsResult) {
+TEST_F(AssistantControllerTest, AResultJustBeforeTheDeadlineIsShownAsItsResult) {
   QSignalSpy completed(controller.get(), &AssistantController::completed);
   QSignalSpy halted(controller.get(), &AssistantController::halted);
   advance_during_run = 119.9;
@@ -236,7 +236,7 @@ TEST_F(ControllerTest, AResultJustBeforeTheDeadlineIsShownAsItsResult) {
   EXPECT_EQ(card->detail(), "The task stopped before it could be verified.");
 }
 
-TEST_F(ControllerTest, TheCardFollowsTheResult) {
+TEST_F(AssistantControllerTest, TheCardFollowsTheResult) {
   struct Case {
     const char* status;
     const char* reason;
@@ -262,7 +262,7 @@ TEST_F(ControllerTest, TheCardFollowsTheResult) {
   }
 }
 
-TEST_F(ControllerTest, AMonitorThatCannotStartFailsTheStart) {
+TEST_F(AssistantControllerTest, AMonitorThatCannotStartFailsTheStart) {
   desk->fail("SetWindowsHookExW", 5, 1);
   try {
     controller->start("Type it", std::nullopt);
