@@ -1,6 +1,7 @@
 #include "platform/sim/process_sim.h"
 
 #include "platform/os/installed.h"
+#include "platform/sim/child_process.h"
 #include "platform/sim/named_mutex.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/shell.h"
@@ -26,6 +27,7 @@ void install_process_facilities() {
   os::install<os::Registry>(std::make_shared<RegistrySim>(folder.filePath("registry.json")));
   os::install<os::NamedMutexes>(std::make_shared<NamedMutexSim>(folder.filePath("mutexes")));
   os::install<os::Shell>(std::make_shared<ShellSim>());
+  os::install<os::ChildProcesses>(std::make_shared<ChildProcessesSim>());
 }
 
 }  // namespace vesk::sim
