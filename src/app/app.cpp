@@ -16,12 +16,14 @@
 #include "app/taskbar.h"
 #include "app/test_hooks.h"
 #include "app/window_watch.h"
+#include "assistant/self_check.h"
 #include "core/crash_log.h"
 #include "core/log.h"
 #include "core/program_files.h"
 #include "platform/os/installed.h"
 #include "platform/os/named_mutex.h"
 #include "platform/accessibility.h"
+#include "platform/sim/applications.h"
 #include "platform/sim/audio_devices.h"
 #include "platform/sim/audio_endpoints.h"
 #include "platform/sim/data_protection.h"
@@ -135,6 +137,7 @@ static Facilities install_facilities() {
   sim::install_process_facilities();
   f.names = sim::install_program_desktop(&f.desktop);
   f.messages = sim::install_messages(f.desktop, /*real_time=*/true);
+  sim::install_program_applications(f.desktop);
   sim::install_data_protection();
   sim::install_audio_devices({.portaudio = true, .test_microphones = true});
   sim::install_audio_endpoints();
@@ -302,7 +305,14 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);  // the program lives in the tray
 
   // The check and render modes run before the lock, beside a running instance, without log or hooks.
-  if (options.assistant_self_check) return unavailable("--assistant-self-check");
+  if (options.assistant_self_check) {
+    try {
+      return assistant::check_worker(*options.assistant_self_check);
+    } catch (const std::exception& failure) {
+      print(stderr, QStringLiteral("vesk: %1\n").arg(QString::fromUtf8(failure.what())));
+      return 1;
+    }
+  }
   if (options.render) return unavailable("--render");
 
   return run_instance(app, options, test_hooks::message_box().value_or(default_message_box()), &facilities);

@@ -109,6 +109,10 @@ std::shared_ptr<Backend> Backend::bind_session(const account::Session& session) 
       clock_, support_address_);
 }
 
+std::shared_ptr<Backend> Backend::with_timeout(double timeout) const {
+  return std::make_shared<Backend>(base_url_, api_key_, session_, transport_, timeout, clock_, support_address_);
+}
+
 Reply Backend::send(const QString& name, const Headers& headers, const Json& body, double timeout) const {
   try {
     Reply reply = transport_(QStringLiteral("POST"), url(name), headers, body, timeout, false);

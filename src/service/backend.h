@@ -78,6 +78,9 @@ class Backend {
   // A client whose provider always returns `session`, with the same transport, time-out, clock and
   // settings and an empty cache of its own.
   std::shared_ptr<Backend> bind_session(const account::Session& session) const;
+  // A second client on the same session provider, transport, clock and settings with its own
+  // request time-out (the assistant's hosted calls wait longer than the rest).
+  std::shared_ptr<Backend> with_timeout(double timeout) const;
 
   Json _post(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -138,14 +142,32 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
   EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"vesk.lock", "vesk.log"}));
 
-  // The assistant check and render modes take no lock and write nothing to the log; until they are part
-  // of the build each says so in one line and ends with 2.
+  // The assistant's worker check runs beside the instance too: no lock, no log. It counts the
+  // catalogue of the scene; a provider that cannot be built fails it with the failure's frames.
+  vesk::test::write_bytes(path("out/apps.json"),
+                          R"({"applications": {"files": {"C:\\Windows\\System32\\notepad.exe": "MZ",
+                                                          "C:\\Windows\\System32\\calc.exe": "MZ"}}})");
+  EXPECT_EQ(run({"--assistant-self-check", path("out/a.json")}, {{"VESK_SIM_SCENE", path("out/apps.json")}}), 0);
+  EXPECT_EQ(vesk::test::read_bytes(path("out/a.json")),
+            "{\n  \"passed\": true,\n  \"stage\": \"complete\",\n  \"applications\": 2\n}");
+  EXPECT_EQ(run({"--assistant-self-check", path("out/a-bad.json")}, {{"VESK_SIM_SCENE", path("out/incomplete.json")}}), 1);
+  const QJsonObject failed = QJsonDocument::fromJson(vesk::test::read_bytes(path("out/a-bad.json"))).object();
+  EXPECT_EQ(failed.keys(), QStringList({"error_type", "frames", "passed", "stage"}));
+  EXPECT_EQ(failed.value("passed"), QJsonValue(false));
+  EXPECT_EQ(failed.value("stage"), QJsonValue("provider"));
+  EXPECT_EQ(failed.value("error_type"), QJsonValue("UiaModuleError"));
+  EXPECT_FALSE(failed.value("frames").toArray().isEmpty());
+  EXPECT_LE(failed.value("frames").toArray().size(), 8);
+  EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
+  EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"vesk.lock", "vesk.log"}));
+
+  // The render mode takes no lock and writes nothing to the log; until it is part of the build it
+  // says so in one line and ends with 2.
   struct Mode {
     QStringList arguments;
     QString line;
   };
   const std::vector<Mode> modes = {
-      {{"--assistant-self-check", path("out/a.json")}, "vesk: --assistant-self-check is not available in this build\n"},
       {{"--render", path("out/render")}, "vesk: --render is not available in this build\n"},
   };
   for (const Mode& m : modes) {

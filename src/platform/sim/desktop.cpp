@@ -189,6 +189,17 @@ std::vector<Hwnd> Desktop::windows_front_to_back() const {
   return front;
 }
 
+std::vector<Hwnd> Desktop::top_level_windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint64_t, Hwnd>> order;
+  for (const auto& [hwnd, state] : windows_)
+    if (state.spec.parent == 0) order.emplace_back(state.raised, hwnd);
+  std::sort(order.rbegin(), order.rend());
+  std::vector<Hwnd> all;
+  for (const auto& entry : order) all.push_back(entry.second);
+  return all;
+}
+
 void Desktop::focus(Hwnd window) {
   std::lock_guard lock(mutex_);
   const Hwnd top = top_level_locked(window);

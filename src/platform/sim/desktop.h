@@ -380,6 +380,8 @@ class Desktop final : public os::WindowSystem,
   int wrong_thread_calls() const;
   // Top-level windows that are visible and not minimised, front first, as windows lie on the screen.
   std::vector<Hwnd> windows_front_to_back() const;
+  // Every top-level window, hidden and minimised ones too, front first (the order EnumWindows gives).
+  std::vector<Hwnd> top_level_windows() const;
 
   // ---- os::WindowSystem ----
   Hwnd foreground_window() override;

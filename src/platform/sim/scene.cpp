@@ -489,6 +489,8 @@ SceneNames load_scene(Desktop& desktop, const json::Json& scene) {
     // The spell checker's "spelling" key is read by its own simulation (sim/spell_checking.h).
     json::Json desktop_part = scene;
     if (desktop_part.is_object()) desktop_part.erase("spelling");
+    // The "applications" key is read by the catalogue's simulation (sim/applications.h).
+    if (desktop_part.is_object()) desktop_part.erase("applications");
     loader.run(desktop_part);
   } catch (const SceneError&) {
     throw;
