@@ -375,4 +375,24 @@ Frozen SpreadsheetAdapter::refresh_source(const Frozen& source, const Target& ta
   return freeze(out);
 }
 
+std::shared_ptr<SpreadsheetAdapter> WindowsAccessibility::command_adapter(const Target& target,
+                                                                         std::int64_t generation) {
+  auto w = os::get<os::WindowSystem>();
+  if (!w || class_of(*w, static_cast<os::Hwnd>(target.hwnd())) != u"XLMAIN") return nullptr;
+  return std::make_shared<SpreadsheetAdapter>(WindowsAccessibility::identity, generation);
+}
+
+AdapterFactory spreadsheet_commands() {
+  return [](const Target& target, std::int64_t generation) -> std::optional<BoundAdapter> {
+    std::shared_ptr<SpreadsheetAdapter> adapter = WindowsAccessibility::command_adapter(target, generation);
+    if (!adapter) return std::nullopt;
+    return BoundAdapter{
+        adapter, target.window(), generation, SpreadsheetAdapter::TOOLS(),
+        [adapter](ToolRegistry& registry) { adapter->register_tools(registry, adapter); },
+        [adapter, target](const Json& source, const CancelTokenPtr& token) {
+          return adapter->refresh_source(freeze(source), target.window(), token).json();
+        }};
+  };
+}
+
 }  // namespace vesk::assistant

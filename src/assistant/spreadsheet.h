@@ -7,6 +7,7 @@
 
 #include "assistant/accessibility.h"
 #include "assistant/executor.h"
+#include "assistant/runtime.h"
 #include "platform/os/excel.h"
 
 #include <functional>
@@ -74,5 +75,9 @@ class SpreadsheetAdapter final : public ToolAdapter {
   Connect connect_;
   std::shared_ptr<Clock> clock_;
 };
+
+// The runtime's command adapters: the provider's spreadsheet adapter for an Excel main window, with
+// its tools in order and its re-read of an Excel source; none for any other window.
+AdapterFactory spreadsheet_commands();
 
 }  // namespace vesk::assistant

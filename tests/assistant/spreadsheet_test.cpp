@@ -4,6 +4,7 @@
 #include "assistant/spreadsheet.h"
 
 #include "platform/sim/excel.h"
+#include "assistant/runner.h"
 #include "platform/sim/install.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,42 @@ TEST_F(SpreadsheetFixture, ASourceIsReReadWithoutMovingTheViewAndItsAddressesAre
   EXPECT_EQ(code_of([&] { adapter->refresh_source(freeze(many), *target, CancelToken::make()); }), "spreadsheet_source_limit");
   excel->edit(document, [](sim::SimBook& b) { b.sheet_name = u"Renamed"; });
   EXPECT_EQ(code_of([&] { adapter->refresh_source(freeze(source), *target, CancelToken::make()); }), "spreadsheet_source_changed");
+}
+
+}  // namespace
+}  // namespace vesk::assistant
+
+namespace vesk::assistant {
+namespace {
+
+TEST_F(SpreadsheetFixture, AnExcelMainWindowGetsTheSheetToolsAndAnyOtherWindowNone) {
+  const AdapterFactory commands = spreadsheet_commands();
+  const std::optional<BoundAdapter> bound = commands(*target, 5);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->tools, (std::vector<std::string>{"sheet.set_number", "sheet.set_text", "sheet.show_cell", "sheet.save"}));
+  EXPECT_EQ(bound->generation, 5);
+  ToolRegistry registry;
+  bound->register_tools(registry);
+  EXPECT_EQ(registry.get("sheet.save").effect, "overwrite");
+  EXPECT_EQ(registry.get("sheet.show_cell").effect, "navigate");
+  const Observation o = bound->adapter->observe(*target, CancelToken::make());
+  EXPECT_EQ(o.generation(), 5);
+  const Json source = {{"spreadsheet", o.facts().at("spreadsheet")},
+                       {"controls", Json::array({{{"name", "B2"}, {"value", 1200.0}}})}};
+  EXPECT_EQ(bound->refresh_source(source, CancelToken::make())["controls"][0]["value"], 1200.0);
+
+  sim::WindowSpec other;
+  other.process_id = 900;
+  other.thread_id = 901;
+  other.class_name = u"Notepad";
+  EXPECT_FALSE(commands(WindowsAccessibility::identity(desk->add_window(other)), 5));
+  // Two document windows: the adapter is offered, and its first look raises the code on which the
+  // runner moves the window to UI Automation.
+  excel->open_workbook(frame, sim::SimBook{});
+  const std::optional<BoundAdapter> ambiguous = commands(*target, 5);
+  ASSERT_TRUE(ambiguous);
+  EXPECT_EQ(code_of([&] { ambiguous->adapter->observe(*target, CancelToken::make()); }), "ambiguous_excel_document_window");
+  EXPECT_TRUE(CAPABILITY_UNAVAILABLE.count("ambiguous_excel_document_window"));
 }
 
 }  // namespace
