@@ -51,6 +51,8 @@ class DesktopProvider {
   virtual void finish_input() {}
 };
 
+class SpreadsheetAdapter;
+
 class WindowsAccessibility final : public WorkerResource, public DesktopProvider {
  public:
   static constexpr int NODE_LIMIT = 300;
@@ -72,6 +74,9 @@ class WindowsAccessibility final : public WorkerResource, public DesktopProvider
   // The window's handle, process id and process start time (epoch seconds), without an element id;
   // PlatformError when the window or its process cannot be read.
   static Target identity(std::uintptr_t window);
+  // An Excel main window ("XLMAIN") goes to the spreadsheet adapter, bound to `identity` and the
+  // generation, instead of UI Automation; any other window gives none (spreadsheet.cpp).
+  static std::shared_ptr<SpreadsheetAdapter> command_adapter(const Target& target, std::int64_t generation);
 
   Snapshot snapshot(const Target& target, const CancelTokenPtr& cancel) override;
   void perform(const std::string& operation, const Json& args, const CancelTokenPtr& cancel) override;

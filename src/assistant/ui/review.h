@@ -1,0 +1,88 @@
+#pragma once
+// The owner's review of an action the policy has not granted: a window-modal dialog on the Qt thread
+// that says in one sentence what will happen, shows the expected result as not yet verified, offers
+// the exact tool, arguments and expected fields as details, and shows the observed window with
+// numbered markers where a click or drag would land. The runner's thread asks and waits; the answer
+// is true only when the owner allows the action in time and the run was not cancelled.
+
+#include "assistant/contracts.h"
+#include "assistant/session.h"
+#include "assistant/ui/capture.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QMessageBox>
+
+namespace vesk::assistant {
+
+inline constexpr int LABEL_LIMIT = 160;
+inline constexpr int CHORD_LIMIT = 40;
+inline constexpr int EXPECTED_LIMIT = 1000;
+inline constexpr int PREVIEW_WIDTH = 480;
+inline constexpr int PREVIEW_HEIGHT = 300;
+
+// The plain sentence of what the action does (not what it is predicted to achieve).
+QString action_summary(const Action& action, const Observation& observation);
+// The observed window fitted to 480 × 300, with the markers of a click or a drag; none when the
+// bytes are not a PNG.
+std::optional<QImage> review_preview(const QByteArray& png, const Action& action);
+
+struct ReviewRequest {
+  ReviewRequest(Action a, Observation o, CancelTokenPtr c, std::optional<QByteArray> i)
+      : action(std::move(a)), observation(std::move(o)), cancel(std::move(c)), image(std::move(i)) {}
+  Action action;
+  Observation observation;
+  CancelTokenPtr cancel;
+  std::optional<QByteArray> image;  // dropped when the dialog closes
+  Event done;
+  Event abandoned;
+  bool approved = false;  // written before `done` is set
+};
+using ReviewRequestPtr = std::shared_ptr<ReviewRequest>;
+
+class ActionReviewService : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int POLLS = 4500;
+  static constexpr int POLL_MS = 20;
+  static constexpr int WATCH_MS = 50;
+
+  // Brings the observed window back to the front before an approval; a failure leaves it unapproved.
+  using Restore = std::function<void(const Target&)>;
+  // One bounded wait for the dialog's answer (the real one waits on the event); injectable so a
+  // test need not spend the 90 seconds.
+  using Wait = std::function<bool(const Event& done, int milliseconds)>;
+
+  ActionReviewService(QWidget* parent, Restore restore, Wait wait = {});
+
+  // The runner's thread: true when allowed; false when declined, closed or unanswered in 90 s;
+  // Cancelled when the run is cancelled while waiting or right after the answer.
+  bool operator()(const Action& action, const Observation& observation, const CancelTokenPtr& cancel,
+                  std::optional<QByteArray> image = std::nullopt);
+
+  void show_request(const ReviewRequestPtr& request);
+  // The dialog now open, for tests and the interruption monitor's reviewing flag.
+  QMessageBox* dialog() const { return dialog_; }
+
+ signals:
+  void requested(vesk::assistant::ReviewRequestPtr request);
+
+ private:
+  QPointer<QWidget> parent_;
+  Restore restore_;
+  Wait wait_;
+  QPointer<QMessageBox> dialog_;
+};
+
+}  // namespace vesk::assistant
+
+Q_DECLARE_METATYPE(vesk::assistant::ReviewRequestPtr)

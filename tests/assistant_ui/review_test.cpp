@@ -1,0 +1,258 @@
+// The owner's review of an action: its sentences, the preview with its markers, and the dialog on the
+// Qt thread answering a waiting runner thread (allow, Escape, a time-out, a cancellation).
+#include "assistant/ui/review.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vesk::assistant {
+namespace {
+
+const Target WINDOW(std::int64_t(0x4242), 900, 1700000000.0);
+
+Observation observed(Json controls = Json::array()) {
+  return Observation("o1", 1, WINDOW, 10.0, Json::array({100, 100, 900, 700}), 96, Json{{"controls", controls}});
+}
+
+Action action(const std::string& tool, Json args = Json::object(), Json expected = Json::object()) {
+  return Action("a1", tool, args, "o1", 1, expected);
+}
+
+TEST(ActionSummaryTest, EachToolReadsAsItsOwnPlainSentence) {
+  const Json controls = Json::array({{{"id", "e1"}, {"name", "Bold"}},
+                                     {{"id", "e2"}, {"name", "  Total\n\n  due \t now  "}},
+                                     {{"id", "e3"}, {"name", ""}}});
+  const Observation o = observed(controls);
+  struct Row {
+    std::string tool;
+    Json args;
+    const char* sentence;
+  };
+  const Row rows[] = {
+      {"ui.toggle", {{"element", "e1"}, {"checked", true}}, "Set \u201CBold\u201D to checked."},
+      {"ui.toggle", {{"element", "missing"}, {"checked", false}}, "Set the selected control to unchecked."},
+      {"ui.invoke", {{"element", "e2"}}, "Activate \u201CTotal due now\u201D."},
+      {"ui.dismiss", {{"element", "e3"}}, "Activate the selected control to dismiss it."},
+      {"ui.reveal_text", {{"element", "e1"}, {"chord", "CTRL+A"}}, "Press CTRL+A in \u201CBold\u201D to make its text accessible."},
+      {"ui.focus", {{"element", "e1"}}, "Focus \u201CBold\u201D."},
+      {"sheet.save", Json::object(), "Save the current workbook to its existing file."},
+      {"ui.expand", {{"element", "e1"}, {"expanded", true}}, "Expand \u201CBold\u201D."},
+      {"ui.expand", {{"element", "e1"}, {"expanded", false}}, "Collapse \u201CBold\u201D."},
+      {"ui.replace_text", {{"element", "e1"}}, "Replace the text in \u201CBold\u201D."},
+      {"ui.set_value", {{"element", "e1"}}, "Change the value of \u201CBold\u201D."},
+      {"ui.edit_text", {{"element", "e1"}}, "Edit part of the text in \u201CBold\u201D."},
+      {"ui.type_keys", {{"element", "e1"}}, "Type text into \u201CBold\u201D."},
+      {"ui.select", {{"element", "e1"}}, "Select \u201CBold\u201D."},
+      {"screen.click", {{"x", 0.5}, {"y", 0.5}}, "Click at the marked position."},
+      {"screen.drag", Json::object(), "Drag from marker 1 to marker 2."},
+      {"screen.press_key", {{"chord", std::string(50, 'K')}}, nullptr},
+      {"screen.type_text", Json::object(), "Type text into the focused field."},
+      {"screen.scroll", Json::object(), "Scroll in the current window."},
+      {"sheet.write_cells", Json::object(), "Perform the action shown in the details."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tool);
+    const QString sentence = action_summary(action(row.tool, row.args), o);
+    if (row.sentence != nullptr) EXPECT_EQ(sentence.toStdString(), row.sentence);
+    else EXPECT_EQ(sentence, QStringLiteral("Press %1 in the current window.").arg(QString(40, QLatin1Char('K'))));
+  }
+  // A long name is cut to 160 characters.
+  const Observation long_name = observed(Json::array({{{"id", "e1"}, {"name", std::string(300, 'n')}}}));
+  EXPECT_EQ(action_summary(action("ui.focus", {{"element", "e1"}}), long_name),
+            QStringLiteral("Focus \u201C%1\u201D.").arg(QString(160, QLatin1Char('n'))));
+}
+
+QByteArray window_png(int width = 800, int height = 600) {
+  QImage image(width, height, QImage::Format_RGB32);
+  QPainter painter(&image);
+  QLinearGradient gradient(0, 0, width, height);
+  gradient.setColorAt(0, QColor(0x20, 0x30, 0x50));
+  gradient.setColorAt(1, QColor(0xe0, 0xe6, 0xf0));
+  painter.fillRect(image.rect(), gradient);
+  painter.fillRect(QRect(0, 0, width, 30), QColor(0xdd, 0xdd, 0xe4));
+  painter.drawText(QPoint(10, 20), QStringLiteral("Ledger"));
+  painter.fillRect(QRect(width / 3, height / 2, 120, 36), QColor(0x3a, 0x7b, 0xd5));
+  painter.end();
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
+}
+
+TEST(ReviewPreviewTest, ThePictureFitsAndItsMarkersStayInside) {
+  EXPECT_FALSE(review_preview(QByteArray("not a png"), action("screen.click")));
+  const std::optional<QImage> plain = review_preview(window_png(), action("screen.scroll"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), QSize(400, 300));
+  const std::optional<QImage> drag =
+      review_preview(window_png(1600, 400), action("screen.drag", {{"x", 0.1}, {"y", 0.9}, {"end_x", 1.0}, {"end_y", 0.0}}));
+  ASSERT_TRUE(drag);
+  EXPECT_EQ(drag->size(), QSize(480, 120));
+  QDir().mkpath(QStringLiteral(VESK_ARTEFACTS_DIR));
+  EXPECT_TRUE(drag->scaled(960, 240).save(QStringLiteral(VESK_ARTEFACTS_DIR "/review_preview_drag_to_corner.png")));
+  // The second marker's ring is drawn at the top-right corner, in the marker colour.
+  const QColor ring = drag->pixelColor(479 - 9, 0);
+  EXPECT_GT(ring.red(), 200);
+  EXPECT_GT(ring.green(), 150);
+  EXPECT_LT(ring.blue(), 150);
+}
+
+// The runner's half on a thread of its own; the test's thread is the Qt thread and pumps.
+struct ReviewFixture : ::testing::Test {
+  QWidget parent;
+  std::vector<Target> restored;
+  bool restore_fails = false;
+  std::unique_ptr<ActionReviewService> service;
+  std::thread runner;
+  std::atomic<bool> finished{false};
+  std::optional<bool> answer;
+  bool cancelled = false;
+
+  void SetUp() override {
+    parent.resize(900, 640);
+    parent.show();
+    service = std::make_unique<ActionReviewService>(&parent, [this](const Target& t) {
+      if (restore_fails) throw std::runtime_error("window gone");
+      restored.push_back(t);
+    });
+  }
+  void TearDown() override {
+    if (runner.joinable()) runner.join();
+  }
+  void ask(Action a, CancelTokenPtr cancel, std::optional<QByteArray> image = std::nullopt) {
+    runner = std::thread([this, a = std::move(a), cancel, image]() mutable {
+      try {
+        answer = (*service)(a, observed(), cancel, std::move(image));
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      finished = true;
+    });
+  }
+  bool pump_until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 400 && !ready(); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+  }
+  QMessageBox* open_dialog() {
+    pump_until([this] { return service->dialog() != nullptr && service->dialog()->isVisible(); });
+    return service->dialog();
+  }
+};
+
+TEST_F(ReviewFixture, TheDialogSaysWhatAndWhereAndAllowRestoresTheWindowFirst) {
+  ask(action("screen.click", {{"x", 0.4}, {"y", 0.55}}, {{"description", "The Total row is selected."}}),
+      CancelToken::make(), window_png());
+  QMessageBox* box = open_dialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Vesk \u2014 review action"));
+  EXPECT_EQ(box->text(), QStringLiteral("Allow this action?\n\nClick at the marked position."));
+  EXPECT_EQ(box->informativeText(), QStringLiteral("Expected result (not yet verified):\nThe Total row is selected."));
+  EXPECT_TRUE(box->detailedText().contains(QStringLiteral("\"tool\": \"screen.click\"")));
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+  EXPECT_EQ(box->button(QMessageBox::Yes)->text(), QStringLiteral("Allow action"));
+  EXPECT_FALSE(box->iconPixmap().isNull());
+  QDir().mkpath(QStringLiteral(VESK_ARTEFACTS_DIR));
+  EXPECT_TRUE(box->grab().save(QStringLiteral(VESK_ARTEFACTS_DIR "/review_click.png")));
+  box->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(pump_until([this] { return finished.load(); }));
+  EXPECT_EQ(answer, true);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0], WINDOW);
+}
+
+TEST_F(ReviewFixture, ADragNearTheEdgeKeepsItsNumbersInsideThePicture) {
+  ask(action("screen.drag", {{"x", 0.05}, {"y", 0.95}, {"end_x", 0.99}, {"end_y", 0.01}}), CancelToken::make(),
+      window_png());
+  QMessageBox* box = open_dialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Allow this action?\n\nDrag from marker 1 to marker 2."));
+  EXPECT_TRUE(box->grab().save(QStringLiteral(VESK_ARTEFACTS_DIR "/review_drag_near_edge.png")));
+  // Not a PNG: only the preview is lost.
+  box->reject();
+  ASSERT_TRUE(pump_until([this] { return finished.load(); }));
+  EXPECT_EQ(answer, false);
+}
+
+TEST_F(ReviewFixture, EscapeDeclinesAndAFailedRestoreLeavesItUnapproved) {
+  ask(action("screen.press_key", {{"chord", "ENTER"}}), CancelToken::make(), QByteArray("not a png"));
+  QMessageBox* box = open_dialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->iconPixmap().isNull());
+  QTest::keyClick(box, Qt::Key_Escape);
+  ASSERT_TRUE(pump_until([this] { return finished.load(); }));
+  EXPECT_EQ(answer, false);
+  EXPECT_TRUE(restored.empty());
+
+  runner.join();
+  finished = false;
+  restore_fails = true;
+  ask(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), CancelToken::make());
+  box = open_dialog();
+  ASSERT_NE(box, nullptr);
+  box->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(pump_until([this] { return finished.load(); }));
+  EXPECT_EQ(answer, false);
+}
+
+TEST_F(ReviewFixture, ACancellationWhileTheDialogIsOpenClosesItAndRaises) {
+  auto cancel = CancelToken::make();
+  ask(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), cancel);
+  QPointer<QMessageBox> box = open_dialog();
+  ASSERT_TRUE(box);
+  cancel->cancel();
+  ASSERT_TRUE(pump_until([this] { return finished.load(); }));
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(pump_until([&] { return box.isNull() || !box->isVisible(); }));
+}
+
+TEST(ReviewTimeoutTest, NoAnswerIn4500WaitsIsDeclinedAndTheDialogClosesItself) {
+  QWidget parent;
+  parent.show();
+  int waits = 0;
+  // The injected wait spends no time: 4,500 of them stand for the 90 seconds.
+  ActionReviewService service(&parent, {}, [&](const Event& done, int milliseconds) {
+    EXPECT_EQ(milliseconds, 20);
+    ++waits;
+    return done.is_set();
+  });
+  // The runner asks on this thread: the queued request is shown only once the loop runs again.
+  EXPECT_FALSE(service(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), observed(), CancelToken::make()));
+  EXPECT_EQ(waits, 4500);
+  QApplication::processEvents();  // the abandoned request is only marked done, no dialog opens
+  EXPECT_EQ(service.dialog(), nullptr);
+
+  // A dialog already open when its request is abandoned rejects itself on its 50 ms watch.
+  auto request = std::make_shared<ReviewRequest>(action("screen.click"), observed(), CancelToken::make(), std::nullopt);
+  service.show_request(request);
+  QPointer<QMessageBox> box = service.dialog();
+  ASSERT_TRUE(box);
+  request->abandoned.set();
+  for (int i = 0; i < 100 && !request->done.is_set(); ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(request->done.is_set());
+  EXPECT_FALSE(request->approved);
+}
+
+}  // namespace
+}  // namespace vesk::assistant
