@@ -1,6 +1,7 @@
 #include "surfaces/dictation_popup.h"
 
 #include "records/languages.h"
+#include "surfaces/plain_label.h"
 #include "surfaces/handler_guard.h"
 #include "surfaces/live_screen.h"
 #include "surfaces/paint_guard.h"
@@ -36,14 +37,6 @@ QPushButton* plain_button(const QString& text, const QString& accessible, const 
   return b;
 }
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setOpenExternalLinks(false);
-  l->setTextInteractionFlags(Qt::NoTextInteraction);
-  l->setFocusPolicy(Qt::NoFocus);
-  return l;
-}
 
 const QString POLISH_TIP = QStringLiteral("Rewrite this dictation in another tone when you finish");
 

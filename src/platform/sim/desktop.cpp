@@ -1118,4 +1118,28 @@ os::HResult SimDwm::set_window_attribute(Hwnd window, Dword attribute, const voi
   return os::S_OK;
 }
 
+
+NodePtr Desktop::focused_text_field() {
+  NodePtr found;
+  edit([&] {
+    NodePtr focused = focused_node_locked();
+    if (!focused || !focused->alive) return;
+    if (focused->spec.text.has_value()) {
+      found = focused;
+      return;
+    }
+    std::vector<NodePtr> stack(focused->children.rbegin(), focused->children.rend());
+    while (!stack.empty()) {
+      NodePtr n = stack.back();
+      stack.pop_back();
+      if (n->alive && n->spec.has_keyboard_focus && n->spec.text.has_value()) {
+        found = n;
+        return;
+      }
+      stack.insert(stack.end(), n->children.rbegin(), n->children.rend());
+    }
+  });
+  return found;
+}
+
 }  // namespace vesk::sim

@@ -447,6 +447,9 @@ class Desktop final : public os::WindowSystem,
   struct WindowState;
   const WindowState* window_locked(Hwnd window) const;
   NodePtr focused_node_locked() const;
+  // The field that takes typed or pasted text: the focused element when it holds text, else its first
+  // live descendant (depth first) that has the keyboard focus and holds text; null when none does.
+  NodePtr focused_text_field();
   [[noreturn]] void wrong_thread(const std::string& call);
   void note_text_bound(int bound);
   os::RuntimeId runtime_id_locked(const NodePtr& node) const;

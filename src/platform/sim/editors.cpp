@@ -53,27 +53,7 @@ void Editors::on_input(const std::vector<os::Input>& inputs) {
 
 NodePtr Editors::paste_target() const {
   auto desktop = desktop_.lock();
-  if (!desktop) return nullptr;
-  NodePtr found;
-  desktop->edit([&] {
-    NodePtr focused = desktop->focused_node_locked();
-    if (!focused || !focused->alive) return;
-    if (focused->spec.text.has_value()) {
-      found = focused;
-      return;
-    }
-    std::vector<NodePtr> stack(focused->children.rbegin(), focused->children.rend());
-    while (!stack.empty()) {
-      NodePtr n = stack.back();
-      stack.pop_back();
-      if (n->alive && n->spec.has_keyboard_focus && n->spec.text.has_value()) {
-        found = n;
-        return;
-      }
-      stack.insert(stack.end(), n->children.rbegin(), n->children.rend());
-    }
-  });
-  return found;
+  return desktop ? desktop->focused_text_field() : nullptr;
 }
 
 bool Editors::paste() {

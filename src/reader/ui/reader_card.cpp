@@ -6,6 +6,7 @@
 #include "records/storage.h"
 #include "surfaces/handler_guard.h"
 #include "surfaces/paint_guard.h"
+#include "surfaces/plain_label.h"
 #include "surfaces/pebble_buttons.h"
 #include "surfaces/visuals.h"
 
@@ -48,14 +49,7 @@ QPushButton* transport(const QString& text, const QString& kind, const QString& 
   return b;
 }
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setOpenExternalLinks(false);
-  l->setTextInteractionFlags(Qt::NoTextInteraction);
-  l->setFocusPolicy(Qt::NoFocus);
-  return l;
-}
+using surfaces::plain_label;
 
 struct PhaseLook {
   const char* status;      // "" for READING: the line hides
