@@ -2,7 +2,7 @@
 
 #include "surfaces/non_activating.h"
 #include "surfaces/theme.h"
-#include "tour/tour_pieces.h"
+#include "tour/tour_paint.h"
 #include "tour/tour_window.h"
 
 #include <QFontMetricsF>

@@ -7,7 +7,7 @@
 #include "records/storage.h"
 #include "tour/practice_passage.h"
 #include "tour/tour.h"
-#include "tour/tour_pieces.h"
+#include "tour/tour_paint.h"
 
 #include <QPlainTextEdit>
 #include <QString>

@@ -1,6 +1,6 @@
 // The painted pieces: the strip's states and pixels, the reduced-motion stills, the check's drawing
 // and the key caps' accessible names. Time comes from a manual clock.
-#include "tour/tour_pieces.h"
+#include "tour/tour_paint.h"
 
 #include "render.h"
 #include "surfaces/theme.h"

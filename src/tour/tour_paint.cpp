@@ -1,4 +1,4 @@
-#include "tour/tour_pieces.h"
+#include "tour/tour_paint.h"
 
 #include "surfaces/theme.h"
 
