@@ -10,6 +10,7 @@
 #include "speech/audio_session.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -125,7 +126,7 @@ class AssistantMode : public QObject {
   void on_voice_failed(const QString& sentence);
   std::unique_ptr<VoiceTokenReserve> make_reserve(const QString& language);
 
-  VoiceControl* voice_;
+  QPointer<VoiceControl> voice_;
   std::shared_ptr<speech::AudioOwner> owner_;
   Mint mint_;
   std::function<bool()> authenticated_;

@@ -41,8 +41,6 @@ class PreparedVoiceToken {
 inline constexpr double TOKEN_MARGIN = 5.0;
 inline constexpr double TOKEN_RETRY_SECONDS = 5.0;
 inline constexpr const char* TOKEN_THREAD = "Vesk voice token";
-// How long `close` and the destructor wait for a running mint before leaving it to finish alone.
-inline constexpr double TOKEN_CLOSE_WAIT = 2.0;
 
 class VoiceTokenReserve {
  public:
@@ -55,8 +53,8 @@ class VoiceTokenReserve {
   explicit VoiceTokenReserve(Mint mint, QString language = QStringLiteral("en"),
                              std::shared_ptr<Clock> clock = SystemClock::shared(), double margin = TOKEN_MARGIN,
                              double retry_seconds = TOKEN_RETRY_SECONDS, Discard discard = {});
-  // Closes the reserve; waits up to TOKEN_CLOSE_WAIT for a running mint, which otherwise finishes on
-  // its own and hands its token to `discard`.
+  // Closes the reserve without waiting: a mint still on the network finishes on its own, holding
+  // only the reserve's shared state, and hands its token to `discard` (which must outlive it).
   ~VoiceTokenReserve();
   VoiceTokenReserve(const VoiceTokenReserve&) = delete;
   VoiceTokenReserve& operator=(const VoiceTokenReserve&) = delete;
