@@ -164,8 +164,10 @@ void StreamingTurn::poll() {
     continue_final_(request, target, history);
     return;
   }
+  // The clock's seconds are sums of fractions: a nanosecond of slack keeps 0.3 s from reading 0.2999….
+  const bool stable = clock_->monotonic() - changed_at_ + 1e-9 >= stable_seconds_;
   if (open_attempted_ || opening_text_.isEmpty() || opening_text_ == selected_text_ ||
-      selection_count_ >= max_selections_ || clock_->monotonic() - changed_at_ < stable_seconds_)
+      selection_count_ >= max_selections_ || !stable)
     return;
   selected_text_ = opening_text_;
   ++selection_count_;
