@@ -63,7 +63,8 @@ struct Bridge : ::testing::Test {
   std::atomic<bool> advance_while_waiting{true};
   QString launcher_thread;
   std::vector<std::tuple<QString, std::optional<Target>, std::vector<Json>>> continued;
-  std::shared_ptr<StreamingBridge> bridge;
+  // Owned as the voice controller owns it, without shared ownership to keep it alive in a call.
+  std::unique_ptr<StreamingBridge> bridge;
 
   void SetUp() override {
     sim::install_desktop(desk);
@@ -73,7 +74,7 @@ struct Bridge : ::testing::Test {
     apps->script_launch("C:\\Apps\\Tool.exe", {4200, u"Tool", 100});
     tool = executable_record("C:\\Apps\\Tool.exe", QStringLiteral("Tool"));
     host.worker = std::make_shared<ToolWorker>([] { return std::make_unique<WorkerResource>(); });
-    bridge = std::make_shared<StreamingBridge>(
+    bridge = std::make_unique<StreamingBridge>(
         host, REQUEST_ID, START,
         [this](const QString& request, const std::optional<Target>& target, const std::vector<Json>& history) {
           continued.emplace_back(request, target, history);
@@ -213,12 +214,13 @@ TEST_F(Bridge, PhysicalInputDuringTheOpeningInterruptsAndBlocks) {
 
 TEST_F(Bridge, AMonitorThatCannotStartBlocksBeforeAnythingOpens) {
   desk->fail("SetWindowsHookExW", 5, 1);
+  host.on_stop = [this] { bridge.reset(); };
   hosted.answer("select_opening", {{"choice", tool.id}});
   speak_opening();
   ASSERT_TRUE(poll_until([&] { return host.calls.size() == 2; }));
   EXPECT_EQ(host.calls, (QStringList{"stop", "fail " + EARLY_OPEN_FAILURE}));
   EXPECT_TRUE(apps->launches().empty());
-  EXPECT_TRUE(bridge->closed());
+  EXPECT_EQ(bridge, nullptr);
 }
 
 TEST_F(Bridge, CancellingReleasesTheLaneWithoutWaitingForTheSelection) {
