@@ -243,10 +243,16 @@ TEST(BridgeHello, ExactlyTheFourKeysWithWholeNumbersAndAnIdentifier) {
 
 // ---------------------------------------------------------------- the bridge on real pipes
 
+// A fresh folder per test under the build tree.
+QString scratch_template() {
+  QDir().mkpath(QStringLiteral(VESK_TEST_SCRATCH));
+  return QStringLiteral(VESK_TEST_SCRATCH "/bridge-XXXXXX");
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : scratch_(QStringLiteral(VESK_TEST_SCRATCH "/bridge-XXXXXX")) {
-    QDir().mkpath(QStringLiteral(VESK_TEST_SCRATCH));
+  BridgeTest() : scratch_(scratch_template()) {
+    EXPECT_TRUE(scratch_.isValid());
     protection = sim::install_data_protection(dir("keys"));
     pipes = sim::install_named_pipes(dir("pipes"));
     mutexes = std::make_shared<sim::NamedMutexSim>(dir("mutexes"));
