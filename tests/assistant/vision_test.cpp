@@ -54,6 +54,7 @@ class VisionScript {
       const Json body = Json::parse(exchange.request().body, nullptr, false);
       const std::string operation = body.is_object() ? body.value("operation", "") : "";
       std::pair<int, std::string> reply{500, "{}"};
+      if (on_request) on_request(operation);
       {
         std::lock_guard lock(mutex_);
         bodies_.push_back(body);
@@ -85,6 +86,9 @@ class VisionScript {
     for (const Json& b : bodies()) out.push_back(b.value("operation", ""));
     return out;
   }
+  // Runs on the server's thread as each request arrives; set before the first request.
+  std::function<void(const std::string& operation)> on_request;
+
   std::size_t count(const std::string& operation) const {
     const auto ops = operations();
     return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), operation));
@@ -160,6 +164,8 @@ struct VisionDesk : ::testing::Test {
   std::int64_t generation = 0;
   // What a click's release does to the window, if anything.
   std::shared_ptr<std::function<void()>> click_effect = std::make_shared<std::function<void()>>();
+  // What pressing V (the paste's Ctrl+V) does to the window, if anything.
+  std::shared_ptr<std::function<void()>> paste_effect = std::make_shared<std::function<void()>>();
   // Runs once, right after the capture numbered `hook_at` (counting from 1).
   int captures = 0;
   int hook_at = 0;
@@ -199,9 +205,13 @@ struct VisionDesk : ::testing::Test {
     button = desk->add_element(desk->window_element(window), b);
     set_transparent_overlays({});
     set_capture_overlays({});
-    desk->on_send_input([effect = click_effect](const std::vector<os::Input>& inputs) {
-      for (const os::Input& in : inputs)
+    desk->on_send_input([effect = click_effect, paste = paste_effect](const std::vector<os::Input>& inputs) {
+      for (const os::Input& in : inputs) {
         if (in.type == os::INPUT_MOUSE && (in.u.mi.dwFlags & input::MOUSEEVENTF_LEFTUP) != 0 && *effect) (*effect)();
+        if (in.type == os::INPUT_KEYBOARD && in.u.ki.wVk == 'V' && (in.u.ki.dwFlags & input::KEYEVENTF_KEYUP) == 0 &&
+            *paste)
+          (*paste)();
+      }
     });
     service = std::make_unique<CaptureService>(
         [d = desk](QScreen* screen) { return sim::paint_monitor(*d, test::device_name(screen->name())); });
@@ -628,6 +638,98 @@ TEST_F(VisionDesk, TypedTextKeepsItsCleanUpUntilVerifiedAndAClearForgetsEverythi
   tasks->cancel();
   EXPECT_FALSE(factory->frame(kept));
   EXPECT_FALSE(adapter_of(newer)->frame(kept.id()));
+}
+
+TEST_F(VisionDesk, ACaptureIsCheckedBeforeItBecomesALookAndALargeOneIsNeverUploaded) {
+  vision.always("describe", {{"summary", "A canvas."}});
+  HostedVision client(hosted.client, token());
+  std::optional<Frame> scripted;
+  const VisualAdapter::Capture scripted_capture = [&](const Target& t, const CancelTokenPtr& c) {
+    return scripted ? *scripted : (*service)(t, c);
+  };
+  VisualAdapter adapter(scripted_capture, VisualAdapter::Pointer{}, generation, VisualAdapter::Verifier{},
+                        [&](const Frame& f, const CancelTokenPtr& c) { return client.describe(f, c); });
+  const Frame real = (*service)(target(), token());
+  const Target other(std::int64_t(window) + 1, 700, target().process_started());
+  struct Row {
+    const char* what;
+    Frame frame;
+    const char* preflight;
+    const char* observe;
+  };
+  const Row rows[] = {
+      {"another window's frame", make_frame(other, real.bounds, 96, real.png), "invalid_capture", "invalid_capture"},
+      {"an empty picture", make_frame(target(), real.bounds, 96, QByteArray()), "invalid_capture", "invalid_capture"},
+      {"beyond 16 MiB", make_frame(target(), real.bounds, 96, QByteArray(MAX_CAPTURE_BYTES + 1, 'p')),
+       "invalid_capture", "invalid_capture"},
+      {"beyond what may be uploaded", make_frame(target(), real.bounds, 96, QByteArray(MAX_IMAGE_BYTES + 1, 'p')), "",
+       "vision_image_limit"},
+  };
+  const Observation kept = adapter.observe(target(), token());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    scripted = row.frame;
+    EXPECT_EQ(code_of([&] { adapter.preflight(kept, token()); }), row.preflight);
+    EXPECT_EQ(code_of([&] { adapter.observe(target(), token()); }), row.observe);
+  }
+  EXPECT_EQ(vision.count("describe"), 1u);  // only the real screen was sent
+  // A cancelled look keeps nothing the adapter held.
+  scripted.reset();
+  const Observation last = adapter.observe(target(), token());
+  ASSERT_TRUE(adapter.frame(last.id()));
+  auto cancel = CancelToken::make();
+  cancel->cancel();
+  EXPECT_EQ(code_of([&] { adapter.observe(target(), cancel); }), "cancelled");
+  EXPECT_FALSE(adapter.frame(last.id()));
+}
+
+// The factory's keyboard is the clipboard paste path when it is given one: a multi-line text is
+// pasted, stays on the clipboard while the effect is read back, and the owner's clipboard returns.
+TEST_F(VisionDesk, PastedTextStaysOnTheClipboardUntilTheActionIsVerifiedOrEnds) {
+  ClipboardService clipboard(std::make_shared<SystemClipboard>());
+  auto pasting = std::make_shared<HostedVisualFactory>(hosted.client, capture(), visible_bounds(),
+                                                       keyboard_with_clipboard(clipboard));
+  vision.always("describe", {{"summary", "A canvas."}});
+  std::mutex seen_mutex;
+  std::vector<std::string> during_assess;
+  auto board = simulated.clipboard;
+  vision.on_request = [&, board](const std::string& operation) {
+    if (operation != "assess") return;
+    std::lock_guard lock(seen_mutex);
+    during_assess.push_back(QString::fromStdU16String(board->text().value_or(u"")).toStdString());
+  };
+  std::optional<std::u16string> at_paste;
+  *paste_effect = [&, d = std::weak_ptr<sim::Desktop>(desk), w = window] {
+    at_paste = board->text();
+    if (auto desktop = d.lock()) desktop->set_title(w, u"Canvas - pasted");
+  };
+  struct Row {
+    bool verified;
+    std::size_t assessments;
+  };
+  for (const Row row : {Row{true, 1}, Row{false, 3}}) {
+    SCOPED_TRACE(row.verified);
+    board->copy_text(u"the owner's text");
+    vision.answer("assess", {{"summary", "Two lines of text appeared."}, {"verified", row.verified}});
+    vision.answer("assess", {{"summary", "Two lines of text appeared."}, {"verified", false}});
+    vision.answer("assess", {{"summary", "Two lines of text appeared."}, {"verified", false}});
+    const Surface s = (*pasting)(target(), tasks);
+    const Observation look = s.observer->observe(target(), token());
+    const Action type(QUuid::createUuid().toString(QUuid::Id128).toStdString(), "screen.type_text",
+                      Json{{"text", "two\nlines"}}, look.id(), generation, Json{{"description", "Two lines appear"}});
+    s.executor->observations()->put(look);  // typing is granted: no review
+    const Result r = s.executor->execute(type, token());
+    EXPECT_EQ(r.status(), row.verified ? "verified" : "uncertain");
+    EXPECT_EQ(at_paste, std::optional<std::u16string>(u"two\nlines"));
+    {
+      std::lock_guard lock(seen_mutex);
+      EXPECT_EQ(during_assess, std::vector<std::string>(row.assessments, "two\nlines"));
+      during_assess.clear();
+    }
+    EXPECT_EQ(board->text(), std::optional<std::u16string>(u"the owner's text"));
+    desk->set_title(window, u"Canvas");
+  }
+  vision.on_request = nullptr;
 }
 
 // The whole request on the runtime: the window in front is chosen, its UI Automation look offers
