@@ -4,6 +4,7 @@
 #include "assistant/accessibility.h"
 #include "assistant/runtime.h"
 #include "assistant/ui/capture.h"
+#include "assistant/ui/review.h"
 #include "assistant/vision.h"
 #include "hosted_script.h"
 
@@ -755,10 +756,12 @@ TEST_F(VisionDesk, TheRuntimeTakesTheVisualRouteAndVerifiesAReviewedClick) {
   auto launcher = std::make_shared<ApplicationLauncher>(std::vector<Application>{}, std::make_shared<WindowsApplications>());
   std::vector<std::string> reviewed;
   std::optional<Frame> shown;
+  std::optional<QImage> preview;
   const Runner::Review review = [&](const std::string&, const Action& action, const Observation& look,
                                     const CancelTokenPtr&) {
     reviewed.push_back(action.tool());
     shown = factory->frame(look);  // what the review dialog shows
+    if (shown) preview = review_preview(shown->png, action);
     return true;
   };
   auto runtime = hosted_runtime(provider, tasks, launcher, *hosted.client, {}, {}, visual_factory(factory), review);
@@ -796,6 +799,8 @@ TEST_F(VisionDesk, TheRuntimeTakesTheVisualRouteAndVerifiesAReviewedClick) {
   ASSERT_TRUE(after.loadFromData(image_of(frames[2], 1), "PNG"));
   EXPECT_TRUE(before.save(dir + QStringLiteral("/vision_frame_before_click.png")));
   EXPECT_TRUE(after.save(dir + QStringLiteral("/vision_frame_after_click.png")));
+  ASSERT_TRUE(preview);
+  EXPECT_TRUE(preview->save(dir + QStringLiteral("/vision_review_of_click.png")));
 }
 
 }  // namespace
