@@ -32,9 +32,23 @@ const Json* page_element(const Observation& look, const Json& id) {
 
 }  // namespace
 
+PlannedChoice Planner::plan_and_select(const std::string& request, const Observation& look,
+                                       const std::vector<Json>& history, const CancelTokenPtr& token,
+                                       const HostedSelector& selector) {
+  Options options = candidates(request, look, history, token);
+  std::string choice = selector.select(request, look, options, history, token);
+  return {std::move(options), std::move(choice)};
+}
+
 CandidatePlanner::CandidatePlanner(std::shared_ptr<ToolRegistry> registry, const std::vector<std::string>& tools,
                                    std::shared_ptr<HostedProposals> proposals)
     : registry_(std::move(registry)), names_(tools), proposals_(std::move(proposals)) {
+  for (const std::string& name : names_) tools_.push_back(registry_->get(name));
+}
+
+CandidatePlanner::CandidatePlanner(std::shared_ptr<ToolRegistry> registry, const std::vector<std::string>& tools,
+                                   Propose propose)
+    : registry_(std::move(registry)), names_(tools), propose_(std::move(propose)) {
   for (const std::string& name : names_) tools_.push_back(registry_->get(name));
 }
 
@@ -82,6 +96,7 @@ PlannedChoice CandidatePlanner::plan_and_select(const std::string& request, cons
                                                 const std::vector<Json>& history, const CancelTokenPtr& token,
                                                 const HostedSelector& selector) {
   if (token) token->check();
+  if (!proposals_) return Planner::plan_and_select(request, look, history, token, selector);
   if (!grounded(look)) return {{}, selector.select(request, look, {}, history, token)};
   Json body = proposal_body(request, look, history);
   body["routes"] = selector.routes_for(look);
@@ -106,7 +121,8 @@ Options CandidatePlanner::candidates(const std::string& request, const Observati
                                      const std::vector<Json>& history, const CancelTokenPtr& token) {
   if (token) token->check();
   if (!grounded(look)) return {};
-  const Frozen reply = proposals_->post("propose", proposal_body(request, look, history), token);
+  const Json body = proposal_body(request, look, history);
+  const Frozen reply = proposals_ ? proposals_->post("propose", body, token) : propose_(body, token);
   return validate(reply, look, true, false);
 }
 

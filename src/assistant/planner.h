@@ -8,6 +8,7 @@
 #include "assistant/selector.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,20 +41,39 @@ struct PlannedChoice {
   std::string choice;
 };
 
-class CandidatePlanner {
+// What the task loop asks of a surface's planner: the candidate actions for one look and, where the
+// planner's client can, the candidates and the choice in one request.
+class Planner {
  public:
+  virtual ~Planner() = default;
+  virtual bool supports_combined_selection() const { return false; }
+  // Without a combined request: the candidates, then the selector's choice among them.
+  virtual PlannedChoice plan_and_select(const std::string& request, const Observation& look,
+                                        const std::vector<Json>& history, const CancelTokenPtr& token,
+                                        const HostedSelector& selector);
+  virtual Options candidates(const std::string& request, const Observation& look, const std::vector<Json>& history,
+                             const CancelTokenPtr& token) = 0;
+};
+
+class CandidatePlanner : public Planner {
+ public:
+  // Another proposal client than the "assistant" function's (the screen surface's): given the
+  // "propose" body and the token, the reply. It has no combined form.
+  using Propose = std::function<Frozen(const Json& body, const CancelTokenPtr& token)>;
+
   // The tools are looked up by name in the registry, in this order ("unknown_tool").
   CandidatePlanner(std::shared_ptr<ToolRegistry> registry, const std::vector<std::string>& tools,
                    std::shared_ptr<HostedProposals> proposals);
+  CandidatePlanner(std::shared_ptr<ToolRegistry> registry, const std::vector<std::string>& tools, Propose propose);
 
   // A schema as the model reads it: name to {"type", "max_length", "minimum", "maximum", "choices"}.
   static Json describe(const Schema& schema);
 
-  bool supports_combined_selection() const { return proposals_ && proposals_->combined_available(); }
+  bool supports_combined_selection() const override { return proposals_ && proposals_->combined_available(); }
   PlannedChoice plan_and_select(const std::string& request, const Observation& look, const std::vector<Json>& history,
-                                const CancelTokenPtr& token, const HostedSelector& selector);
+                                const CancelTokenPtr& token, const HostedSelector& selector) override;
   Options candidates(const std::string& request, const Observation& look, const std::vector<Json>& history,
-                     const CancelTokenPtr& token);
+                     const CancelTokenPtr& token) override;
 
   // The options of a reply for this look: keys by the rows' positions in the reply (gaps where rows
   // were dropped) or, with `dense`, by the survivors' order.
@@ -70,6 +90,7 @@ class CandidatePlanner {
   std::vector<std::string> names_;
   std::vector<Tool> tools_;
   std::shared_ptr<HostedProposals> proposals_;
+  Propose propose_;
 };
 
 }  // namespace vesk::assistant

@@ -34,7 +34,7 @@ struct Surface {
   Target target;
   ToolAdapterPtr observer;
   std::shared_ptr<Executor> executor;
-  std::shared_ptr<CandidatePlanner> candidates;
+  std::shared_ptr<Planner> candidates;
 };
 
 // What the loop needs of the workspace: a route to another surface of the same window, and a move

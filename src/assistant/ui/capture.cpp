@@ -7,7 +7,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPen>
@@ -67,12 +66,6 @@ bool overlaps(const os::Rect& a, const Bounds& b) {
 }
 
 }  // namespace
-
-Frame make_frame(const Target& target, const Bounds& bounds, std::int64_t dpi, QByteArray png) {
-  Frame frame{target, bounds, dpi, std::move(png), {}};
-  frame.digest = QCryptographicHash::hash(frame.png, QCryptographicHash::Sha256).toHex().toStdString();
-  return frame;
-}
 
 void Event::set() {
   {

@@ -13,6 +13,7 @@
 #include "assistant/contracts.h"
 #include "assistant/input.h"
 #include "assistant/session.h"
+#include "assistant/vision.h"
 #include "platform/os/clipboard.h"
 #include "platform/win32.h"
 
@@ -43,16 +44,6 @@ class QScreen;
 namespace vesk::assistant {
 
 using MonitorMap = std::map<QString, os::Rect>;
-
-// One picture of a target window: its PNG bytes (kept in memory only) and their SHA-256.
-struct Frame {
-  Target target;
-  Bounds bounds;
-  std::int64_t dpi = 0;
-  QByteArray png;
-  std::string digest;  // lower-case hexadecimal SHA-256 of `png`
-};
-Frame make_frame(const Target& target, const Bounds& bounds, std::int64_t dpi, QByteArray png);
 
 // A one-shot flag another thread waits on.
 class Event {
@@ -244,9 +235,6 @@ class ClipboardService : public QObject {
 
 // The visual adapter's keyboard: text with line breaks or characters beyond the basic plane goes in
 // through the clipboard and Ctrl+V, anything else through screen_keyboard. Answers the clean-up.
-using VisualKeyboard = std::function<std::function<void()>(const std::string& tool, const Target& target,
-                                                           const Bounds& bounds, const std::string& value,
-                                                           const CancelTokenPtr& cancel)>;
 VisualKeyboard keyboard_with_clipboard(ClipboardService& service);
 
 // ---- outline ----

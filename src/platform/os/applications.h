@@ -4,6 +4,7 @@
 // with their links, environment expansion, a file's identity and bounded reads), and the top-level
 // windows with their owners, cloaking, restoring, bringing to the front and starting a program.
 
+#include "platform/os/compositor.h"  // DWMWA_CLOAKED
 #include "platform/os/registry.h"
 #include "platform/os/windows.h"
 
@@ -69,7 +70,6 @@ class FileView {
 };
 
 inline constexpr int GW_OWNER = 4;
-inline constexpr Dword DWMWA_CLOAKED = 14;
 inline constexpr int SW_RESTORE = 9;
 
 class AppWindows {
