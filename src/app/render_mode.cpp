@@ -766,7 +766,7 @@ Article article_snapshot() {
     baseline += 20;  // the first Hebrew baseline is 374, the second 408
     for (const QString& line : HEBREW_ARTICLE) {
       const QRectF box(120, baseline - metrics.ascent(), HEBREW_RIGHT_EDGE - 120, metrics.height());
-      QTextOption option(Qt::AlignRight | Qt::AlignTop);
+      QTextOption option(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop);  // right, also for right-to-left text
       option.setTextDirection(Qt::RightToLeft);
       p.drawText(box, line, option);
       hebrew_lines.push_back(box);
