@@ -197,7 +197,7 @@ class Run {
     guard(QStringLiteral("the voice settings"), [&] { voice_settings(); });
     window_->quitting = true;  // closing now really closes it
     window_->close();
-    app_.exit(pictures_.failed() ? 1 : 0);
+    app_.exit(pictures_.failed() || failed_group_ ? 1 : 0);
   }
 
  private:
@@ -684,9 +684,6 @@ class Run {
   std::unique_ptr<surfaces::DictationPopup> card_;
   QSize narrow_size_;
   bool failed_group_ = false;
-
- public:
-  bool failed_group() const { return failed_group_; }
 };
 
 }  // namespace
@@ -990,7 +987,6 @@ int render(QApplication& app, const QString& folder) {
   }
   Pictures pictures(QDir(folder).absolutePath());
   Run run(app, pictures);
-  int code = 0;
   try {
     run.start();
   } catch (const std::exception& failure) {
@@ -999,9 +995,7 @@ int render(QApplication& app, const QString& folder) {
   }
   // After 400 ms the window has laid itself out and painted.
   QTimer::singleShot(400, &app, [&run] { run.capture(); });
-  code = app.exec();
-  if (code == 0 && run.failed_group()) code = 1;
-  return code;
+  return app.exec();
 }
 
 }  // namespace vesk::app::render_mode

@@ -114,6 +114,7 @@ class RenderMode : public ::testing::Test {
 
   QTemporaryDir root;
   const QString out = QStringLiteral(VESK_RENDER_DIR);
+  const QString failing = QStringLiteral(VESK_RENDER_DIR "-failing");
   std::unique_ptr<QProcess> running;
 };
 
@@ -170,6 +171,32 @@ TEST_F(RenderMode, DrawsEverySurfaceIntoItsFolderAndLeavesTheDataFolderAsItWas) 
   ::kill(static_cast<pid_t>(running->processId()), SIGTERM);
   ASSERT_TRUE(running->waitForFinished(WAIT_MS));
   EXPECT_EQ(running->exitCode(), 0);
+}
+
+// A picture that cannot be saved (a folder stands where its file would go) gives one line naming it;
+// every other picture is drawn and the run ends with 1.
+TEST_F(RenderMode, APictureThatCannotBeSavedIsNamedAndTheRestAreDrawn) {
+  QDir(failing).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(QDir(failing).filePath("pill.png")));
+  QProcess process;
+  process.setProcessEnvironment(environment());
+  process.start(VESK_BINARY, {"--render", failing});
+  ASSERT_TRUE(process.waitForFinished(WAIT_MS));
+  const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 1);
+  QStringList lines;
+  for (const QString& line : err.split('\n'))
+    if (line.startsWith("vesk: render:")) lines << line;
+  ASSERT_EQ(lines.size(), 1) << err.toStdString();
+  EXPECT_TRUE(lines[0].startsWith("vesk: render: pill.png could not be drawn")) << lines[0].toStdString();
+  for (const QString& name : vesk::app::render_mode::file_names()) {
+    if (name == "pill.png") continue;
+    EXPECT_FALSE(QImage(QDir(failing).filePath(name)).isNull()) << name.toStdString();
+  }
+  EXPECT_TRUE(QFileInfo(QDir(failing).filePath("pill.png")).isDir());
+  EXPECT_TRUE(contents(path("data")).isEmpty()) << "an empty data folder stays empty";
+  QDir(failing).removeRecursively();
 }
 
 // The synthetic page's spans: a span starts where its text starts on the line and is as wide as
