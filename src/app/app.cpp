@@ -19,6 +19,7 @@
 #include "app/views_window.h"
 #include "app/application.h"
 #include "app/quit_signals.h"
+#include "app/render_mode.h"
 #include "app/taskbar.h"
 #include "app/test_hooks.h"
 #include "app/window_watch.h"
@@ -72,12 +73,6 @@ void print(std::FILE* stream, const QString& text) {
   const QByteArray bytes = text.toLocal8Bit();
   std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
   std::fflush(stream);
-}
-
-// A mode that the program names but that is not part of this build yet: one line, code 2.
-int unavailable(const char* option) {
-  print(stderr, QStringLiteral("vesk: %1 is not available in this build\n").arg(QString::fromUtf8(option)));
-  return 2;
 }
 
 // An option that takes a value, as "--name VALUE" or "--name=VALUE". Answers false when `argument`
@@ -380,7 +375,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (options.render) return unavailable("--render");
+  if (options.render) return render_mode::render(app, *options.render);
 
   return run_instance(app, options, test_hooks::message_box().value_or(default_message_box()), &facilities);
 }

@@ -312,6 +312,9 @@ History::History(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock)
     if (item.is_object()) rows_.push_back(row_from(item));
 }
 
+History::History(Unstored, std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock::shared()), stored_(false) {}
+
 QString History::add(const QString& text, const QString& language, double duration, const QString& status,
                      const QString& draft, const QString& original, const QString& style) {
   HistoryRow row;
@@ -353,6 +356,7 @@ void History::set_limit(int limit) {
 }
 
 void History::save() const {
+  if (!stored_) return;
   Json out = Json::array();
   for (const HistoryRow& row : rows_) out.push_back(row_json(row));
   json::atomic_json(data_path("history.json"), out);

@@ -112,6 +112,10 @@ class History {
  public:
   // Reads "history.json"; a missing or unreadable file, or one that is not an array, is empty.
   explicit History(std::shared_ptr<Clock> clock = SystemClock::shared());
+  // An empty history that never reads or writes "history.json" (the render mode's, which must show
+  // none of the owner's dictations); its changes stay in memory.
+  struct Unstored {};
+  explicit History(Unstored, std::shared_ptr<Clock> clock = SystemClock::shared());
 
   const std::vector<HistoryRow>& rows() const { return rows_; }
   int limit() const { return limit_; }
@@ -132,6 +136,7 @@ class History {
   std::shared_ptr<Clock> clock_;
   std::vector<HistoryRow> rows_;
   int limit_ = 100;
+  bool stored_ = true;
 };
 
 }  // namespace vesk::records

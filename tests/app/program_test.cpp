@@ -1,5 +1,5 @@
-// The built program, started as a person would: its lock, its log, the second instance, the modes
-// that are not part of this build yet, the signals that end it, and failures it must survive.
+// The built program, started as a person would: its lock, its log, the second instance, the check
+// modes, the signals that end it, and failures it must survive.
 #include "platform/sim/named_mutex.h"
 #include "support/temp_dir.h"
 
@@ -161,20 +161,6 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
   EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"vesk.lock", "vesk.log"}));
 
-  // The render mode takes no lock and writes nothing to the log; until it is part of the build it
-  // says so in one line and ends with 2.
-  struct Mode {
-    QStringList arguments;
-    QString line;
-  };
-  const std::vector<Mode> modes = {
-      {{"--render", path("out/render")}, "vesk: --render is not available in this build\n"},
-  };
-  for (const Mode& m : modes) {
-    QString err;
-    EXPECT_EQ(run(m.arguments, {}, &err), 2) << m.arguments.join(' ').toStdString();
-    EXPECT_EQ(err, m.line);
-  }
   QString err;
   EXPECT_EQ(run({"--bogus"}, {}, &err), 2);
   EXPECT_TRUE(err.startsWith("usage: vesk ")) << err.toStdString();

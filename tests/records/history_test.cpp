@@ -140,6 +140,27 @@ TEST_F(HistoryTest, DeleteAndClearAlwaysSave) {
   EXPECT_EQ(test::read_bytes(dir.file("history.json")), "[]\n");
 }
 
+// The unstored history (the render mode's) never shows the stored rows and never writes the file,
+// whatever changes it is given.
+TEST_F(HistoryTest, AnUnstoredHistoryNeitherReadsNorWritesTheFile) {
+  const QByteArray stored = R"([{"id": "x", "text": "a private dictation"}])";
+  test::write_bytes(dir.file("history.json"), stored);
+  History history(History::Unstored{}, clock);
+  EXPECT_TRUE(history.rows().empty());
+  const QString id = history.add("kept in memory", "en-US", 1.0, "Written", {}, "first", "formal");
+  EXPECT_EQ(history.rows().size(), 1u);
+  history.use_original(id);
+  history.set_limit(1);
+  history.save();
+  history.delete_(id);
+  history.clear();
+  EXPECT_EQ(test::read_bytes(dir.file("history.json")), stored);
+  QFile::remove(dir.file("history.json"));
+  History empty(History::Unstored{}, clock);
+  empty.add("again", "en-US", 1.0, "Written");
+  EXPECT_FALSE(file_exists());
+}
+
 TEST_F(HistoryTest, LoaderIsForgiving) {
   struct Case {
     const char* name;
