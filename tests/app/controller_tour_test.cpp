@@ -4,6 +4,7 @@
 #include "app/views_tour.h"
 #include "controller_fixture.h"
 #include "support/own_windows.h"
+#include "tour/help_ui.h"
 #include "tour/tour_coach.h"
 #include "text/qt_region.h"
 
@@ -159,6 +160,25 @@ TEST_F(ControllerTourTest, OpeningShowsTheWindowAtItsStepAndLogs) {
   ASSERT_TRUE(controller->open_tour(true));
   EXPECT_EQ(step(), QStringLiteral("welcome"));
   EXPECT_FALSE(coach->following_) << "welcome is not coached";
+}
+
+TEST_F(ControllerTourTest, OpeningClosesAnOpenHelpButARefusalLeavesItOpen) {
+  build_tour(/*confirmed=*/false);
+  controller->show_help();
+  QPointer<tour::HelpDialog> help = controller->_help_dialog;
+  ASSERT_TRUE(help && help->isVisible());
+  EXPECT_FALSE(controller->open_tour(true));
+  EXPECT_TRUE(help && help->isVisible()) << "a refused tour leaves Help as it was";
+  {
+    std::lock_guard lock(controller->_account_lock);
+    controller->_account_confirmed = true;
+  }
+  // The main window's "Take the tour" (not Help's own button): Help steps aside all the same.
+  ASSERT_TRUE(controller->open_tour(true));
+  ASSERT_TRUE(help);
+  EXPECT_FALSE(help->isVisible());
+  EXPECT_TRUE(tour_window->visible);
+  EXPECT_TRUE(logged(QStringLiteral("tour: opened at step=welcome")));
 }
 
 TEST_F(ControllerTourTest, APendingTourOpensByItselfOncePerLaunch) {
