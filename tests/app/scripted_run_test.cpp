@@ -463,6 +463,8 @@ QPoint first_sentence_on_the_first_monitor() {
   for (QScreen* screen : QGuiApplication::screens()) {
     if (screen->geometry().topLeft() == QPoint(0, 0)) first = screen;
   }
+  // The program's first monitor is 1920 x 1080 at 100 % (WALK_SCREENS), as the tests' own is.
+  if (first == nullptr || first->geometry().size() != QSize(1920, 1080) || first->devicePixelRatio() != 1.0) return {};
   window.place(first);
   window.show();
   QCoreApplication::processEvents();
@@ -502,7 +504,9 @@ class NullSink {
   ~NullSink() {
     if (daemon_.state() == QProcess::NotRunning) return;
     daemon_.terminate();
-    if (!daemon_.waitForFinished(10000)) daemon_.kill(), daemon_.waitForFinished(10000);
+    if (daemon_.waitForFinished(10000)) return;
+    daemon_.kill();
+    daemon_.waitForFinished(10000);
   }
   // The address the program is given as PULSE_SERVER; empty when no daemon could be had.
   const QString& server() const { return server_; }
@@ -579,8 +583,8 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
       {"at": 15200, "key": "right_alt", "down": true},
       {"at": 15220, "tap": "right_ctrl"},
       {"at": 15240, "key": "right_alt", "down": false},
-      {"at": 17500, "screenshot": "%1/full-13-read-picker.png"},
-      {"at": 17600, "click": [%3, %4]},
+      {"at": 18100, "screenshot": "%1/full-13-read-picker.png"},
+      {"at": 18200, "click": [%3, %4]},
       {"at": 17700, "wait": "That's the reader. Use it on any page.", "window": "Vesk tour", "within": 30000},
       {"at": 18400, "screenshot": "%1/full-14-read-reading.png"},
       {"at": 18500, "grab": "%1/full-15-read-completed.png", "window": "Vesk tour"},
