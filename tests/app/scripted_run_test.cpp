@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QLockFile>
 #include <QJsonDocument>
@@ -36,6 +37,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -448,11 +450,15 @@ constexpr char WALK_SCREENS[] = R"({"screens": [
   {"name": "\\\\.\\DISPLAY1", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96},
   {"name": "\\\\.\\DISPLAY2", "x": 1920, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96}]})";
 
-// Where the middle of the practice passage's first sentence shows when the tour window stands at its
-// "read" step, centred on the first monitor as the program places it: the same window, laid out by
-// its own code with this machine's fonts, so the point comes from the passage's layout and no pixel
-// number is written down.
-QPoint first_sentence_on_the_first_monitor() {
+// Where the tour window stands at its "read" step, centred on the first monitor as the program
+// places it, and where the middle of its practice passage's first sentence shows: the same window,
+// laid out by its own code with this machine's fonts, so the point comes from the passage's layout
+// and no pixel number is written down.
+struct ReadStepPlace {
+  QPoint window;    // the window's top-left
+  QPoint sentence;  // the middle of the first sentence
+};
+std::optional<ReadStepPlace> read_step_on_the_first_monitor() {
   vesk::records::Settings settings;
   settings.tour_step = QStringLiteral("read");
   settings.tour_done = {"welcome", "dictate", "translate", "polish"};
@@ -464,15 +470,17 @@ QPoint first_sentence_on_the_first_monitor() {
     if (screen->geometry().topLeft() == QPoint(0, 0)) first = screen;
   }
   // The program's first monitor is 1920 x 1080 at 100 % (WALK_SCREENS), as the tests' own is.
-  if (first == nullptr || first->geometry().size() != QSize(1920, 1080) || first->devicePixelRatio() != 1.0) return {};
+  if (first == nullptr || first->geometry().size() != QSize(1920, 1080) || first->devicePixelRatio() != 1.0) {
+    return std::nullopt;
+  }
   window.place(first);
   window.show();
   QCoreApplication::processEvents();
   const std::vector<QRectF> rects = window.passage->sentence_rects(0);
-  if (rects.empty()) return {};
-  const QPoint point = window.passage->mapToGlobal(rects.front().center()).toPoint();
+  if (rects.empty()) return std::nullopt;
+  const ReadStepPlace place{window.geometry().topLeft(), window.passage->mapToGlobal(rects.front().center()).toPoint()};
   window.hide();
-  return point;
+  return place;
 }
 
 // A PulseAudio daemon with a null sink for the reader's voice: the test suite's own
@@ -532,8 +540,9 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
   write_file(path("speech.wav"), wav_file(2.0));
   write_file(path("screens.json"), WALK_SCREENS);
   // The reader opens with Right Alt held and Right Ctrl tapped, and reads from the sentence clicked.
-  const QPoint sentence = first_sentence_on_the_first_monitor();
-  ASSERT_FALSE(sentence.isNull());
+  const std::optional<ReadStepPlace> read_step = read_step_on_the_first_monitor();
+  ASSERT_TRUE(read_step.has_value());
+  const QPoint sentence = read_step->sentence;
   // A dictation: two taps of the shortcut around three seconds of speech.
   const QString script = QStringLiteral(R"walk({"comment": "the whole tour",
     "events": [
@@ -714,6 +723,16 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
     EXPECT_TRUE(spoken_texts.contains(sentences[0].trimmed())) << spoken_texts.join('|').toStdString();
     const QString heard = spoken_texts.join(' ');
     for (const QString& sentence : sentences) EXPECT_TRUE(heard.contains(sentence.trimmed())) << heard.toStdString();
+  }
+  // What the screen showed while it read: the tour window over the main window, its heading as the
+  // window's own grab shows it.
+  {
+    const QImage screen = QImage(walk + "/full-14-read-reading.png").convertToFormat(QImage::Format_RGB32);
+    const QImage tour = QImage(walk + "/full-15-read-completed.png").convertToFormat(QImage::Format_RGB32);
+    const QRect heading(40, 80, 700, 60);
+    ASSERT_FALSE(screen.isNull());
+    ASSERT_FALSE(tour.isNull());
+    EXPECT_EQ(screen.copy(heading.translated(read_step->window)), tour.copy(heading));
   }
   if (HasFailure()) {
     for (const auto& request : backend.requests()) std::fprintf(stderr, "backend heard %s\n", request.path.c_str());
