@@ -52,6 +52,7 @@
 #include <QMessageBox>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -153,7 +154,19 @@ static void write_screenshot(sim::Desktop& desktop, const QString& file) {
   image = image.convertToFormat(QImage::Format_ARGB32);
   image.setDevicePixelRatio(1.0);
   QPainter painter(&image);
+  // The toolkit lists its windows in no particular order; they are painted as they lie on the
+  // desktop, the back first (one the desktop does not know goes at the very back).
+  const std::vector<os::Hwnd> front_first = desktop.windows_front_to_back();
+  const auto depth = [&front_first](QWidget* w) -> std::size_t {
+    const auto at = std::find(front_first.begin(), front_first.end(), static_cast<os::Hwnd>(w->winId()));
+    return at == front_first.end() ? front_first.size() : static_cast<std::size_t>(at - front_first.begin());
+  };
+  QWidgetList widgets;
   for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->isVisible()) widgets << widget;
+  }
+  std::stable_sort(widgets.begin(), widgets.end(), [&depth](QWidget* a, QWidget* b) { return depth(a) > depth(b); });
+  for (QWidget* widget : widgets) {
     if (!widget->isVisible() || !area.intersects(widget->geometry())) continue;
     const QPixmap pixels = widget->grab();
     const QRect g = widget->geometry();

@@ -13,6 +13,7 @@
 #include "speech/audio.h"
 #include "text/polish_styles.h"
 #include "tour/coach_hint.h"
+#include "tour/help_ui.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -88,6 +89,8 @@ bool Controller::open_tour(bool restart) {
     return false;
   }
   if (restart || !tour->pending()) tour->start();
+  // Help steps aside: the tour window takes the keyboard and the owner's attention.
+  if (_help_dialog) _help_dialog->close();
   TourWindowView* w = _tour_window();
   _tour_shown_this_launch = true;
   tour_coach->undock();

@@ -2,8 +2,10 @@
 // when the tour opens, what completes a step, the automatic step, the choices, sign-out and the
 // failed settings write inside a button's slot.
 #include "app/views_tour.h"
+#include "core/features.h"
 #include "controller_fixture.h"
 #include "support/own_windows.h"
+#include "tour/help_ui.h"
 #include "tour/tour_coach.h"
 #include "text/qt_region.h"
 
@@ -126,6 +128,12 @@ class ControllerTourTest : public ControllerTest {
     }
   }
   tour::TourView last_view() const { return tour_window->views.back(); }
+  // The next settings write fails: a folder stands where the file goes (with app health built in,
+  // start-up has already written the file once).
+  void block_settings_writes() {
+    QFile::remove(data.file(QStringLiteral("settings.json")));
+    ASSERT_TRUE(QDir(data.path()).mkpath(QStringLiteral("settings.json/blocked")));
+  }
   QString step() const { return controller->tour->view().step; }
   void at(const QString& s, QStringList done = {}) {
     controller->settings.tour_step = s;
@@ -154,11 +162,31 @@ TEST_F(ControllerTourTest, OpeningShowsTheWindowAtItsStepAndLogs) {
   EXPECT_TRUE(coach->following_) << "the card follows on a coached step";
   EXPECT_GE(tour_window->focused, 1);
   EXPECT_TRUE(logged(QStringLiteral("tour: opened at step=translate")));
-  EXPECT_FALSE(tour_window->app_health_seen.has_value()) << "app health is off in this build";
+  EXPECT_EQ(tour_window->app_health_seen.has_value(), features::APP_HEALTH_AVAILABLE)
+      << "the app-health choice shows only where that switch is built in";
   // With restart it begins again from the first step.
   ASSERT_TRUE(controller->open_tour(true));
   EXPECT_EQ(step(), QStringLiteral("welcome"));
   EXPECT_FALSE(coach->following_) << "welcome is not coached";
+}
+
+TEST_F(ControllerTourTest, OpeningClosesAnOpenHelpButARefusalLeavesItOpen) {
+  build_tour(/*confirmed=*/false);
+  controller->show_help();
+  QPointer<tour::HelpDialog> help = controller->_help_dialog;
+  ASSERT_TRUE(help && help->isVisible());
+  EXPECT_FALSE(controller->open_tour(true));
+  EXPECT_TRUE(help && help->isVisible()) << "a refused tour leaves Help as it was";
+  {
+    std::lock_guard lock(controller->_account_lock);
+    controller->_account_confirmed = true;
+  }
+  // The main window's "Take the tour" (not Help's own button): Help steps aside all the same.
+  ASSERT_TRUE(controller->open_tour(true));
+  ASSERT_TRUE(help);
+  EXPECT_FALSE(help->isVisible());
+  EXPECT_TRUE(tour_window->visible);
+  EXPECT_TRUE(logged(QStringLiteral("tour: opened at step=welcome")));
 }
 
 TEST_F(ControllerTourTest, APendingTourOpensByItselfOncePerLaunch) {
@@ -287,7 +315,7 @@ TEST_F(ControllerTourTest, AFailedReportIsLoggedAndGoesNoFurther) {
   build_tour();
   at(QStringLiteral("dictate"));
   ASSERT_TRUE(controller->open_tour());
-  ASSERT_TRUE(QDir(data.path()).mkpath(QStringLiteral("settings.json/blocked")));
+  block_settings_writes();
   controller->region = std::make_shared<FieldRegion>(0);
   EXPECT_NO_THROW(controller->_tour_inserted());
   EXPECT_TRUE(logged(QStringLiteral("tour: could not report a placed passage")));
@@ -297,7 +325,7 @@ TEST_F(ControllerTourTest, AFailedSettingsWriteInAButtonLeavesTheWindowOnTheStat
   build_tour();
   at(QStringLiteral("welcome"));
   ASSERT_TRUE(controller->open_tour());
-  ASSERT_TRUE(QDir(data.path()).mkpath(QStringLiteral("settings.json/blocked")));
+  block_settings_writes();
   EXPECT_NO_THROW(emit tour_window->start_requested());
   EXPECT_TRUE(logged(QStringLiteral("tour: advance failed")));
   // The record kept the move; the window shows it, so the next press acts on what the owner sees.

@@ -1,5 +1,6 @@
 // The built program, started as a person would: its lock, its log, the second instance, the check
 // modes, the signals that end it, and failures it must survive.
+#include "core/features.h"
 #include "platform/sim/named_mutex.h"
 #include "support/temp_dir.h"
 
@@ -140,7 +141,15 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_TRUE(vesk::test::read_bytes(path("out/bad.json")).startsWith(R"x({"ok": false, "results": ["UiaModuleError")x"))
       << vesk::test::read_bytes(path("out/bad.json")).toStdString();
   EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
-  EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"vesk.lock", "vesk.log"}));
+  // Only the running instance's own files: with app health built in, its start also keeps the
+  // first-run sharing choice in the settings and its install state beside them.
+  QStringList instance_files({"vesk.lock", "vesk.log"});
+  if constexpr (vesk::features::APP_HEALTH_AVAILABLE) {
+    instance_files << "install.json" << "settings.json";
+    EXPECT_TRUE(wait_until([&] { return QFileInfo::exists(data("install.json")); }));
+  }
+  instance_files.sort();
+  EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), instance_files);
 
   // The assistant's worker check runs beside the instance too: no lock, no log. It counts the
   // catalogue of the scene; a provider that cannot be built fails it with the failure's frames.
@@ -159,7 +168,7 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_FALSE(failed.value("frames").toArray().isEmpty());
   EXPECT_LE(failed.value("frames").toArray().size(), 8);
   EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
-  EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"vesk.lock", "vesk.log"}));
+  EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), instance_files);
 
   QString err;
   EXPECT_EQ(run({"--bogus"}, {}, &err), 2);

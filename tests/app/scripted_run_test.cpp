@@ -5,28 +5,39 @@
 // list's alias corrected, the Exact tidy's hesitation gone), the history says "Written" and the
 // backend hears "dictation-finish" with the word count.
 #include "platform/sim/data_protection.h"
+#include "reader/reader_client_fixture.h"
+#include "records/storage.h"
 #include "service/account.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/wss_server.h"
+#include "tour/practice_passage.h"
+#include "tour/tour.h"
+#include "tour/tour_window.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QLockFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScreen>
 #include <QThread>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -434,11 +445,91 @@ TEST_F(ScriptedRun, ThePendingTourOpensAtLaunchAndADictationInTheBoxCompletesIts
 
 namespace {
 
+// The program's screens: the scene's two monitors, both at 100 %, named as the scene names them.
+constexpr char WALK_SCREENS[] = R"({"screens": [
+  {"name": "\\\\.\\DISPLAY1", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96},
+  {"name": "\\\\.\\DISPLAY2", "x": 1920, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96}]})";
+
+// Where the tour window stands at its "read" step, centred on the first monitor as the program
+// places it, and where the middle of its practice passage's first sentence shows: the same window,
+// laid out by its own code with this machine's fonts, so the point comes from the passage's layout
+// and no pixel number is written down.
+struct ReadStepPlace {
+  QPoint window;    // the window's top-left
+  QPoint sentence;  // the middle of the first sentence
+};
+std::optional<ReadStepPlace> read_step_on_the_first_monitor() {
+  vesk::records::Settings settings;
+  settings.tour_step = QStringLiteral("read");
+  settings.tour_done = {"welcome", "dictate", "translate", "polish"};
+  const vesk::tour::TourView view = vesk::tour::Tour(settings).view();
+  vesk::tour::TourWindow window(settings);
+  window.set_view(view, QStringLiteral("Right Ctrl"), std::nullopt, false, /*animate=*/false);
+  QScreen* first = nullptr;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    if (screen->geometry().topLeft() == QPoint(0, 0)) first = screen;
+  }
+  // The program's first monitor is 1920 x 1080 at 100 % (WALK_SCREENS), as the tests' own is.
+  if (first == nullptr || first->geometry().size() != QSize(1920, 1080) || first->devicePixelRatio() != 1.0) {
+    return std::nullopt;
+  }
+  window.place(first);
+  window.show();
+  QCoreApplication::processEvents();
+  const std::vector<QRectF> rects = window.passage->sentence_rects(0);
+  if (rects.empty()) return std::nullopt;
+  const ReadStepPlace place{window.geometry().topLeft(), window.passage->mapToGlobal(rects.front().center()).toPoint()};
+  window.hide();
+  return place;
+}
+
+// A PulseAudio daemon with a null sink for the reader's voice: the test suite's own
+// (VESK_TEST_PULSE_SERVER), else one started here in `folder` and stopped at the end.
+class NullSink {
+ public:
+  explicit NullSink(const QString& folder) {
+    server_ = qEnvironmentVariable("VESK_TEST_PULSE_SERVER");
+    if (!server_.isEmpty()) return;
+    const QDir dir(folder);
+    dir.mkpath("home");
+    dir.mkpath("runtime");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir.filePath("home"));
+    env.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
+    env.insert("PULSE_RUNTIME_PATH", dir.filePath("runtime"));
+    daemon_.setProcessEnvironment(env);
+    daemon_.setStandardOutputFile(dir.filePath("daemon.log"));
+    daemon_.setStandardErrorFile(dir.filePath("daemon.log"), QIODevice::Append);
+    daemon_.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                 "--use-pid-file=no", "--load=module-null-sink sink_name=vesk_null",
+                                 "--load=module-native-protocol-unix socket=" + dir.filePath("native") +
+                                     " auth-anonymous=1"});
+    if (!daemon_.waitForStarted(WAIT_MS)) return;
+    if (wait_until([&] { return QFileInfo(dir.filePath("native")).exists(); }, 10000)) {
+      server_ = "unix:" + dir.filePath("native");
+    }
+  }
+  ~NullSink() {
+    if (daemon_.state() == QProcess::NotRunning) return;
+    daemon_.terminate();
+    if (daemon_.waitForFinished(10000)) return;
+    daemon_.kill();
+    daemon_.waitForFinished(10000);
+  }
+  // The address the program is given as PULSE_SERVER; empty when no daemon could be had.
+  const QString& server() const { return server_; }
+
+ private:
+  QString server_;
+  QProcess daemon_;
+};
+
 // The whole tour walked in the running program, from the pending tour opened at launch to Finish:
 // a dictation into the practice box, a translated one with the language chosen on the dictation
-// card, a Polish that falls back to the dictated words ("kept"), the read step passed over, "Keep
-// last 100" on the choices, an "anywhere" dictation into the scene's editor with the guide card
-// docked, and Finish once the tour comes back. Each step is grabbed into artefacts/tour/walk.
+// card, a Polish that falls back to the dictated words ("kept"), the practice passage read aloud
+// from its first sentence (the reader's picker, the backend's "tts" and playback into a null sink),
+// "Keep last 100" on the choices, an "anywhere" dictation into the scene's editor with the guide
+// card docked, and Finish once the tour comes back. Each step is grabbed into artefacts/tour/walk.
 TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) {
   const QString walk = QStringLiteral(VESK_ARTEFACTS_DIR "/../tour/walk");
   QDir().mkpath(walk);
@@ -447,6 +538,11 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
              R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": false,
                  "language": "en-US", "cleanup_mode": "exact"})");
   write_file(path("speech.wav"), wav_file(2.0));
+  write_file(path("screens.json"), WALK_SCREENS);
+  // The reader opens with Right Alt held and Right Ctrl tapped, and reads from the sentence clicked.
+  const std::optional<ReadStepPlace> read_step = read_step_on_the_first_monitor();
+  ASSERT_TRUE(read_step.has_value());
+  const QPoint sentence = read_step->sentence;
   // A dictation: two taps of the shortcut around three seconds of speech.
   const QString script = QStringLiteral(R"walk({"comment": "the whole tour",
     "events": [
@@ -492,30 +588,40 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
 
       {"at": 14600, "wait": "Hear any text", "window": "Vesk tour", "within": 20000},
       {"at": 15000, "grab": "%1/full-12-read.png", "window": "Vesk tour"},
-      {"at": 15100, "click": "Skip this step", "window": "Vesk tour"},
+      {"at": 15100, "move": [%3, %4]},
+      {"at": 15200, "key": "right_alt", "down": true},
+      {"at": 15220, "tap": "right_ctrl"},
+      {"at": 15240, "key": "right_alt", "down": false},
+      {"at": 18100, "screenshot": "%1/full-13-read-picker.png"},
+      {"at": 18200, "click": [%3, %4]},
+      {"at": 17700, "wait": "That's the reader. Use it on any page.", "window": "Vesk tour", "within": 30000},
+      {"at": 18400, "screenshot": "%1/full-14-read-reading.png"},
+      {"at": 18500, "grab": "%1/full-15-read-completed.png", "window": "Vesk tour"},
 
-      {"at": 15200, "wait": "Local dictation history", "window": "Vesk tour", "within": 20000},
-      {"at": 15600, "grab": "%1/full-13-choices.png", "window": "Vesk tour"},
-      {"at": 15700, "click": "Keep last 100 dictations", "window": "Vesk tour"},
-      {"at": 15800, "wait": "Keeping your last 100", "window": "Vesk tour", "within": 10000},
-      {"at": 16500, "grab": "%1/full-14-choices-completed.png", "window": "Vesk tour"},
-      {"at": 16600, "click": "Continue", "window": "Vesk tour"},
+      {"at": 18300, "wait": "Local dictation history", "window": "Vesk tour", "within": 30000},
+      {"at": 18700, "grab": "%1/full-16-choices.png", "window": "Vesk tour"},
+      {"at": 18800, "click": "Keep last 100 dictations", "window": "Vesk tour"},
+      {"at": 18900, "wait": "Keeping your last 100", "window": "Vesk tour", "within": 10000},
+      {"at": 19600, "grab": "%1/full-17-choices-completed.png", "window": "Vesk tour"},
+      {"at": 19700, "click": "Continue", "window": "Vesk tour"},
 
-      {"at": 16700, "wait": "Now try it in your own app", "window": "Vesk tour", "within": 20000},
-      {"at": 17100, "grab": "%1/full-15-anywhere.png", "window": "Vesk tour"},
-      {"at": 17200, "click": "Try it now", "window": "Vesk tour"},
-      {"at": 17300, "wait": "Open any app, click where you type", "window": "Vesk guide", "within": 10000},
-      {"at": 17700, "grab": "%1/full-16-anywhere-docked.png", "window": "Vesk guide"},
-      {"at": 17800, "focus": "text"},
-      {"at": 18000, "tap": "right_ctrl"},
-      {"at": 21000, "tap": "right_ctrl"},
+      {"at": 19800, "wait": "Now try it in your own app", "window": "Vesk tour", "within": 20000},
+      {"at": 20200, "grab": "%1/full-18-anywhere.png", "window": "Vesk tour"},
+      {"at": 20300, "click": "Try it now", "window": "Vesk tour"},
+      {"at": 20400, "wait": "Open any app, click where you type", "window": "Vesk guide", "within": 10000},
+      {"at": 20800, "grab": "%1/full-19-anywhere-docked.png", "window": "Vesk guide"},
+      {"at": 20900, "focus": "text"},
+      {"at": 21100, "tap": "right_ctrl"},
+      {"at": 24100, "tap": "right_ctrl"},
 
-      {"at": 21100, "wait": "You're ready", "window": "Vesk tour", "within": 30000},
-      {"at": 21800, "grab": "%1/full-17-done.png", "window": "Vesk tour"},
-      {"at": 21900, "report": "%2"},
-      {"at": 22000, "click": "Finish", "window": "Vesk tour"},
-      {"at": 22600, "quit": true}]})walk")
-                             .arg(walk, path("out/fields.json"));
+      {"at": 24200, "wait": "You're ready", "window": "Vesk tour", "within": 30000},
+      {"at": 24900, "grab": "%1/full-20-done.png", "window": "Vesk tour"},
+      {"at": 25000, "report": "%2"},
+      {"at": 25100, "click": "Finish", "window": "Vesk tour"},
+      {"at": 25700, "quit": true}]})walk")
+                             .arg(walk, path("out/fields.json"))
+                             .arg(sentence.x())
+                             .arg(sentence.y());
   write_file(path("events.json"), script.toUtf8());
 
   HttpsServer backend;
@@ -539,6 +645,22 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
     ex.respond(200, QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString());
   });
   backend.reply("POST", "/functions/v1/polish", 502, R"({"code": "upstream"})");
+  // Speech: each sentence the reader sends comes back as a short streamed tone; the texts are kept.
+  std::mutex spoken_mutex;
+  QStringList spoken_texts;
+  const QByteArray tone = vesk::test::samples(24000 * 2 * 3 / 2, '\x05');  // 1.5 s at 24 kHz
+  backend.route("POST", "/functions/v1/tts", [&spoken_mutex, &spoken_texts, tone](vesk::test::Exchange& ex) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(ex.request().body)).object();
+    {
+      std::lock_guard lock(spoken_mutex);
+      spoken_texts << body.value("input").toString();
+    }
+    ex.begin_stream(200, "text/event-stream", true, {{"X-Vesk-Request-Id", "3b0c5f4e-7a21-4d1b-9e55-2f6a8c9d0e11"}});
+    ex.sse(vesk::test::audio_event(tone));
+    ex.sse(R"({"event_type": "interaction.completed", "interaction": {"status": "completed"}})");
+    ex.sse("[DONE]");
+    ex.end();
+  });
 
   // Every dictation's words, at the end of its turn. Choosing the language while recording closes
   // the turn spoken so far: for the translated dictation nothing was said before the choice, and
@@ -560,8 +682,14 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
   live_options.rules = spoken;
   WssServer live_server(live_options);
 
+  // The reader's voice plays into a null sink.
+  NullSink sink(path("pulse"));
+  ASSERT_FALSE(sink.server().isEmpty()) << "no PulseAudio daemon for the reader's voice";
+  QProcessEnvironment env = environment(backend, live_server);
+  env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + path("screens.json"));
+  env.insert("PULSE_SERVER", sink.server());
   QProcess program;
-  program.setProcessEnvironment(environment(backend, live_server));
+  program.setProcessEnvironment(env);
   program.setStandardErrorFile(path("out/stderr"));
   program.start(VESK_BINARY, {});
   ASSERT_TRUE(program.waitForStarted(WAIT_MS));
@@ -579,21 +707,42 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
   EXPECT_FALSE(log.contains("events: ")) << log.toStdString();
   for (const char* line : {"tour: opened at step=welcome", "tour: step=dictate completed outcome=done",
                            "tour: step=translate completed outcome=done", "polish: fell back code=upstream",
-                           "tour: step=polish completed outcome=kept",
+                           "tour: step=polish completed outcome=kept", "tour: step=read completed outcome=done",
                            "tour: step=anywhere completed outcome=done", "tour: finished"}) {
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.toStdString();
   }
   EXPECT_FALSE(log.contains("tour: could not report a placed passage")) << log.toStdString();
+  EXPECT_FALSE(log.contains("reader error:")) << log.toStdString();
+  // The reader read the passage aloud from the clicked first sentence to its end: the clicked
+  // sentence as a piece of its own, so it is spoken first, then the rest. The two requests run side
+  // by side, so they may reach the server in either order.
+  {
+    std::lock_guard lock(spoken_mutex);
+    const QStringList sentences = vesk::tour::PracticePassage().sentences();
+    ASSERT_EQ(sentences.size(), 3);
+    EXPECT_TRUE(spoken_texts.contains(sentences[0].trimmed())) << spoken_texts.join('|').toStdString();
+    const QString heard = spoken_texts.join(' ');
+    for (const QString& sentence : sentences) EXPECT_TRUE(heard.contains(sentence.trimmed())) << heard.toStdString();
+  }
+  // What the screen showed while it read: the tour window over the main window, its heading as the
+  // window's own grab shows it.
+  {
+    const QImage screen = QImage(walk + "/full-14-read-reading.png").convertToFormat(QImage::Format_RGB32);
+    const QImage tour = QImage(walk + "/full-15-read-completed.png").convertToFormat(QImage::Format_RGB32);
+    const QRect heading(40, 80, 700, 60);
+    ASSERT_FALSE(screen.isNull());
+    ASSERT_FALSE(tour.isNull());
+    EXPECT_EQ(screen.copy(heading.translated(read_step->window)), tour.copy(heading));
+  }
   if (HasFailure()) {
     for (const auto& request : backend.requests()) std::fprintf(stderr, "backend heard %s\n", request.path.c_str());
   }
 
-  // Finished: the version is stored and the completed steps are in the order they were done; the
-  // read step was passed over, so it is not among them.
+  // Finished: the version is stored and the completed steps are in the order they were done.
   const QJsonObject settings = QJsonDocument::fromJson(read_file(data("settings.json"))).object();
   EXPECT_EQ(settings.value("tour_version").toInt(), 1);
   EXPECT_EQ(settings.value("tour_done").toArray(),
-            QJsonArray({"welcome", "dictate", "translate", "polish", "choices", "anywhere"}));
+            QJsonArray({"welcome", "dictate", "translate", "polish", "read", "choices", "anywhere"}));
   EXPECT_TRUE(settings.value("history_choice_made").toBool());
   EXPECT_EQ(settings.value("history_limit").toInt(), 100);
 
