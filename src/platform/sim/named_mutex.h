@@ -2,8 +2,9 @@
 // Named mutexes stood in for by per-user lock files: a handle holds a shared flock on
 // "<folder>/<name>.lock" for as long as it is open, so the mutex exists exactly while some process
 // holds a handle; ownership is an exclusive flock on "<folder>/<name>.owner". The folder is the
-// user's own (the sim's folder), which stands for the session-local namespace. Not modelled: waiting
-// for ownership, abandoned-mutex notice, security.
+// user's own (the sim's folder), which stands for the session-local namespace. Waiting polls the
+// exclusive lock; the owner file holds the owner's process id while owned, so a holder that ended
+// (or closed its handle) without releasing leaves the mutex abandoned. Not modelled: security.
 
 #include "platform/os/named_mutex.h"
 

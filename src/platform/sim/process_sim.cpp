@@ -2,7 +2,10 @@
 
 #include "platform/os/installed.h"
 #include "platform/sim/child_process.h"
+#include "platform/sim/hidden_process.h"
 #include "platform/sim/named_mutex.h"
+#include "platform/sim/named_pipe.h"
+#include "platform/sim/process_table.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/shell.h"
 
@@ -28,6 +31,9 @@ void install_process_facilities() {
   os::install<os::NamedMutexes>(std::make_shared<NamedMutexSim>(folder.filePath("mutexes")));
   os::install<os::Shell>(std::make_shared<ShellSim>());
   os::install<os::ChildProcesses>(std::make_shared<ChildProcessesSim>());
+  os::install<os::HiddenProcesses>(std::make_shared<HiddenProcessesSim>());
+  os::install<os::NamedPipes>(std::make_shared<NamedPipesSim>());
+  os::install<os::ProcessTable>(std::make_shared<ProcessTableSim>());
 }
 
 }  // namespace vesk::sim

@@ -10,8 +10,8 @@ namespace vesk::sim {
 // $VESK_SIM_DIR, else "vesk-sim" in the user's data location. Created when missing.
 QString sim_dir();
 
-// Installs RegistrySim (sim_dir()/registry.json), NamedMutexSim (sim_dir()/mutexes), ShellSim and
-// ChildProcessesSim.
+// Installs RegistrySim (sim_dir()/registry.json), NamedMutexSim (sim_dir()/mutexes), ShellSim,
+// ChildProcessesSim, HiddenProcessesSim, NamedPipesSim (its default folder) and ProcessTableSim.
 void install_process_facilities();
 
 }  // namespace vesk::sim
