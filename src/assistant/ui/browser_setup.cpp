@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
@@ -31,17 +32,16 @@ constexpr qint64 MANIFEST_LIMIT = 1048576;
 
 QString dialog_style() {
   return theme::APP_STYLE + QLatin1Char('\n') +
-         QStringLiteral("QDialog#browserSetup { background: %1; }").arg(theme::WINDOW_BG);
+         QStringLiteral("QDialog#browserSetup { background: %1; }\n"
+                        "QScrollArea#browserSetupScroll, QWidget#browserSetupPage { background: %1; border: none; }\n"
+                        "QLabel#browserHeading { font-size: 19px; font-weight: 600; }")
+             .arg(theme::WINDOW_BG);
 }
 
 QLabel* heading(const QString& text, QWidget* parent) {
   QLabel* label = surfaces::plain_label(text, parent);
   label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPixelSize(19);
-  font.setWeight(QFont::DemiBold);  // 600
-  label->setFont(font);
-  label->setStyleSheet(QStringLiteral("font-size: 19px; font-weight: 600;"));
+  label->setObjectName(QStringLiteral("browserHeading"));  // 19 px at weight 600 (the dialog's style)
   return label;
 }
 
@@ -127,7 +127,8 @@ BrowserSetupDialog::BrowserSetupDialog(QWidget* parent, Options options)
       root_(options.root.isEmpty() ? program_files::asset_base() : options.root),
       connection_check_(std::move(options.connection_check)),
       copy_text_(std::move(options.copy_text)),
-      open_folder_(std::move(options.open_folder)) {
+      open_folder_(std::move(options.open_folder)),
+      pairing_seconds_(options.pairing_seconds) {
   if (!copy_text_) copy_text_ = [](const QString& text) {
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
   };
@@ -138,7 +139,19 @@ BrowserSetupDialog::BrowserSetupDialog(QWidget* parent, Options options)
   setStyleSheet(dialog_style());
   resize(SETUP_SIZE, SETUP_SIZE);
 
-  auto* layout = new QVBoxLayout(this);
+  // The page scrolls when a larger font makes it taller than the window.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("browserSetupScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  content = new QWidget(scroll);
+  content->setObjectName(QStringLiteral("browserSetupPage"));
+  scroll->setWidget(content);
+  auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(28, 24, 28, 24);
   layout->setSpacing(12);
 
@@ -260,11 +273,11 @@ void BrowserSetupDialog::pair_helper() {
   // no execution-policy override; its output is discarded and never shown or logged.
   const QStringList arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-File"), script,
                                  QStringLiteral("-ExtensionId"), id, QStringLiteral("-HostExe"), host};
-  pairing_ = spawn_thread(QStringLiteral("Vesk browser pairing"), [this, arguments] {
+  const double seconds = pairing_seconds_;
+  pairing_ = spawn_thread(QStringLiteral("Vesk browser pairing"), [this, arguments, seconds] {
     bool ok = false;
     try {
-      if (auto runner = os::hidden_processes())
-        ok = runner->run(runner->powershell(), arguments, PAIRING_SECONDS).succeeded();
+      if (auto runner = os::hidden_processes()) ok = runner->run(runner->powershell(), arguments, seconds).succeeded();
     } catch (...) {
       ok = false;
     }

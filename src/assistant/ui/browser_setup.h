@@ -39,15 +39,19 @@ QString bundled_extension_id(const QString& root);
 // The status line of a connection state, or of the binding's "signed_out" and "unpaired".
 QString browser_status_line(const QString& state);
 
+// What the setup dialog asks of the world; every member may be left empty for its default.
+struct BrowserSetupOptions {
+  QString root;                               // empty: the installation folder
+  std::function<bool()> connection_check;     // empty: none
+  std::function<void(const QString&)> copy_text;  // empty: the clipboard
+  std::function<bool(const QUrl&)> open_folder;   // empty: the desktop shell
+  double pairing_seconds = PAIRING_SECONDS;       // how long the registration may run
+};
+
 class BrowserSetupDialog final : public window::BrowserSetupDialog {
   Q_OBJECT
  public:
-  struct Options {
-    QString root;                               // empty: the installation folder
-    std::function<bool()> connection_check;     // empty: none
-    std::function<void(const QString&)> copy_text;  // empty: the clipboard
-    std::function<bool(const QUrl&)> open_folder;   // empty: the desktop shell
-  };
+  using Options = BrowserSetupOptions;
 
   explicit BrowserSetupDialog(QWidget* parent = nullptr, Options options = {});
   ~BrowserSetupDialog() override;
@@ -63,6 +67,7 @@ class BrowserSetupDialog final : public window::BrowserSetupDialog {
   // Waits for a pairing run to end (tests, and the dialog's end).
   void join_pairing();
 
+  QWidget* content = nullptr;  // the page inside the scroll area, holding the vertical layout
   QLabel* status = nullptr;
   QComboBox* browser = nullptr;
   QPushButton* copy_button = nullptr;
@@ -83,6 +88,7 @@ class BrowserSetupDialog final : public window::BrowserSetupDialog {
   std::function<void(const QString&)> copy_text_;
   std::function<bool(const QUrl&)> open_folder_;
   QLineEdit* extension_id_ = nullptr;
+  double pairing_seconds_;
   QString pairing_id_;
   std::thread pairing_;
 };
