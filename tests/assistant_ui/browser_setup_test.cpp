@@ -12,7 +12,6 @@
 #include "platform/sim/named_pipe.h"
 #include "platform/sim/process_table.h"
 #include "records/storage.h"
-#include "support/temp_dir.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -24,6 +23,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -55,6 +55,17 @@ void wait_until(const std::function<bool()>& done, int ms = 5000) {
   while (!done() && timer.elapsed() < ms) QTest::qWait(10);
 }
 
+// A fresh folder for each test under the build tree.
+class Scratch {
+ public:
+  Scratch() : dir_((QDir().mkpath(QStringLiteral(VESK_TEST_SCRATCH)), QStringLiteral(VESK_TEST_SCRATCH "/setup-XXXXXX"))) {}
+  QString path() const { return dir_.path(); }
+  QString file(const QString& name) const { return dir_.filePath(name); }
+
+ private:
+  QTemporaryDir dir_;
+};
+
 const QByteArray PUBLIC_KEY = QByteArray::fromHex("30819f300d06092a864886f70d010101050003818d0030818902818100c1");
 const QString GOOD_ID = QStringLiteral("abcdefghijklmnopabcdefghijklmnop");
 
@@ -76,7 +87,7 @@ TEST(BrowserStatus, EveryStateHasItsLineAndAnyOtherShowsItsName) {
 }
 
 TEST(BundledExtensionId, TheManifestKeyGivesTheBrowsersIdAndAnythingElseGivesNone) {
-  test::TempDataDir dir;
+  Scratch dir;
   manifest(dir.path(), "{\"name\": \"Vesk\", \"key\": \"" + PUBLIC_KEY.toBase64() + "\"}");
   const QString id = bundled_extension_id(dir.path());
   EXPECT_EQ(id, id_of_key(PUBLIC_KEY));
@@ -117,7 +128,7 @@ TEST(BrowserExtensionIds, OnlyThirtyTwoLettersFromAToP) {
 }
 
 struct SetupDialog : ::testing::Test {
-  test::TempDataDir dir;
+  Scratch dir;
   QString root = dir.file("install");
   std::shared_ptr<sim::HiddenProcessesSim> runner = sim::install_hidden_processes();
   std::vector<QString> copied;
@@ -125,6 +136,7 @@ struct SetupDialog : ::testing::Test {
   bool shell_answer = true;
 
   void SetUp() override { QDir().mkpath(root); }
+  void TearDown() override { os::install<os::HiddenProcesses>(nullptr); }
 
   std::unique_ptr<BrowserSetupDialog> dialog(double pairing_seconds = PAIRING_SECONDS) {
     BrowserSetupDialog::Options options;
@@ -147,7 +159,8 @@ struct SetupDialog : ::testing::Test {
     const QString record = dir.file("argv.txt");
     QFile::remove(record);
     runner->set_powershell_stand_in(QStringLiteral(VESK_FAKE_REGISTER),
-                                    {record, QString::number(code), QString::number(delay_ms)});
+                                    {"--exit", QString::number(code), "--delay-ms", QString::number(delay_ms),
+                                     "--record", record});
     return record;
   }
 };
@@ -345,7 +358,7 @@ TEST_F(SetupDialog, WithoutAStandInForPowerShellPairingFails) {
 // ---------------------------------------------------------------- the app's binding, real bridges
 
 struct Binding : ::testing::Test {
-  test::TempDataDir dir;
+  Scratch dir;
   QByteArray previous_local = qgetenv("LOCALAPPDATA");
   records::Settings settings;
   bool signed_in = true;
@@ -360,6 +373,10 @@ struct Binding : ::testing::Test {
     sim::install_process_table();
   }
   void TearDown() override {
+    os::install<os::NamedPipes>(nullptr);
+    os::install<os::NamedMutexes>(nullptr);
+    os::install<os::DataProtection>(nullptr);
+    os::install<os::ProcessTable>(nullptr);
     if (previous_local.isEmpty()) qunsetenv("LOCALAPPDATA");
     else qputenv("LOCALAPPDATA", previous_local);
   }
