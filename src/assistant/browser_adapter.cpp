@@ -20,7 +20,7 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? none : *it;
 }
 
-const Json& as_json(const Json& value) { return value; }
+[[maybe_unused]] const Json& as_json(const Json& value) { return value; }
 const Json& as_json(const Frozen& value) { return value.json(); }
 
 bool whole_at_least_zero(const Json& value) {

@@ -25,7 +25,7 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? none : *it;
 }
 
-const Json& as_json(const Json& value) { return value; }
+[[maybe_unused]] const Json& as_json(const Json& value) { return value; }
 const Json& as_json(const Frozen& value) { return value.json(); }
 template <class T>
 const Json& as_json(const std::optional<T>& value) {
