@@ -109,6 +109,18 @@ BrowserBridge::BrowserBridge(const QStringList& origins, const QString& locator,
     closed_ = true;
     listener_->shutdown();
     key_.fill('\0');
+    if (!written_.isEmpty()) {
+      // The thread could not start after the record was published: take our record back.
+      try {
+        LocatorLock lock(locator_);
+        QFile file(locator_);
+        if (file.open(QIODevice::ReadOnly) && file.read(written_.size() + 1) == written_) {
+          file.close();
+          QFile::remove(locator_);
+        }
+      } catch (...) {
+      }
+    }
     throw;
   }
 }

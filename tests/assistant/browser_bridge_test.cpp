@@ -344,6 +344,20 @@ TEST_F(BridgeTest, TheLocatorRecordHoldsItsKeysInOrderSealedForTheUser) {
   EXPECT_FALSE(b->closed());
 }
 
+TEST_F(BridgeTest, ProcessStartTimesComeFromTheProcessTable) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(process_started(self).has_value());
+  EXPECT_GT(*process_started(self), 1.6e9);
+  EXPECT_EQ(process_started(self), process_started(self));
+  EXPECT_EQ(process_started(gone_pid()), 0.0);  // no such process
+  EXPECT_EQ(current_owner(), (Json{{"pid", self}, {"started", *process_started(self)}}));
+  os::install<os::ProcessTable>(nullptr);  // nothing can tell
+  EXPECT_FALSE(process_started(self).has_value());
+  EXPECT_EQ(code_of([] { current_owner(); }), "browser_owner_unavailable");
+  EXPECT_EQ(code_of([&] { bridge(); }), "browser_owner_unavailable");
+  EXPECT_FALSE(QFile::exists(locator));
+}
+
 TEST_F(BridgeTest, ConstructionRefusesMissingOrInvalidOrigins) {
   EXPECT_EQ(code_of([&] { BrowserBridge({}, locator); }), "extension_origin_required");
   EXPECT_EQ(code_of([&] { BrowserBridge({ORIGIN, QStringLiteral("chrome-extension://nope/")}, locator); }),
@@ -578,6 +592,76 @@ TEST_F(BridgeTest, CancellingAWaitingRequestEndsItWithinASliceAndClosesTheBridge
   EXPECT_TRUE(b->closed());
   EXPECT_EQ(code_of([&] { b->request(request_for(*b, "fill"), CancelToken::make()); }), "browser_disconnected");
   EXPECT_EQ(p->requests().size(), 1u);  // never sent again
+}
+
+TEST_F(BridgeTest, AClientThatFailsTheProofOrAnOriginTheLocatorDoesNotListGetsNothing) {
+  // The host serves only an origin the locator lists: it never connects.
+  {
+    auto b = bridge();
+    BrowserPeer::Options options;
+    options.origin = QStringLiteral("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/");
+    options.locator = locator;
+    options.key_dir = dir("keys");
+    options.pipe_dir = dir("pipes");
+    BrowserPeer stranger(options);
+    stranger.start();
+    EXPECT_TRUE(stranger.wait_host_exit(5));
+    EXPECT_FALSE(b->closed());
+    EXPECT_FALSE(b->ready());
+  }
+  // A client that says nothing to the challenge, or answers it with anything, is dropped.
+  for (const QByteArray& answer : {QByteArray(), QByteArray(32, '\0'), QByteArray("#VESK-CHALLENGE#") + QByteArray(32, 'x')}) {
+    auto b = bridge(0.3);
+    long error = 0;
+    auto client = pipes->connect(b->address(), &error);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait(2000));
+    const std::optional<QByteArray> challenge = client->receive(1000);
+    ASSERT_TRUE(challenge.has_value());
+    EXPECT_EQ(challenge->size(), 16 + CHALLENGE_BYTES);
+    if (!answer.isEmpty()) client->send(answer);
+    EXPECT_TRUE(eventually([&] { return b->closed(); })) << answer.size();
+    EXPECT_FALSE(b->ready());
+  }
+}
+
+TEST_F(BridgeTest, TheTestBrowserAnswersAsTheExtensionAndChangesItsPage) {
+  auto b = bridge();
+  auto p = peer();
+  std::promise<QString> shown;
+  p->on_marker([&shown](const QString& marker) { shown.set_value(marker); }, milliseconds(30));
+  p->on_invoke([](Json& page, const std::string& element) {
+    if (element == "order") page["url"] = "https://shop.example/done";
+  });
+  ASSERT_TRUE(eventually([&] { return b->ready(); }));
+  const auto exchange = [&](const std::string& operation, Json args, const std::string& id) {
+    Json message = request_for(*b, operation, id);
+    message["args"] = std::move(args);
+    return b->request(message, CancelToken::make());
+  };
+  const std::string marker = "VESK-" + std::string(32, 'e');
+  const Frozen identified = exchange("identify", Json{{"marker", marker}}, std::string(32, '1'));
+  EXPECT_EQ(identified.at("marker"), marker);
+  EXPECT_EQ(identified.at("tab_id"), 7);
+  EXPECT_EQ(shown.get_future().get().toStdString(), marker);
+  EXPECT_EQ(exchange("connection_status", Json{{"state", "connected"}}, std::string(32, '2')).at("status"), "ok");
+
+  const Frozen filled = exchange("fill", Json{{"element", "name"}, {"text", "Zo\xc3\xab"}}, std::string(32, '3'));
+  EXPECT_EQ(filled.at("page").at("elements")[0]["value"], "Zo\xc3\xab");
+  EXPECT_EQ(filled.at("page").at("revision"), "rev-2");
+  const Frozen selected = exchange("select", Json{{"element", "country"}, {"value", "de"}}, std::string(32, '4'));
+  EXPECT_EQ(selected.at("page").at("elements")[1]["value"], "de");
+  const Frozen invoked = exchange("invoke", Json{{"element", "order"}}, std::string(32, '5'));
+  EXPECT_EQ(invoked.at("page").at("url"), "https://shop.example/done");
+  const Frozen navigated = exchange("navigate", Json{{"url", "https://shop.example/cart"}}, std::string(32, '6'));
+  EXPECT_EQ(navigated.at("page").at("url"), "https://shop.example/cart");
+  EXPECT_EQ(navigated.at("page").at("revision"), "rev-5");
+  // An unchanged page gives an equal record.
+  EXPECT_EQ(exchange("inspect", Json::object(), std::string(32, '7')).at("page"), navigated.at("page"));
+  EXPECT_EQ(exchange("fill", Json{{"element", "nope"}, {"text", "x"}}, std::string(32, '8')).at("status"),
+            "element_not_found");
+  EXPECT_EQ(p->requests().size(), 8u);
+  EXPECT_EQ(p->requests()[2]["args"]["text"], "Zo\xc3\xab");  // non-ASCII arrives intact through both wires
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "assistant/browser_framing.h"
 #include "platform/os/child_process.h"
 #include "platform/sim/child_process.h"
+#include "platform/sim/desktop.h"
 
 #include <chrono>
 
@@ -58,6 +59,13 @@ Json* element(Json& page, const std::string& id) {
 }
 
 }  // namespace
+
+std::function<void(const QString&)> marker_in_title(std::shared_ptr<sim::Desktop> desktop, os::Hwnd window,
+                                                    const QString& title) {
+  return [desktop = std::move(desktop), window, title](const QString& marker) {
+    desktop->set_title(window, (marker + u' ' + title).toStdU16String());
+  };
+}
 
 QString browser_host_program() { return QStringLiteral(VESK_BROWSER_HOST); }
 

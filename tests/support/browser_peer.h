@@ -13,6 +13,7 @@
 // processes and pipes; the peer's thread is joined when it is destroyed.
 
 #include "core/json.h"
+#include "platform/os/windows.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@
 
 namespace vesk::os {
 class ChildProcess;
+}
+namespace vesk::sim {
+class Desktop;
 }
 
 namespace vesk::test {
@@ -40,6 +45,11 @@ QString browser_host_program();
 
 // A page record as "inspect" answers it: url, text, title, elements, revision, challenge.
 Json sample_page(const QString& url = QStringLiteral("https://shop.example/"));
+
+// What the extension does with a marker in a simulated browser window: the tab's title, and so the
+// window's, starts with it ("VESK-… Checkout - Google Chrome" for the title "Checkout - Google Chrome").
+std::function<void(const QString& marker)> marker_in_title(std::shared_ptr<sim::Desktop> desktop,
+                                                           os::Hwnd window, const QString& title);
 
 class BrowserPeer {
  public:

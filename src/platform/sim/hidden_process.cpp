@@ -23,13 +23,17 @@ namespace {
 // A killed program is waited for this long at most before it is left to the system.
 constexpr auto KILL_WAIT = std::chrono::seconds(2);
 
-// Reaps `pid` if it has ended; true with its status then.
-bool reaped(pid_t pid, int* status) {
+// Reaps `pid` if it has ended; true with its status then. A child that can no longer be waited for
+// (someone else reaped it) has ended with no status: `lost` tells so.
+bool reaped(pid_t pid, int* status, bool* lost) {
   while (true) {
     const pid_t r = ::waitpid(pid, status, WNOHANG);
     if (r == pid) return true;
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return true;  // not our child any more
+    if (r < 0) {
+      *lost = true;
+      return true;
+    }
     return false;
   }
 }
@@ -72,12 +76,13 @@ os::HiddenRun HiddenProcessesSim::run(const QString& program, const QStringList&
   if (rc != 0) return result;
 
   int status = 0;
+  bool lost = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeout_seconds));
-  while (!reaped(pid, &status)) {
+  while (!reaped(pid, &status, &lost)) {
     if (std::chrono::steady_clock::now() >= until) {
       ::kill(pid, SIGKILL);
       const auto kill_until = std::chrono::steady_clock::now() + KILL_WAIT;
-      while (!reaped(pid, &status) && std::chrono::steady_clock::now() < kill_until) {
+      while (!reaped(pid, &status, &lost) && std::chrono::steady_clock::now() < kill_until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       result.outcome = os::HiddenRun::Outcome::TimedOut;
@@ -85,6 +90,7 @@ os::HiddenRun HiddenProcessesSim::run(const QString& program, const QStringList&
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (lost) return result;  // no exit code to tell: never taken for success
   if (WIFEXITED(status)) {
     // A program whose image could not be run at all exits 127 from the spawned child.
     result.outcome = os::HiddenRun::Outcome::Exited;
