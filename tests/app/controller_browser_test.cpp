@@ -3,6 +3,8 @@
 // closes it and removes its locator record. With the assistant left out nothing of it is built.
 
 #include "app/controller_fixture.h"
+#include "app/views_window.h"
+#include "window/main_window.h"
 #include "assistant/browser_bridge.h"
 #include "assistant/browser_locator.h"
 #include "assistant/ui/browser_setup.h"
@@ -84,6 +86,38 @@ TEST_F(ControllerBrowserTest, TheLinkFollowsTheAccountAndSignOutRemovesTheLocato
 
   controller->cleanup();
   EXPECT_TRUE(controller->app_browser->closed());
+}
+
+// The program's own window: "Set up browser" makes the guided setup dialog once, starts the link and
+// shows the dialog, only with the assistant built in.
+TEST(BrowserSetupWindow, TheProgramsWindowMakesTheRealDialogOnlyWithTheAssistant) {
+  struct Link final : window::BrowserLink {
+    int starts = 0;
+    void paired(const QString&) override {}
+    bool current() const override { return false; }
+    void start() override { ++starts; }
+  } link;
+  test::TempDataDir data;
+  records::Settings settings;
+  records::History history;
+  std::unique_ptr<WindowView> view(make_main_window(settings, history, nullptr, nullptr, nullptr, nullptr));
+  view->set_browser_link(&link);
+  auto* main = qobject_cast<window::MainWindow*>(view->dialog_parent());
+  ASSERT_NE(main, nullptr);
+  main->show_browser_setup();
+  if constexpr (!features::ASSISTANT_AVAILABLE) {
+    EXPECT_EQ(view->browser_setup_dialog(), nullptr);
+    EXPECT_EQ(link.starts, 0);
+    return;
+  }
+  auto* dialog = qobject_cast<assistant::BrowserSetupDialog*>(view->browser_setup_dialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->parent(), main);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(link.starts, 1);
+  main->show_browser_setup();
+  EXPECT_EQ(view->browser_setup_dialog(), dialog);
+  EXPECT_EQ(link.starts, 2);
 }
 
 }  // namespace
