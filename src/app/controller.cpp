@@ -253,6 +253,8 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
   connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
   connect(window, &WindowView::help_requested, this, &Controller::show_help);
+  // The assistant's browser link, handed to the window (only with the assistant built in).
+  _build_browser_link();
 
   // The card.
   connect(overlay, &CardView::stop_requested, this, &Controller::stop);

@@ -66,6 +66,10 @@ class QMediaDevices;
 class QMenu;
 class QSystemTrayIcon;
 
+namespace vesk::assistant {
+class AppBrowser;
+}  // namespace vesk::assistant
+
 namespace vesk::tour {
 class HelpDialog;
 }  // namespace vesk::tour
@@ -380,6 +384,12 @@ class Controller : public QObject {
 
   // ---- app health: built in every build, inert while its switch is off ----
   tour::health::HealthRuntime* health = nullptr;
+
+  // ---- the assistant's browser link: built only with the assistant (controller_browser.cpp) ----
+  assistant::AppBrowser* app_browser = nullptr;
+  void _build_browser_link();
+  void _sync_browser_link();
+  void _close_browser_link();
   // The account generation, read under the lock.
   int account_generation() const;
   // A dictation-finish report or reader usage update of that account generation succeeded.

@@ -353,6 +353,8 @@ void Controller::_on_signed_out(const QString& sentence) {
     account_snapshot.reset();
     account_status = QStringLiteral("active");
   }
+  // The browser link closes with the account: its bridge and locator record go.
+  _sync_browser_link();
   backend->clear();
   // The tour pauses at its step.
   _close_tour();
@@ -518,6 +520,8 @@ void Controller::_on_account_ready(const std::optional<json::Json>& reply, const
   // The tour window follows the account; a window shown at launch opens a pending tour.
   _refresh_tour();
   if (auto_tour) _maybe_open_tour();
+  // The browser link follows the signed-in account.
+  _sync_browser_link();
   // Tokens for the next dictation.
   warm_tokens();
 }

@@ -94,6 +94,8 @@ void Controller::apply_settings() {
   } catch (...) {
     log::warning("startup: could not update the Run entry\n" + crash_log::describe(std::current_exception()));
   }
+  // The browser link follows the assistant switch.
+  _sync_browser_link();
 }
 
 void Controller::reader_status(const QString& message) {

@@ -88,6 +88,8 @@ void Controller::cleanup() {
   }
   // No more ticks.
   if (timer != nullptr) timer->stop();
+  // The browser link: its bridge and locator record go with it (after the assistant binding).
+  _close_browser_link();
   // The reader.
   try {
     reader->close();

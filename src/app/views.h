@@ -25,6 +25,11 @@
 #include <utility>
 #include <vector>
 
+namespace vesk::window {
+class BrowserLink;
+class BrowserSetupDialog;
+}  // namespace vesk::window
+
 class QScreen;
 
 class QWidget;
@@ -175,6 +180,10 @@ class WindowView : public QObject {
   virtual void select_microphone(const QString& device) { (void)device; }
   virtual void select_history_limit(int limit) { (void)limit; }
   virtual void tick_reader_switch() {}
+  // The assistant's browser link (the window's "Set up browser" uses it), and the setup dialog the
+  // window made for it, if any.
+  virtual void set_browser_link(window::BrowserLink* link) { (void)link; }
+  virtual window::BrowserSetupDialog* browser_setup_dialog() const { return nullptr; }
 
  signals:
   void settings_changed();

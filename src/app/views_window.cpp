@@ -2,6 +2,8 @@
 #include "app/views_window.h"
 
 #include "app/app.h"
+#include "assistant/ui/browser_setup.h"
+#include "core/features.h"
 #include "reader/ui/voice_picker.h"
 #include "window/main_window.h"
 #include "window/product_copy.h"
@@ -26,6 +28,12 @@ window::WindowServices services() {
                                     std::function<bool()> reduced_motion) -> window::VoiceChooser* {
     return new reader::ui::VoicePicker(voice, language, {}, nullptr, std::move(reduced_motion));
   };
+  // With the assistant built in, "Set up browser" makes the guided setup dialog.
+  if constexpr (features::ASSISTANT_AVAILABLE) {
+    services.pages.browser_setup = [](QWidget* parent) -> window::BrowserSetupDialog* {
+      return new assistant::BrowserSetupDialog(parent);
+    };
+  }
   return services;
 }
 
@@ -104,6 +112,8 @@ class MainWindowView final : public WindowView {
   QWidget* dialog_parent() override { return window_.get(); }
   std::optional<int> microphone_count() const override { return window_->microphones_connected; }
   void navigate(const QString& page) override { window_->navigate(page); }
+  void set_browser_link(window::BrowserLink* link) override { window_->app_browser = link; }
+  window::BrowserSetupDialog* browser_setup_dialog() const override { return window_->browser_setup_dialog.data(); }
   std::vector<std::pair<QString, QString>> microphone_choices() const override {
     std::vector<std::pair<QString, QString>> out;
     if (QComboBox* combo = window_->microphone) {

@@ -134,6 +134,8 @@ class RecordingWindow final : public WindowView {
   }
   void set_app_health(bool on) override { app_health = on; }
   std::optional<bool> app_health;
+  void set_browser_link(window::BrowserLink* link) override { browser_link = link; }
+  window::BrowserLink* browser_link = nullptr;
   void set_reader_busy(bool) override {}
   void refresh_apps() override {}
   void refresh_vocabulary() override {}
