@@ -1,6 +1,7 @@
 #include "text/word_guard.h"
 
 #include "core/unicode.h"
+#include "text/scratch.h"
 #include "text/tidy.h"
 
 #include <QHash>
@@ -32,11 +33,26 @@ inline bool is_space(char32_t cp) {
 // Looking a key up allocates nothing; only the buffer and the table grow, now and then.
 class KeyTable {
  public:
-  explicit KeyTable(std::size_t expected) {
+  struct Key {
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+  };
+  // Its storage, kept by the thread between calls.
+  struct Storage {
+    std::vector<char16_t> chars;
+    std::vector<Key> keys;
+    std::vector<int> slot_table;
+  };
+
+  KeyTable(std::size_t expected, Storage& storage)
+      : chars_(storage.chars), keys_(storage.keys), slots_(storage.slot_table) {
     std::size_t capacity = 64;
     while (capacity < expected * 2) capacity *= 2;
     slots_.assign(capacity, -1);
+    chars_.clear();
     chars_.reserve(expected * 6);
+    keys_.clear();
   }
 
   // The number of the key now standing at the end of `pending()`, which is then taken off it.
@@ -78,11 +94,6 @@ class KeyTable {
   std::size_t count() const { return keys_.size(); }
 
  private:
-  struct Key {
-    std::size_t from = 0;
-    std::size_t size = 0;
-    std::size_t hash = 0;
-  };
   void grow() {
     slots_.assign(slots_.size() * 2, -1);
     for (std::size_t id = 0; id < keys_.size(); ++id) {
@@ -91,9 +102,9 @@ class KeyTable {
       slots_[slot] = static_cast<int>(id);
     }
   }
-  std::vector<char16_t> chars_;
-  std::vector<Key> keys_;
-  std::vector<int> slots_;
+  std::vector<char16_t>& chars_;
+  std::vector<Key>& keys_;
+  std::vector<int>& slots_;
 };
 
 // The code point at `i` of UTF-16 `text` (an unpaired surrogate stands for itself) and its length.
@@ -163,8 +174,8 @@ constexpr std::array<unsigned char, 0x80> ASCII_CLASS = [] {
 // The text's tokens (runs of non-space code points) with their keys, in one pass over its code points.
 // ASCII code units are classed from a table; the key of an all-ASCII core is lower-cased and hashed
 // as it is written.
-std::vector<Token> tokenize(const QString& text, KeyTable& table) {
-  std::vector<Token> out;
+void tokenize(const QString& text, KeyTable& table, std::vector<Token>& out) {
+  out.clear();
   out.reserve(static_cast<std::size_t>(text.size() / 5 + 1));
   const auto* data = reinterpret_cast<const char16_t*>(text.utf16());
   const qsizetype n = text.size();
@@ -239,7 +250,6 @@ std::vector<Token> tokenize(const QString& text, KeyTable& table) {
     }
     out.push_back(Token{start, i, key});
   }
-  return out;
 }
 
 // The key number of a lone word of a term (the same key a token of that word gets).
@@ -360,12 +370,31 @@ using Block = KeyRun;
 // For two texts that mostly agree this looks at a few rows only; identical ranges are one run.
 class Matcher {
  public:
-  Matcher(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b), diagonal_round_(a.size() + b.size() + 1, 0), diagonal_end_(a.size() + b.size() + 1, 0) {
+  // Its storage, kept by the thread between calls. The round goes on counting from call to call, so
+  // that what an earlier call left in the diagonals never reads as measured in this one.
+  struct Storage {
+    std::vector<Block> long_runs;
+    std::vector<std::vector<std::size_t>> places;
+    std::vector<std::size_t> diagonal_round;
+    std::vector<std::size_t> diagonal_end;
+    std::size_t round = 0;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::ptrdiff_t> heads, next;
+  };
+
+  Matcher(const std::vector<int>& a, const std::vector<int>& b, Storage& storage)
+      : a_(a), b_(b), storage_(storage), long_runs_(storage.long_runs), places_(storage.places),
+        diagonal_round_(storage.diagonal_round), diagonal_end_(storage.diagonal_end), round_(storage.round) {
+    long_runs_.clear();
+    if (diagonal_round_.size() < a.size() + b.size() + 1) {
+      diagonal_round_.resize(a.size() + b.size() + 1, 0);
+      diagonal_end_.resize(a.size() + b.size() + 1, 0);
+    }
     int largest = -1;
     for (int key : b) largest = std::max(largest, key);
     for (int key : a) largest = std::max(largest, key);
     places_.resize(static_cast<std::size_t>(largest + 1));
+    for (std::vector<std::size_t>& places : places_) places.clear();
     for (std::size_t j = 0; j < b.size(); ++j) places_[static_cast<std::size_t>(b[j])].push_back(j);
     // Every run of at least LONG keys, over the whole of both sequences, found once: a range's runs
     // of that length are these runs cut to the range.
@@ -441,8 +470,12 @@ class Matcher {
     while (capacity < windows * 2) capacity *= 2;
     const auto slot_of = [&](std::uint64_t h) { return static_cast<std::size_t>((h ^ (h >> 31)) & (capacity - 1)); };
     const auto key = [](int k) { return static_cast<std::uint64_t>(static_cast<unsigned>(k)) + 1; };
-    std::vector<std::uint64_t> hashes(windows);
-    std::vector<std::ptrdiff_t> heads(capacity, -1), next(windows, -1);
+    std::vector<std::uint64_t>& hashes = storage_.hashes;
+    std::vector<std::ptrdiff_t>& heads = storage_.heads;
+    std::vector<std::ptrdiff_t>& next = storage_.next;
+    hashes.resize(windows);
+    heads.assign(capacity, -1);
+    next.resize(windows);
     std::uint64_t top = 1;  // BASE to the power WINDOW - 1
     for (std::size_t k = 1; k < WINDOW; ++k) top *= BASE;
     std::uint64_t h = 0;
@@ -504,11 +537,12 @@ class Matcher {
     return best;
   }
 
-  std::vector<Block> long_runs_;  // every run of at least LONG keys, by start
-  std::vector<std::vector<std::size_t>> places_;  // key -> its places in b, ascending
-  std::vector<std::size_t> diagonal_round_;       // by diagonal (j - i + |a|): the round that measured it
-  std::vector<std::size_t> diagonal_end_;         // and where, in `a`, the run measured there ends
-  std::size_t round_ = 0;
+  Storage& storage_;
+  std::vector<Block>& long_runs_;  // every run of at least LONG keys, by start
+  std::vector<std::vector<std::size_t>>& places_;  // key -> its places in b, ascending
+  std::vector<std::size_t>& diagonal_round_;       // by diagonal (j - i + |a|): the round that measured it
+  std::vector<std::size_t>& diagonal_end_;         // and where, in `a`, the run measured there ends
+  std::size_t& round_;
 };
 
 struct Edit {
@@ -540,7 +574,7 @@ bool starts_sentence(const QString& text, qsizetype end) {
 
 std::vector<KeyRun> _matching_blocks(const std::vector<int>& a, const std::vector<int>& b) {
   std::vector<KeyRun> out;
-  Matcher matcher(a, b);
+  Matcher matcher(a, b, thread_scratch<Matcher::Storage>());
   matcher.blocks(0, a.size(), 0, b.size(), out);
   return out;
 }
@@ -564,7 +598,13 @@ QString key_of(const QString& token) {
 std::pair<QString, QStringList> guard(const QString& preview, const QString& final_, const QStringList& terms,
                                       const QString& language) {
   if (preview.isEmpty() || final_.isEmpty()) return {final_, {}};
-  KeyTable table(static_cast<std::size_t>((preview.size() + final_.size()) / 4 + terms.size()));
+  struct Buffers {
+    KeyTable::Storage keys;
+    std::vector<Token> ptokens, ftokens;
+    std::vector<int> pids, fids;
+  };
+  Buffers& buffers = thread_scratch<Buffers>();
+  KeyTable table(static_cast<std::size_t>((preview.size() + final_.size()) / 4 + terms.size()), buffers.keys);
   std::vector<Term> kept;
   for (const QString& term : terms) {
     if (unicode::is_blank(term)) continue;
@@ -576,9 +616,14 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   if (kept.empty()) return {final_, {}};
   std::stable_sort(kept.begin(), kept.end(), [](const Term& x, const Term& y) { return x.keys.size() > y.keys.size(); });
 
-  const std::vector<Token> ptokens = tokenize(preview, table);
-  const std::vector<Token> ftokens = tokenize(final_, table);
-  std::vector<int> pids, fids;
+  std::vector<Token>& ptokens = buffers.ptokens;
+  std::vector<Token>& ftokens = buffers.ftokens;
+  tokenize(preview, table, ptokens);
+  tokenize(final_, table, ftokens);
+  std::vector<int>& pids = buffers.pids;
+  std::vector<int>& fids = buffers.fids;
+  pids.clear();
+  fids.clear();
   pids.reserve(ptokens.size());
   fids.reserve(ftokens.size());
   for (const Token& t : ptokens) pids.push_back(t.key);
