@@ -342,6 +342,24 @@ TEST(StrokeCache, AnythingBehindOrAPainterStateTheImageCannotGiveIsStrokedPenByP
       {"over one pixel under the strokes",
        nullptr, [](QImage& image) { image.setPixelColor(static_cast<int>(30 * image.devicePixelRatio()),
                                                          static_cast<int>(33 * image.devicePixelRatio()), QColor(255, 0, 0)); }},
+      // Rows with something in them are stroked, the clear rows come from the image.
+      {"over a band across the strokes' top", nullptr,
+       [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); }},
+      {"over a rounded surface above, as the caption stands over the pill", nullptr,
+       [](QImage& image) {
+         QPainter q(&image);
+         q.setRenderHint(QPainter::Antialiasing);
+         q.setBrush(QColor(17, 34, 46, 249));
+         q.setPen(QPen(QColor(0x49, 0x66, 0x75), 0.8));
+         q.drawRoundedRect(QRectF(60.4, 2.2, 200, 30.5), 15, 15);
+       }},
+      {"over bands above, inside and below", nullptr,
+       [](QImage& image) {
+         QPainter q(&image);
+         q.fillRect(QRectF(0, 25.5, 50, 3), QColor(200, 0, 0, 128));
+         q.fillRect(QRectF(100, 50, 20, 1), QColor(0, 200, 0));
+         q.fillRect(QRectF(300, 78.7, 60, 20), QColor(0, 0, 200, 30));
+       }},
       {"faded", [](QPainter& p) { p.setOpacity(0.6); }, nullptr},
       {"clipped", [](QPainter& p) { p.setClipRect(QRectF(40, 0, 120.5, 150)); }, nullptr},
       {"another composition", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Plus); }, nullptr},
