@@ -10,6 +10,7 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -330,7 +331,31 @@ struct StrokeImage {
   QSize device;
   QRect bounds;  // the device pixels the strokes can touch
   QImage image;  // null until the strokes are seen a second time
+  // Rows of the bounds last stroked over something: what lay there before and what the strokes
+  // made of it. The same strokes over the very same pixels make the very same pixels again, so they
+  // are copied instead of stroked while nothing behind them changes.
+  struct Band {
+    QRect rows;
+    QRegion system_clip;
+    QPainter::RenderHints hints;
+    QImage before;
+    QImage after;
+  };
+  std::vector<Band> bands;
 };
+
+constexpr std::size_t MAX_BANDS = 4;
+
+// Whether `rows` of `image` hold exactly the pixels of `held` (an image of that size).
+bool same_pixels(const QImage& image, const QRect& rows, const QImage& held) {
+  if (held.size() != rows.size()) return false;
+  const std::size_t bytes = static_cast<std::size_t>(rows.width()) * sizeof(quint32);
+  for (int y = 0; y < rows.height(); ++y) {
+    const uchar* line = image.constScanLine(rows.top() + y) + static_cast<std::size_t>(rows.left()) * sizeof(quint32);
+    if (std::memcmp(line, held.constScanLine(y), bytes) != 0) return false;
+  }
+  return true;
+}
 
 constexpr std::size_t MAX_STROKES = 6;  // a pebble's pill and caption, at two densities, and a spare
 
@@ -493,13 +518,36 @@ void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen
     if (kind != 0) {
       p.drawImage(rows.topLeft(), entry.image, rows);
     } else {
-      // The clip is set in device pixels while the painter maps one to one, then the strokes are
-      // painted at the painter's own transform.
-      p.save();
-      p.setClipRect(rows);
-      p.setWorldTransform(world);
-      stroke_directly(p, path, pens);
-      p.restore();
+      const QRegion system_clip = p.paintEngine()->systemClip();
+      const auto band = std::find_if(entry.bands.begin(), entry.bands.end(), [&](const StrokeImage::Band& b) {
+        return b.rows == rows && b.system_clip == system_clip && b.hints == p.renderHints() &&
+               same_pixels(device, rows, b.before);
+      });
+      if (band != entry.bands.end()) {
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawImage(rows.topLeft(), band->after);
+        p.restore();
+      } else {
+        StrokeImage::Band made{rows, system_clip, p.renderHints(), device.copy(rows), QImage()};
+        // The clip is set in device pixels while the painter maps one to one, then the strokes are
+        // painted at the painter's own transform.
+        p.save();
+        p.setClipRect(rows);
+        p.setWorldTransform(world);
+        stroke_directly(p, path, pens);
+        p.restore();
+        made.after = device.copy(rows);
+        made.after.setDevicePixelRatio(1.0);  // drawn back pixel for pixel
+        const auto same_rows = std::find_if(entry.bands.begin(), entry.bands.end(),
+                                            [&](const StrokeImage::Band& b) { return b.rows == rows; });
+        if (same_rows != entry.bands.end()) {
+          *same_rows = std::move(made);
+        } else {
+          if (entry.bands.size() >= MAX_BANDS) entry.bands.erase(entry.bands.begin());
+          entry.bands.push_back(std::move(made));
+        }
+      }
     }
     from = to;
   }

@@ -378,3 +378,34 @@ TEST(StrokeCache, AnythingBehindOrAPainterStateTheImageCannotGiveIsStrokedPenByP
     }
   }
 }
+
+// Rows with something behind the strokes, frame after frame: what lies there changes now and then
+// (another colour, one pixel, nothing at all, the same again), and every frame is what stroking pen
+// by pen gives over it.
+TEST(StrokeCache, StrokesOverWhatChangesBehindThemFollowIt) {
+  const QPainterPath path = pill_path(QRectF(20.37, 31.6, 287.45, 44.2)).translated(0, 2);
+  const std::vector<std::function<void(QImage&)>> backdrops = {
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(60, 34, 46, 200)); },
+      [](QImage& image) {
+        QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(60, 34, 46, 200));
+        image.setPixelColor(static_cast<int>(100 * image.devicePixelRatio()), static_cast<int>(24 * image.devicePixelRatio()),
+                            QColor(255, 255, 255));
+      },
+      nullptr,
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 70, 360, 30), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+  };
+  for (const double dpr : {1.0, 1.5}) {
+    SCOPED_TRACE(testing::Message() << "at " << dpr);
+    theme::_clear_stroke_cache();
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t frame = 0; frame < backdrops.size(); ++frame) {
+        const QImage expected = stroked(path, dpr, false, nullptr, backdrops[frame]);
+        EXPECT_EQ(differing(stroked(path, dpr, true, nullptr, backdrops[frame]), expected), 0) << round << " " << frame;
+      }
+    }
+  }
+}
