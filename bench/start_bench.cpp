@@ -172,6 +172,7 @@ int start_figures(int runs) {
 struct ThreadTicks {
   std::string name;
   long ticks = 0;
+  long long run_ns = 0;  // time on a CPU, from the scheduler's own account (nanoseconds)
 };
 
 // utime + stime of every thread of `pid`, by thread id.
@@ -190,8 +191,10 @@ std::map<int, ThreadTicks> thread_ticks(pid_t pid) {
     while (rest >> field) fields.push_back(field);
     if (fields.size() < 13) continue;
     // After the name: state is field 3 of stat; utime and stime are fields 14 and 15.
+    long long run_ns = 0;
+    std::ifstream(entry.path() / "schedstat") >> run_ns;
     out[std::stoi(entry.path().filename().string())] =
-        ThreadTicks{text.substr(open + 1, close - open - 1), std::stol(fields[11]) + std::stol(fields[12])};
+        ThreadTicks{text.substr(open + 1, close - open - 1), std::stol(fields[11]) + std::stol(fields[12]), run_ns};
   }
   return out;
 }
@@ -234,15 +237,22 @@ int idle_figures(int seconds) {
   waitpid(pid, &status, 0);
 
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::printf("CPU ticks (1/%.0f s) of each thread from %d s to %d s after start:\n", hz, seconds, 2 * seconds);
+  // The ticks charge a whole tick to whoever runs when it falls; the scheduler's run time is exact.
+  std::printf("CPU of each thread from %d s to %d s after start (ticks of 1/%.0f s, and the scheduler's run time):\n",
+              seconds, 2 * seconds, hz);
   long total = 0;
+  long long total_ns = 0;
   for (const auto& [tid, t] : second) {
     const auto before = first.find(tid);
     const long used = t.ticks - (before == first.end() ? 0 : before->second.ticks);
+    const long long ran = t.run_ns - (before == first.end() ? 0 : before->second.run_ns);
     total += used;
-    std::printf("  %-20s %6ld ticks  %6.3f %% of a core\n", t.name.c_str(), used, 100.0 * used / hz / span);
+    total_ns += ran;
+    std::printf("  %-20s %6ld ticks  %6.3f %% of a core   run %8.1f ms  %6.3f %% of a core\n", t.name.c_str(), used,
+                100.0 * used / hz / span, ran / 1e6, 100.0 * ran / 1e9 / span);
   }
-  std::printf("  %-20s %6ld ticks  %6.3f %% of a core\n", "all threads", total, 100.0 * total / hz / span);
+  std::printf("  %-20s %6ld ticks  %6.3f %% of a core   run %8.1f ms  %6.3f %% of a core\n", "all threads", total,
+              100.0 * total / hz / span, total_ns / 1e6, 100.0 * total_ns / 1e9 / span);
   std::printf("resident memory at %d s: %.1f MiB\n", 2 * seconds, rss / 1024.0);
   std::printf("load average at end: %.2f\n", load_average());
   fs::remove_all(work);

@@ -34,21 +34,27 @@ QString normalize_with(const icu::Normalizer2* (*getter)(UErrorCode&), const QSt
 }  // namespace
 
 std::u32string to_u32(const QString& text) {
+  std::u32string out;
+  to_u32(text, out);
+  return out;
+}
+
+void to_u32(const QString& text, std::u32string& out) {
   const qsizetype n = text.size();
-  std::u32string out(static_cast<size_t>(n), U'\0');
+  out.resize(static_cast<size_t>(n));
   const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
+  char32_t* to = out.data();
   size_t k = 0;
   for (qsizetype i = 0; i < n; ++i) {
     const char16_t c = in[i];
     if ((c & 0xFC00) == 0xD800 && i + 1 < n && (in[i + 1] & 0xFC00) == 0xDC00) {
-      out[k++] = QChar::surrogateToUcs4(c, in[i + 1]);
+      to[k++] = QChar::surrogateToUcs4(c, in[i + 1]);
       ++i;
     } else {
-      out[k++] = c;  // a lone surrogate stays as it is
+      to[k++] = c;  // a lone surrogate stays as it is
     }
   }
   out.resize(k);
-  return out;
 }
 
 QString from_u32(std::u32string_view text) {

@@ -12,6 +12,8 @@
 namespace vesk::unicode {
 
 std::u32string to_u32(const QString& text);
+// The same into `out`, whose storage is reused (for buffers kept from one call to the next).
+void to_u32(const QString& text, std::u32string& out);
 QString from_u32(std::u32string_view text);
 QString from_code_point(char32_t cp);
 

@@ -10,6 +10,7 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -330,9 +331,38 @@ struct StrokeImage {
   QSize device;
   QRect bounds;  // the device pixels the strokes can touch
   QImage image;  // null until the strokes are seen a second time
+  // Rows of the bounds last stroked over something: what lay there before and what the strokes
+  // made of it. The same strokes over the very same pixels make the very same pixels again, so they
+  // are copied instead of stroked while nothing behind them changes.
+  struct Band {
+    QRect rows;
+    QRegion system_clip;
+    QPainter::RenderHints hints;
+    QImage before;
+    QImage after;
+  };
+  std::vector<Band> bands;
 };
 
+constexpr std::size_t MAX_BANDS = 4;
+
+// Whether `rows` of `image` hold exactly the pixels of `held` (an image of that size).
+bool same_pixels(const QImage& image, const QRect& rows, const QImage& held) {
+  if (held.size() != rows.size()) return false;
+  const std::size_t bytes = static_cast<std::size_t>(rows.width()) * sizeof(quint32);
+  for (int y = 0; y < rows.height(); ++y) {
+    const uchar* line = image.constScanLine(rows.top() + y) + static_cast<std::size_t>(rows.left()) * sizeof(quint32);
+    if (std::memcmp(line, held.constScanLine(y), bytes) != 0) return false;
+  }
+  return true;
+}
+
 constexpr std::size_t MAX_STROKES = 6;  // a pebble's pill and caption, at two densities, and a spare
+
+std::vector<char>& clear_rows_scratch() {  // by row of a stroke image's bounds: whether it is clear
+  static std::vector<char> rows;
+  return rows;
+}
 
 std::list<StrokeImage>& stroke_cache() {  // most recently used first
   static std::list<StrokeImage> cache;
@@ -373,14 +403,19 @@ void stroke_directly(QPainter& p, const QPainterPath& path, const std::vector<QP
   p.restore();
 }
 
-// Whether every pixel of `rect` in `image` is fully clear.
-bool all_clear(const QImage& image, const QRect& rect) {
-  for (int y = rect.top(); y <= rect.bottom(); ++y) {
-    const auto* line = reinterpret_cast<const quint32*>(image.constScanLine(y));
-    for (int x = rect.left(); x <= rect.right(); ++x) {
-      if (line[x] != 0) return false;
-    }
+// Whether every pixel of row `y` of `image` between `left` and `right` (inclusive) is fully clear.
+bool row_clear(const QImage& image, int y, int left, int right) {
+  const auto* line = reinterpret_cast<const quint32*>(image.constScanLine(y)) + left;
+  const int width = right - left + 1;
+  // Eight pixels at a time, so the test runs as fast as memory gives the row.
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    quint32 any = 0;
+    for (int k = 0; k < 8; ++k) any |= line[x + k];
+    if (any != 0) return false;
   }
+  for (; x < width; ++x)
+    if (line[x] != 0) return false;
   return true;
 }
 
@@ -436,7 +471,22 @@ void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen
   }
   if (it != cache.begin()) cache.splice(cache.begin(), cache, it);
   StrokeImage& entry = cache.front();
-  if (entry.bounds.isEmpty() || !all_clear(device, entry.bounds)) {
+  if (entry.bounds.isEmpty()) {
+    stroke_directly(p, path, pens);
+    return;
+  }
+  // The image stands for the strokes only over clear pixels: rows of the bounds with anything in
+  // them are stroked as usual, clipped to those rows, and the rest comes from the image.
+  const QRect& bounds = entry.bounds;
+  std::vector<char>& clear = clear_rows_scratch();
+  clear.assign(static_cast<std::size_t>(bounds.height()), 0);
+  int clear_count = 0;
+  for (int y = bounds.top(); y <= bounds.bottom(); ++y) {
+    const bool row = row_clear(device, y, bounds.left(), bounds.right());
+    clear[static_cast<std::size_t>(y - bounds.top())] = row ? 1 : 0;
+    clear_count += row ? 1 : 0;
+  }
+  if (clear_count == 0) {
     stroke_directly(p, path, pens);
     return;
   }
@@ -450,6 +500,7 @@ void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen
     stroke_directly(strokes, path, pens);
   }
   // Drawn in device pixels one to one; given up when the painter's own scale cannot be undone exactly.
+  const QTransform world = p.worldTransform();
   p.save();
   p.resetTransform();
   p.setWorldTransform(p.deviceTransform().inverted(), true);
@@ -459,7 +510,47 @@ void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen
     stroke_directly(p, path, pens);
     return;
   }
-  p.drawImage(entry.bounds.topLeft(), entry.image, entry.bounds);
+  for (int from = 0; from < bounds.height();) {
+    const char kind = clear[static_cast<std::size_t>(from)];
+    int to = from + 1;
+    while (to < bounds.height() && clear[static_cast<std::size_t>(to)] == kind) ++to;
+    const QRect rows(bounds.left(), bounds.top() + from, bounds.width(), to - from);
+    if (kind != 0) {
+      p.drawImage(rows.topLeft(), entry.image, rows);
+    } else {
+      const QRegion system_clip = p.paintEngine()->systemClip();
+      const auto band = std::find_if(entry.bands.begin(), entry.bands.end(), [&](const StrokeImage::Band& b) {
+        return b.rows == rows && b.system_clip == system_clip && b.hints == p.renderHints() &&
+               same_pixels(device, rows, b.before);
+      });
+      if (band != entry.bands.end()) {
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawImage(rows.topLeft(), band->after);
+        p.restore();
+      } else {
+        StrokeImage::Band made{rows, system_clip, p.renderHints(), device.copy(rows), QImage()};
+        // The clip is set in device pixels while the painter maps one to one, then the strokes are
+        // painted at the painter's own transform.
+        p.save();
+        p.setClipRect(rows);
+        p.setWorldTransform(world);
+        stroke_directly(p, path, pens);
+        p.restore();
+        made.after = device.copy(rows);
+        made.after.setDevicePixelRatio(1.0);  // drawn back pixel for pixel
+        const auto same_rows = std::find_if(entry.bands.begin(), entry.bands.end(),
+                                            [&](const StrokeImage::Band& b) { return b.rows == rows; });
+        if (same_rows != entry.bands.end()) {
+          *same_rows = std::move(made);
+        } else {
+          if (entry.bands.size() >= MAX_BANDS) entry.bands.erase(entry.bands.begin());
+          entry.bands.push_back(std::move(made));
+        }
+      }
+    }
+    from = to;
+  }
   p.restore();
 }
 

@@ -1,6 +1,7 @@
 #include "text/corrections.h"
 
 #include "core/unicode.h"
+#include "text/scratch.h"
 
 #include <unicode/uchar.h>
 
@@ -56,14 +57,22 @@ struct Found {
 enum : std::uint8_t { SPACE = 1, IN_WORD = 2, JOINS = 4 };
 
 // The text once, with what every edge and comparison needs of each character.
-struct Text {
+// Its storage, kept by the thread between calls.
+struct TextBuffers {
   std::u32string cps;
   std::u32string folded;
+  std::vector<std::uint8_t> flags;
+};
+
+struct Text {
+  std::u32string& cps;
+  std::u32string& folded;
   // SPACE; IN_WORD: a word character, or a mark sitting on one; JOINS: a word character or any
   // mark, what may not follow a word-final match.
-  std::vector<std::uint8_t> flags;
+  std::vector<std::uint8_t>& flags;
 
-  explicit Text(const QString& text) : cps(unicode::to_u32(text)) {
+  Text(const QString& text, TextBuffers& buffers) : cps(buffers.cps), folded(buffers.folded), flags(buffers.flags) {
+    unicode::to_u32(text, cps);
     const size_t n = cps.size();
     folded.resize(n);
     flags.resize(n);
@@ -209,7 +218,7 @@ std::pair<QString, Applied> correct(const QString& text, const Aliases& aliases,
     if (forms[f].prefixed) prefixed_by_first[form_key(forms[f])].push_back(f);
   }
 
-  const Text t(text);
+  const Text t(text, thread_scratch<TextBuffers>());
   const qsizetype n = t.size();
   std::vector<std::vector<Found>> found(forms.size());
   std::vector<qsizetype> next_start(forms.size(), 0);  // each form's own scan never overlaps itself

@@ -4,6 +4,7 @@
 #include "core/threads.h"
 #include "core/unicode.h"
 #include "text/hosted_frame.h"
+#include "text/scratch.h"
 
 #include <unicode/uchar.h>
 
@@ -38,27 +39,30 @@ struct Skeleton {
   Boundaries boundaries;  // non-white-space characters before -> line breaks there, by offset
 };
 
-Skeleton skeleton_of(std::u32string_view text) {
-  Skeleton out;
-  out.chars.reserve(text.size());
+// The skeleton of `text` into `out`, whose storage is reused.
+void skeleton_of(std::u32string_view text, Skeleton& out) {
+  out.chars.resize(text.size());
+  out.boundaries.clear();
+  char32_t* chars = out.chars.data();
+  std::size_t kept = 0;
   bool pending = false;
   int breaks = 0;
   char32_t previous = 0;
   for (char32_t cp : text) {
     if (ws(cp)) {
-      if (!out.chars.empty()) {
+      if (kept != 0) {
         pending = true;
         if (breaks_line(cp) && !(cp == U'\n' && previous == U'\r')) ++breaks;
       }
     } else {
-      if (pending) out.boundaries.emplace_back(static_cast<qsizetype>(out.chars.size()), breaks);
+      if (pending) out.boundaries.emplace_back(static_cast<qsizetype>(kept), breaks);
       pending = false;
       breaks = 0;
-      out.chars.push_back(cp);
+      chars[kept++] = cp;
     }
     previous = cp;
   }
-  return out;
+  out.chars.resize(kept);
 }
 
 qsizetype visible_count(std::u32string_view text) {
@@ -70,19 +74,19 @@ bool has_visible(std::u32string_view text) {
   return std::any_of(text.begin(), text.end(), [](char32_t cp) { return !ws(cp); });
 }
 
-// The lines of a text split at every line break, a carriage return and line feed counting once.
-std::vector<std::u32string> lines_of(const std::u32string& text) {
-  std::vector<std::u32string> out(1);
-  for (size_t i = 0; i < text.size(); ++i) {
+// Calls `each` with every line of a text split at every line break, a carriage return and line feed
+// counting once.
+template <class Each>
+void for_each_line(std::u32string_view text, Each&& each) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t cp = text[i];
-    if (breaks_line(cp)) {
-      if (cp == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-      out.emplace_back();
-    } else {
-      out.back().push_back(cp);
-    }
+    if (!breaks_line(cp)) continue;
+    each(text.substr(start, i - start));
+    if (cp == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+    start = i + 1;
   }
-  return out;
+  each(text.substr(start));
 }
 
 // A list marker at the start of a line: where its own characters stand and where it ends (after the
@@ -122,40 +126,47 @@ std::optional<MarkerSpan> marker_of(std::u32string_view line) {
   return span;
 }
 
-struct WithoutMarkers {
-  std::u32string text;
-  std::map<qsizetype, QString> markers;
-};
+using Markers = std::map<qsizetype, QString>;
 
-// The proposal with its new list markers cut out, and those markers by skeleton offset; nothing
-// when a new marker is misused (a wrong number, nothing after it).
-std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal, const std::u32string& input_chars) {
-  WithoutMarkers out;
+// The proposal with its new list markers cut out (into `text`, whose storage is reused), and those
+// markers by skeleton offset; nothing when a new marker is misused (a wrong number, nothing after it).
+std::optional<Markers> without_new_markers(std::u32string_view proposal, const std::u32string& input_chars,
+                                           std::u32string& text) {
+  Markers markers;
+  text.clear();
   qsizetype position = 0;
   char32_t block_delimiter = 0;  // 0: no numbered block open
   int block_last = 0;
   bool first = true;
-  for (std::u32string& line : lines_of(proposal)) {
+  bool misused = false;
+  for_each_line(proposal, [&](std::u32string_view line) {
+    if (misused) return;
     bool new_marker = false;
     if (const auto span = marker_of(line)) {
-      const std::u32string_view own = std::u32string_view(line).substr(span->begin, span->end - span->begin);
+      const std::u32string_view own = line.substr(span->begin, span->end - span->begin);
       const bool dictated = static_cast<size_t>(position) <= input_chars.size() &&
                             std::u32string_view(input_chars).substr(static_cast<size_t>(position), own.size()) == own;
       if (!dictated) {
         new_marker = true;
-        const std::u32string rest = line.substr(span->whole);
-        if (!has_visible(rest)) return std::nullopt;
+        const std::u32string_view rest = line.substr(span->whole);
+        if (!has_visible(rest)) {
+          misused = true;
+          return;
+        }
         if (span->numbered) {
           const char32_t delimiter = own.back();
           int number = 0;
           for (char32_t d : own.substr(0, own.size() - 1)) number = number * 10 + static_cast<int>(d - U'0');
           const int expected = block_delimiter == delimiter ? block_last + 1 : 1;
-          if (number != expected) return std::nullopt;
-          out.markers[position] = QString::number(number) + QStringLiteral(". ");
+          if (number != expected) {
+            misused = true;
+            return;
+          }
+          markers[position] = QString::number(number) + QStringLiteral(". ");
           block_delimiter = delimiter;
           block_last = number;
         } else {
-          out.markers[position] = QStringLiteral("- ");
+          markers[position] = QStringLiteral("- ");
           block_delimiter = 0;
         }
         line = rest;
@@ -164,11 +175,12 @@ std::optional<WithoutMarkers> without_new_markers(const std::u32string& proposal
     const qsizetype visible = visible_count(line);
     if (!new_marker && visible > 0) block_delimiter = 0;
     position += visible;
-    if (!first) out.text.push_back(U'\n');
-    out.text += line;
+    if (!first) text.push_back(U'\n');
+    text += line;
     first = false;
-  }
-  return out;
+  });
+  if (misused) return std::nullopt;
+  return markers;
 }
 
 bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
@@ -184,10 +196,10 @@ std::u32string nfc_of(std::u32string_view word) {
   return unicode::to_u32(unicode::nfc(unicode::from_u32(word)));
 }
 
-std::u32string nfc_text(const QString& text) {
-  std::u32string cps = unicode::to_u32(text);
-  if (plainly_nfc(cps)) return cps;
-  return unicode::to_u32(unicode::nfc(text));
+// The NFC of `text` as code points, into `out`, whose storage is reused.
+void nfc_text(const QString& text, std::u32string& out) {
+  unicode::to_u32(text, out);
+  if (!plainly_nfc(out)) unicode::to_u32(unicode::nfc(text), out);
 }
 
 std::u32string separator_of(int breaks) { return breaks >= 2 ? std::u32string(U"\n\n") : std::u32string(U"\n"); }
@@ -244,51 +256,80 @@ bool is_list_item(QStringView line) {
 
 namespace {
 
-// The lock for `before` (given also as its code points) and `after`.
-std::optional<Lock> accepted_lock(const QString& before, const std::u32string& before_cps, const QString& after) {
-  const std::u32string proposal = nfc_text(after);
-  if (!has_visible(proposal)) return std::nullopt;
-  const Skeleton input = plainly_nfc(before_cps) ? skeleton_of(before_cps) : skeleton_of(nfc_text(before));
-  auto cut = without_new_markers(proposal, input.chars);
-  if (!cut) return std::nullopt;
-  Skeleton output = skeleton_of(cut->text);
-  if (output.chars != input.chars) return std::nullopt;
+// What one lock and rebuild work in, kept by the thread between calls.
+struct LayoutBuffers {
+  std::u32string input;     // the text to rebuild, as code points
+  std::u32string proposal;  // the proposed layout, in NFC
+  std::u32string nfc;       // the input in NFC, when it is not already
+  std::u32string cut;       // the proposal without its new markers
+  std::u32string out;
+  Skeleton before;
+  Skeleton after;  // of `cut`: its boundaries are the lock's
+};
+
+// The lock for `before` (given also as its code points, `before_cps`) and `after`: true with the
+// output's boundaries in `buffers.after` and the new markers in `markers`, or false when it refuses.
+bool lock_in(const QString& before, const std::u32string& before_cps, const QString& after, LayoutBuffers& buffers,
+             Markers& markers) {
+  nfc_text(after, buffers.proposal);
+  if (!has_visible(buffers.proposal)) return false;
+  if (plainly_nfc(before_cps)) {
+    skeleton_of(before_cps, buffers.before);
+  } else {
+    nfc_text(before, buffers.nfc);
+    skeleton_of(buffers.nfc, buffers.before);
+  }
+  const Skeleton& input = buffers.before;
+  auto cut = without_new_markers(buffers.proposal, input.chars, buffers.cut);
+  if (!cut) return false;
+  skeleton_of(buffers.cut, buffers.after);
+  const Skeleton& output = buffers.after;
+  if (output.chars != input.chars) return false;
   // Both lists are sorted by offset: every input boundary must be in the output's, and every other
   // output boundary must be a new line after a full-width mark, not before a digit.
   size_t k = 0;
   const size_t kept = input.boundaries.size();
   for (const auto& [offset, breaks] : output.boundaries) {
-    if (k < kept && input.boundaries[k].first < offset) return std::nullopt;  // an input boundary went
+    if (k < kept && input.boundaries[k].first < offset) return false;  // an input boundary went
     if (k < kept && input.boundaries[k].first == offset) {
       ++k;
       continue;
     }
-    if (breaks < 1) return std::nullopt;
-    if (!is_break_after(output.chars[static_cast<size_t>(offset - 1)])) return std::nullopt;
-    if (is_decimal_digit(output.chars[static_cast<size_t>(offset)])) return std::nullopt;
+    if (breaks < 1) return false;
+    if (!is_break_after(output.chars[static_cast<size_t>(offset - 1)])) return false;
+    if (is_decimal_digit(output.chars[static_cast<size_t>(offset)])) return false;
   }
-  if (k < kept) return std::nullopt;
-  return Lock{std::move(output.boundaries), std::move(cut->markers)};
+  if (k < kept) return false;
+  markers = std::move(*cut);
+  return true;
 }
 
 }  // namespace
 
 std::optional<Lock> _accepted(const QString& before, const QString& after) {
-  return accepted_lock(before, unicode::to_u32(before), after);
+  LayoutBuffers& buffers = thread_scratch<LayoutBuffers>();
+  unicode::to_u32(before, buffers.input);
+  Markers markers;
+  if (!lock_in(before, buffers.input, after, buffers, markers)) return std::nullopt;
+  return Lock{buffers.after.boundaries, std::move(markers)};
 }
 
 std::optional<QString> layout_rebuild(const QString& before, const QString& after) {
-  const std::u32string input = unicode::to_u32(before);
-  const auto lock = accepted_lock(before, input, after);
-  if (!lock) return std::nullopt;
-  std::u32string out;
+  LayoutBuffers& buffers = thread_scratch<LayoutBuffers>();
+  unicode::to_u32(before, buffers.input);
+  const std::u32string& input = buffers.input;
+  Markers markers;
+  if (!lock_in(before, input, after, buffers, markers)) return std::nullopt;
+  std::u32string& out = buffers.out;
+  out.clear();
   out.reserve(input.size() + 16);
   auto write_marker = [&](qsizetype offset) {
-    if (const auto it = lock->markers.find(offset); it != lock->markers.end()) out += unicode::to_u32(it->second);
+    if (markers.empty()) return;
+    if (const auto it = markers.find(offset); it != markers.end()) out += unicode::to_u32(it->second);
   };
 
   qsizetype offset = 0;  // in the NFC skeleton
-  const Boundaries& boundaries = lock->boundaries;
+  const Boundaries& boundaries = buffers.after.boundaries;
   size_t next = 0;  // the first boundary not yet written
   bool first = true;
   size_t i = 0;

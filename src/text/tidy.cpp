@@ -1,6 +1,7 @@
 #include "text/tidy.h"
 
 #include "core/unicode.h"
+#include "text/scratch.h"
 
 #include <unicode/uchar.h>
 
@@ -148,13 +149,18 @@ enum class Kind { none, free, pause_bound };
 
 class Tidier {
  public:
-  Tidier(const QString& text, const Patterns& patterns) : t_(unicode::to_u32(text)), patterns_(patterns) {
+  // `text` is read into `cps`; the result is written into `out`. Both keep their storage.
+  Tidier(const QString& text, const Patterns& patterns, std::u32string& cps, std::u32string& out)
+      : t_(cps), patterns_(patterns), out_(out) {
+    unicode::to_u32(text, t_);
+    out_.clear();
     n_ = static_cast<qsizetype>(t_.size());
     last_ = n_;
     while (last_ > 0 && unicode::is_space(t_[last_ - 1])) --last_;
   }
 
-  std::optional<std::u32string> run() {
+  // Whether anything was deleted; the tidied text is then in `out`.
+  bool run() {
     qsizetype i = 0;
     while (i < n_) {
       if (is_boundary(t_[i])) {
@@ -175,10 +181,10 @@ class Tidier {
       if (maybe) visit(i, end);
       i = end;
     }
-    if (!deleted_) return std::nullopt;
+    if (!deleted_) return false;
     capitalise_next(n_);
     out_.append(t_, static_cast<size_t>(pos_), std::u32string::npos);
-    return out_;
+    return true;
   }
 
  private:
@@ -349,14 +355,14 @@ class Tidier {
     return std::make_pair(start, stop);
   }
 
-  std::u32string t_;
+  std::u32string& t_;
   const Patterns& patterns_;
   qsizetype n_ = 0;
   qsizetype last_ = 0;
   qsizetype pos_ = 0;
   bool deleted_ = false;
   bool capitalise_ = false;
-  std::u32string out_;
+  std::u32string& out_;
   std::map<std::u32string, Kind> kinds_;
 };
 
@@ -364,10 +370,13 @@ class Tidier {
 
 QString tidy(const QString& text, const QString& language) {
   if (text.isEmpty()) return text;
-  Tidier tidier(text, patterns(primary_subtag(language)));
-  const auto out = tidier.run();
-  if (!out) return text;
-  return unicode::from_u32(*out);
+  struct Buffers {
+    std::u32string cps, out;
+  };
+  Buffers& buffers = thread_scratch<Buffers>();
+  Tidier tidier(text, patterns(primary_subtag(language)), buffers.cps, buffers.out);
+  if (!tidier.run()) return text;
+  return unicode::from_u32(buffers.out);
 }
 
 }  // namespace vesk::text

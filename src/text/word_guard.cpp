@@ -1,6 +1,7 @@
 #include "text/word_guard.h"
 
 #include "core/unicode.h"
+#include "text/scratch.h"
 #include "text/tidy.h"
 
 #include <QHash>
@@ -9,6 +10,8 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,20 +33,43 @@ inline bool is_space(char32_t cp) {
 // Looking a key up allocates nothing; only the buffer and the table grow, now and then.
 class KeyTable {
  public:
-  explicit KeyTable(std::size_t expected) {
+  struct Key {
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+  };
+  // Its storage, kept by the thread between calls.
+  struct Storage {
+    std::vector<char16_t> chars;
+    std::vector<Key> keys;
+    std::vector<int> slot_table;
+  };
+
+  KeyTable(std::size_t expected, Storage& storage)
+      : chars_(storage.chars), keys_(storage.keys), slots_(storage.slot_table) {
     std::size_t capacity = 64;
     while (capacity < expected * 2) capacity *= 2;
     slots_.assign(capacity, -1);
+    chars_.clear();
     chars_.reserve(expected * 6);
+    keys_.clear();
   }
 
   // The number of the key now standing at the end of `pending()`, which is then taken off it.
   int intern_pending(std::size_t from) {
+    std::size_t hash = HASH_START;
+    for (std::size_t k = from; k < chars_.size(); ++k) hash = hash_step(hash, chars_[k]);
+    return intern_pending(from, hash);
+  }
+
+  // FNV-1a, cheap over short keys.
+  static constexpr std::size_t HASH_START = 14695981039346656037ull;
+  static std::size_t hash_step(std::size_t hash, char16_t c) { return (hash ^ c) * 1099511628211ull; }
+
+  // The same, the key's hash given.
+  int intern_pending(std::size_t from, std::size_t hash) {
     const auto* text = chars_.data() + from;
     const std::size_t size = chars_.size() - from;
-    // FNV-1a, cheap over short keys.
-    std::size_t hash = 14695981039346656037ull;
-    for (std::size_t k = 0; k < size; ++k) hash = (hash ^ text[k]) * 1099511628211ull;
     std::size_t slot = hash & (slots_.size() - 1);
     while (slots_[slot] >= 0) {
       const Key& key = keys_[static_cast<std::size_t>(slots_[slot])];
@@ -68,11 +94,6 @@ class KeyTable {
   std::size_t count() const { return keys_.size(); }
 
  private:
-  struct Key {
-    std::size_t from = 0;
-    std::size_t size = 0;
-    std::size_t hash = 0;
-  };
   void grow() {
     slots_.assign(slots_.size() * 2, -1);
     for (std::size_t id = 0; id < keys_.size(); ++id) {
@@ -81,9 +102,9 @@ class KeyTable {
       slots_[slot] = static_cast<int>(id);
     }
   }
-  std::vector<char16_t> chars_;
-  std::vector<Key> keys_;
-  std::vector<int> slots_;
+  std::vector<char16_t>& chars_;
+  std::vector<Key>& keys_;
+  std::vector<int>& slots_;
 };
 
 // The code point at `i` of UTF-16 `text` (an unpaired surrogate stands for itself) and its length.
@@ -138,42 +159,97 @@ struct Token {
   int key = 0;
 };
 
+// What a token scan asks of an ASCII code unit: white space, a word character, neither.
+enum : unsigned char { ASCII_OTHER = 0, ASCII_SPACE = 1, ASCII_WORD = 2 };
+constexpr std::array<unsigned char, 0x80> ASCII_CLASS = [] {
+  std::array<unsigned char, 0x80> out{};
+  for (char32_t cp = 0; cp < 0x80; ++cp) {
+    if (cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F)) out[cp] = ASCII_SPACE;
+    if ((cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_')
+      out[cp] = ASCII_WORD;
+  }
+  return out;
+}();
+
 // The text's tokens (runs of non-space code points) with their keys, in one pass over its code points.
-std::vector<Token> tokenize(const QString& text, KeyTable& table) {
-  std::vector<Token> out;
+// ASCII code units are classed from a table; the key of an all-ASCII core is lower-cased and hashed
+// as it is written.
+void tokenize(const QString& text, KeyTable& table, std::vector<Token>& out) {
+  out.clear();
   out.reserve(static_cast<std::size_t>(text.size() / 5 + 1));
   const auto* data = reinterpret_cast<const char16_t*>(text.utf16());
   const qsizetype n = text.size();
   qsizetype i = 0;
   while (i < n) {
+    // The white space before a token.
     qsizetype units = 1;
-    char32_t cp = code_point_at(data, n, i, &units);
-    if (is_space(cp)) {
+    char32_t cp = 0;
+    bool space = false;
+    while (i < n) {
+      const char16_t c = data[i];
+      if (c < 0x80) {
+        space = ASCII_CLASS[c] == ASCII_SPACE;
+        units = 1;
+        cp = c;
+      } else {
+        cp = code_point_at(data, n, i, &units);
+        space = unicode::is_space(cp);
+      }
+      if (!space) break;
       i += units;
-      continue;
     }
+    if (i >= n) break;
     const qsizetype start = i;
     qsizetype core_start = -1, core_end = -1;
     bool high_since_core = false;  // a code point beyond ASCII since the first word character
     bool high_inside = false;      // one between the first word character and the last
     while (true) {
-      if (is_word_char(cp)) {
+      if (cp < 0x80) {
+        if (ASCII_CLASS[cp] == ASCII_WORD) {
+          if (core_start < 0) core_start = i;
+          if (high_since_core) high_inside = true;
+          core_end = i + 1;
+        }
+      } else if (unicode::is_word_char(cp)) {
         if (core_start < 0) core_start = i;
-        if (high_since_core || cp >= 0x80) high_inside = true;
+        high_inside = true;
         core_end = i + units;
-      } else if (core_start >= 0 && cp >= 0x80) {
+      } else if (core_start >= 0) {
         high_since_core = true;
       }
       i += units;
       if (i >= n) break;
-      cp = code_point_at(data, n, i, &units);
-      if (is_space(cp)) break;
+      const char16_t c = data[i];
+      if (c < 0x80) {
+        if (ASCII_CLASS[c] == ASCII_SPACE) break;
+        units = 1;
+        cp = c;
+      } else {
+        cp = code_point_at(data, n, i, &units);
+        if (unicode::is_space(cp)) break;
+      }
     }
     const std::size_t from = table.pending().size();
-    if (core_start >= 0) append_key(table, data, core_start, core_end, !high_inside);
-    out.push_back(Token{start, i, table.intern_pending(from)});
+    int key = 0;
+    if (core_start >= 0 && !high_inside) {
+      std::vector<char16_t>& chars = table.pending();
+      const std::size_t size = static_cast<std::size_t>(core_end - core_start);
+      chars.resize(from + size);
+      char16_t* to = chars.data() + from;
+      std::size_t hash = KeyTable::HASH_START;
+      for (std::size_t k = 0; k < size; ++k) {
+        const char16_t c = data[static_cast<std::size_t>(core_start) + k];
+        const char16_t low = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+        to[k] = low;
+        hash = KeyTable::hash_step(hash, low);
+      }
+      key = table.intern_pending(from, hash);
+    } else {
+      if (core_start >= 0) append_key(table, data, core_start, core_end, false);
+      key = table.intern_pending(from);
+    }
+    out.push_back(Token{start, i, key});
   }
-  return out;
 }
 
 // The key number of a lone word of a term (the same key a token of that word gets).
@@ -294,19 +370,35 @@ using Block = KeyRun;
 // For two texts that mostly agree this looks at a few rows only; identical ranges are one run.
 class Matcher {
  public:
-  Matcher(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b), diagonal_round_(a.size() + b.size() + 1, 0), diagonal_end_(a.size() + b.size() + 1, 0) {
+  // Its storage, kept by the thread between calls. The round goes on counting from call to call, so
+  // that what an earlier call left in the diagonals never reads as measured in this one.
+  struct Storage {
+    std::vector<Block> long_runs;
+    std::vector<std::vector<std::size_t>> places;
+    std::vector<std::size_t> diagonal_round;
+    std::vector<std::size_t> diagonal_end;
+    std::size_t round = 0;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::ptrdiff_t> heads, next;
+  };
+
+  Matcher(const std::vector<int>& a, const std::vector<int>& b, Storage& storage)
+      : a_(a), b_(b), storage_(storage), long_runs_(storage.long_runs), places_(storage.places),
+        diagonal_round_(storage.diagonal_round), diagonal_end_(storage.diagonal_end), round_(storage.round) {
+    long_runs_.clear();
+    if (diagonal_round_.size() < a.size() + b.size() + 1) {
+      diagonal_round_.resize(a.size() + b.size() + 1, 0);
+      diagonal_end_.resize(a.size() + b.size() + 1, 0);
+    }
     int largest = -1;
     for (int key : b) largest = std::max(largest, key);
     for (int key : a) largest = std::max(largest, key);
     places_.resize(static_cast<std::size_t>(largest + 1));
+    for (std::vector<std::size_t>& places : places_) places.clear();
     for (std::size_t j = 0; j < b.size(); ++j) places_[static_cast<std::size_t>(b[j])].push_back(j);
     // Every run of at least LONG keys, over the whole of both sequences, found once: a range's runs
     // of that length are these runs cut to the range.
-    if (std::min(a.size(), b.size()) >= LONG) {
-      const Block whole = longest_through_rows(0, a.size(), 0, b.size(), LONG, &long_runs_);
-      (void)whole;
-    }
+    if (std::min(a.size(), b.size()) >= LONG) find_long_runs();
   }
 
   // Longest run of equal keys within the ranges; ties go to the earliest start in `a`, then in `b`.
@@ -364,9 +456,64 @@ class Matcher {
     return best;
   }
 
-  // `found`, when given, receives every run measured, sorted by start in `a` then in `b`.
-  Block longest_through_rows(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, std::size_t stride,
-                             std::vector<Block>* found = nullptr) {
+  // Every run of at least LONG keys holds a whole window of WINDOW keys that starts in `a` at a
+  // multiple of WINDOW (LONG >= 2 * WINDOW - 1). The windows of `b` are hashed once, each such window
+  // of `a` is looked up among them, and the diagonal run through each match is measured once: the
+  // runs of at least LONG among those are every such run, sorted by start in `a` then in `b`.
+  static constexpr std::size_t WINDOW = 16;
+  static_assert(LONG >= 2 * WINDOW - 1);
+  void find_long_runs() {
+    constexpr std::uint64_t BASE = 0x9E3779B97F4A7C15ull;
+    const std::size_t na = a_.size(), nb = b_.size();
+    const std::size_t windows = nb - WINDOW + 1;
+    std::size_t capacity = 64;
+    while (capacity < windows * 2) capacity *= 2;
+    const auto slot_of = [&](std::uint64_t h) { return static_cast<std::size_t>((h ^ (h >> 31)) & (capacity - 1)); };
+    const auto key = [](int k) { return static_cast<std::uint64_t>(static_cast<unsigned>(k)) + 1; };
+    std::vector<std::uint64_t>& hashes = storage_.hashes;
+    std::vector<std::ptrdiff_t>& heads = storage_.heads;
+    std::vector<std::ptrdiff_t>& next = storage_.next;
+    hashes.resize(windows);
+    heads.assign(capacity, -1);
+    next.resize(windows);
+    std::uint64_t top = 1;  // BASE to the power WINDOW - 1
+    for (std::size_t k = 1; k < WINDOW; ++k) top *= BASE;
+    std::uint64_t h = 0;
+    for (std::size_t k = 0; k < WINDOW; ++k) h = h * BASE + key(b_[k]);
+    for (std::size_t j = 0; j < windows; ++j) {
+      hashes[j] = h;
+      const std::size_t slot = slot_of(h);
+      next[j] = heads[slot];
+      heads[slot] = static_cast<std::ptrdiff_t>(j);
+      if (j + WINDOW < nb) h = (h - key(b_[j]) * top) * BASE + key(b_[j + WINDOW]);
+    }
+    ++round_;
+    for (std::size_t i = 0; i + WINDOW <= na; i += WINDOW) {
+      std::uint64_t ha = 0;
+      for (std::size_t k = 0; k < WINDOW; ++k) ha = ha * BASE + key(a_[i + k]);
+      for (std::ptrdiff_t at = heads[slot_of(ha)]; at >= 0; at = next[static_cast<std::size_t>(at)]) {
+        const std::size_t j = static_cast<std::size_t>(at);
+        if (hashes[j] != ha || !std::equal(a_.begin() + static_cast<std::ptrdiff_t>(i),
+                                           a_.begin() + static_cast<std::ptrdiff_t>(i + WINDOW),
+                                           b_.begin() + static_cast<std::ptrdiff_t>(j)))
+          continue;
+        const std::size_t d = j + na - i;
+        if (diagonal_round_[d] == round_ && diagonal_end_[d] > i) continue;  // measured from an earlier row
+        std::size_t left = 0;
+        while (i - left > 0 && j - left > 0 && a_[i - left - 1] == b_[j - left - 1]) ++left;
+        std::size_t right = WINDOW;
+        while (i + right < na && j + right < nb && a_[i + right] == b_[j + right]) ++right;
+        const Block run{i - left, j - left, left + right};
+        diagonal_round_[d] = round_;
+        diagonal_end_[d] = run.a + run.size;
+        if (run.size >= LONG) long_runs_.push_back(run);
+      }
+    }
+    std::sort(long_runs_.begin(), long_runs_.end(),
+              [](const Block& x, const Block& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+  }
+
+  Block longest_through_rows(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, std::size_t stride) {
     ++round_;
     Block best{alo, blo, 0};
     for (std::size_t i = alo; i < ahi; i += stride) {
@@ -383,23 +530,19 @@ class Matcher {
         const Block run{i - left, j - left, left + right};
         diagonal_round_[d] = round_;
         diagonal_end_[d] = run.a + run.size;
-        if (found != nullptr && run.size >= stride) found->push_back(run);
         if (run.size > best.size || (run.size == best.size && (run.a < best.a || (run.a == best.a && run.b < best.b))))
           best = run;
       }
     }
-    if (found != nullptr) {
-      std::sort(found->begin(), found->end(),
-                [](const Block& x, const Block& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
-    }
     return best;
   }
 
-  std::vector<Block> long_runs_;  // every run of at least LONG keys, by start
-  std::vector<std::vector<std::size_t>> places_;  // key -> its places in b, ascending
-  std::vector<std::size_t> diagonal_round_;       // by diagonal (j - i + |a|): the round that measured it
-  std::vector<std::size_t> diagonal_end_;         // and where, in `a`, the run measured there ends
-  std::size_t round_ = 0;
+  Storage& storage_;
+  std::vector<Block>& long_runs_;  // every run of at least LONG keys, by start
+  std::vector<std::vector<std::size_t>>& places_;  // key -> its places in b, ascending
+  std::vector<std::size_t>& diagonal_round_;       // by diagonal (j - i + |a|): the round that measured it
+  std::vector<std::size_t>& diagonal_end_;         // and where, in `a`, the run measured there ends
+  std::size_t& round_;
 };
 
 struct Edit {
@@ -431,7 +574,7 @@ bool starts_sentence(const QString& text, qsizetype end) {
 
 std::vector<KeyRun> _matching_blocks(const std::vector<int>& a, const std::vector<int>& b) {
   std::vector<KeyRun> out;
-  Matcher matcher(a, b);
+  Matcher matcher(a, b, thread_scratch<Matcher::Storage>());
   matcher.blocks(0, a.size(), 0, b.size(), out);
   return out;
 }
@@ -455,7 +598,13 @@ QString key_of(const QString& token) {
 std::pair<QString, QStringList> guard(const QString& preview, const QString& final_, const QStringList& terms,
                                       const QString& language) {
   if (preview.isEmpty() || final_.isEmpty()) return {final_, {}};
-  KeyTable table(static_cast<std::size_t>((preview.size() + final_.size()) / 4 + terms.size()));
+  struct Buffers {
+    KeyTable::Storage keys;
+    std::vector<Token> ptokens, ftokens;
+    std::vector<int> pids, fids;
+  };
+  Buffers& buffers = thread_scratch<Buffers>();
+  KeyTable table(static_cast<std::size_t>((preview.size() + final_.size()) / 4 + terms.size()), buffers.keys);
   std::vector<Term> kept;
   for (const QString& term : terms) {
     if (unicode::is_blank(term)) continue;
@@ -467,9 +616,14 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   if (kept.empty()) return {final_, {}};
   std::stable_sort(kept.begin(), kept.end(), [](const Term& x, const Term& y) { return x.keys.size() > y.keys.size(); });
 
-  const std::vector<Token> ptokens = tokenize(preview, table);
-  const std::vector<Token> ftokens = tokenize(final_, table);
-  std::vector<int> pids, fids;
+  std::vector<Token>& ptokens = buffers.ptokens;
+  std::vector<Token>& ftokens = buffers.ftokens;
+  tokenize(preview, table, ptokens);
+  tokenize(final_, table, ftokens);
+  std::vector<int>& pids = buffers.pids;
+  std::vector<int>& fids = buffers.fids;
+  pids.clear();
+  fids.clear();
   pids.reserve(ptokens.size());
   fids.reserve(ftokens.size());
   for (const Token& t : ptokens) pids.push_back(t.key);

@@ -342,6 +342,24 @@ TEST(StrokeCache, AnythingBehindOrAPainterStateTheImageCannotGiveIsStrokedPenByP
       {"over one pixel under the strokes",
        nullptr, [](QImage& image) { image.setPixelColor(static_cast<int>(30 * image.devicePixelRatio()),
                                                          static_cast<int>(33 * image.devicePixelRatio()), QColor(255, 0, 0)); }},
+      // Rows with something in them are stroked, the clear rows come from the image.
+      {"over a band across the strokes' top", nullptr,
+       [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); }},
+      {"over a rounded surface above, as the caption stands over the pill", nullptr,
+       [](QImage& image) {
+         QPainter q(&image);
+         q.setRenderHint(QPainter::Antialiasing);
+         q.setBrush(QColor(17, 34, 46, 249));
+         q.setPen(QPen(QColor(0x49, 0x66, 0x75), 0.8));
+         q.drawRoundedRect(QRectF(60.4, 2.2, 200, 30.5), 15, 15);
+       }},
+      {"over bands above, inside and below", nullptr,
+       [](QImage& image) {
+         QPainter q(&image);
+         q.fillRect(QRectF(0, 25.5, 50, 3), QColor(200, 0, 0, 128));
+         q.fillRect(QRectF(100, 50, 20, 1), QColor(0, 200, 0));
+         q.fillRect(QRectF(300, 78.7, 60, 20), QColor(0, 0, 200, 30));
+       }},
       {"faded", [](QPainter& p) { p.setOpacity(0.6); }, nullptr},
       {"clipped", [](QPainter& p) { p.setClipRect(QRectF(40, 0, 120.5, 150)); }, nullptr},
       {"another composition", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Plus); }, nullptr},
@@ -357,6 +375,37 @@ TEST(StrokeCache, AnythingBehindOrAPainterStateTheImageCannotGiveIsStrokedPenByP
       const QImage expected = stroked(path, dpr, false, c.prepare, c.backdrop);
       for (int frame = 0; frame < 3; ++frame)
         EXPECT_EQ(differing(stroked(path, dpr, true, c.prepare, c.backdrop), expected), 0) << frame;
+    }
+  }
+}
+
+// Rows with something behind the strokes, frame after frame: what lies there changes now and then
+// (another colour, one pixel, nothing at all, the same again), and every frame is what stroking pen
+// by pen gives over it.
+TEST(StrokeCache, StrokesOverWhatChangesBehindThemFollowIt) {
+  const QPainterPath path = pill_path(QRectF(20.37, 31.6, 287.45, 44.2)).translated(0, 2);
+  const std::vector<std::function<void(QImage&)>> backdrops = {
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(60, 34, 46, 200)); },
+      [](QImage& image) {
+        QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(60, 34, 46, 200));
+        image.setPixelColor(static_cast<int>(100 * image.devicePixelRatio()), static_cast<int>(24 * image.devicePixelRatio()),
+                            QColor(255, 255, 255));
+      },
+      nullptr,
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 70, 360, 30), QColor(17, 34, 46, 249)); },
+      [](QImage& image) { QPainter(&image).fillRect(QRectF(0, 20, 360, 12.3), QColor(17, 34, 46, 249)); },
+  };
+  for (const double dpr : {1.0, 1.5}) {
+    SCOPED_TRACE(testing::Message() << "at " << dpr);
+    theme::_clear_stroke_cache();
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t frame = 0; frame < backdrops.size(); ++frame) {
+        const QImage expected = stroked(path, dpr, false, nullptr, backdrops[frame]);
+        EXPECT_EQ(differing(stroked(path, dpr, true, nullptr, backdrops[frame]), expected), 0) << round << " " << frame;
+      }
     }
   }
 }

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <optional>
+#include <random>
 #include <vector>
+
+namespace vesk::text::formatting_reference {
+std::optional<formatting::Lock> _accepted(const QString& before, const QString& after);
+std::optional<QString> layout_rebuild(const QString& before, const QString& after);
+}  // namespace vesk::text::formatting_reference
 
 namespace vesk::text::formatting {
 namespace {
@@ -79,6 +87,59 @@ TEST(LayoutRebuildTest, WhiteSpaceIsLayoutsOwn) {
   EXPECT_FALSE(is_whitespace(0x200B));
   // U+001F is not white space here, so the lock treats it as a character that must stay.
   EXPECT_EQ(layout_rebuild(u8("a\u001fb"), u8("a\u001f\nb")), std::nullopt);
+}
+
+// Random inputs and proposals (paragraphs, new and dictated list markers with right and wrong
+// numbers, breaks after full-width marks, decomposed accents, every kind of white space and line
+// break, dropped or changed characters): the lock and the rebuild give what the plain form gives,
+// call after call on one thread, long texts between short ones.
+TEST(LayoutRebuildTest, SameResultsAsThePlainLockAndRebuild) {
+  const QStringList words = {"the", "notes", "Friday", "42", "1.", "2)", "-", "*", u8("\u2022"), u8("café"),
+                             u8("cafe\u0301"), u8("東京。"), u8("はい、"), u8("「引用」"), u8("終わり！"),
+                             u8("（注）"), "end.", "x", u8("\U0001F600"), u8("ﬁne")};
+  const QStringList spaces = {" ", " ", " ", "  ", "\t", "\n", "\r\n", "\r", "\n\n", u8("\u00a0"), u8("\u3000"),
+                              u8("\u2028"), "\x0b", " \n "};
+  const QStringList breaks = {" ", "\n", "\n\n", "\r\n", "\n\n\n", "  \n"};
+  const QStringList markers = {"- ", "* ", "1. ", "2. ", "1) ", u8("\u2022 "), "3. ", "-"};
+  std::mt19937 random(2427);
+  const auto pick = [&](const QStringList& from) { return from[static_cast<int>(random() % from.size())]; };
+  int accepted = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const int length = static_cast<int>(random() % (round % 50 == 49 ? 3000 : 30));
+    QStringList chosen;
+    for (int w = 0; w < length; ++w) chosen << pick(words);
+    QString before, after;
+    for (int w = 0; w < chosen.size(); ++w) {
+      if (w > 0) before += pick(spaces);
+      before += chosen[w];
+      // The proposal: the same words, its own breaks, now and then a new marker at a line start, a
+      // break inside a word after a full-width mark, or a changed character.
+      if (w > 0) after += random() % 3 ? pick(breaks) : QString(" ");
+      if ((w == 0 || after.endsWith('\n')) && random() % 4 == 0) after += pick(markers);
+      QString word = chosen[w];
+      if (random() % 6 == 0) {
+        const qsizetype mark = word.indexOf(QRegularExpression(u8("[。、」！）]")));
+        if (mark >= 0 && mark + 1 < word.size()) word.insert(mark + 1, random() % 2 ? "\n" : "\n\n");
+      }
+      if (random() % 200 == 0) word = random() % 2 ? word + "s" : QString("x");
+      after += word;
+    }
+    if (random() % 10 == 0) after = "\n" + after + pick(spaces);
+    const auto expected = formatting_reference::layout_rebuild(before, after);
+    ASSERT_EQ(layout_rebuild(before, after), expected) << "round " << round << "\nbefore: " << before.toStdString()
+                                                       << "\nafter: " << after.toStdString();
+    const auto lock = _accepted(before, after);
+    const auto reference = formatting_reference::_accepted(before, after);
+    ASSERT_EQ(lock.has_value(), reference.has_value()) << "round " << round;
+    if (lock) {
+      ASSERT_EQ(lock->boundaries, reference->boundaries) << "round " << round;
+      ASSERT_EQ(lock->markers, reference->markers) << "round " << round;
+    }
+    if (expected) ++accepted;
+  }
+  // Both outcomes are reached often enough for the comparison to mean something.
+  EXPECT_GT(accepted, 300);
+  EXPECT_LT(accepted, 1400);
 }
 
 }  // namespace

@@ -66,5 +66,40 @@ TEST(WordGuardBlocksTest, SameRunsAsThePlainProgramme) {
   }
 }
 
+// Long sequences that mostly agree, as a dictation's preview and final do: runs of every length up to
+// hundreds of keys, repeated stretches (many equal windows on many diagonals) and large alphabets.
+TEST(WordGuardBlocksTest, SameRunsAsThePlainProgrammeOnLongSequences) {
+  std::mt19937 random(2026);
+  for (int round = 0; round < 10; ++round) {
+    const unsigned alphabet = std::vector<unsigned>{2, 5, 40, 1000}[round % 4];
+    const std::size_t n = 600 + random() % 700;
+    std::vector<int> a;
+    while (a.size() < n) {
+      // Now and then a stretch already written comes again.
+      if (a.size() > 80 && random() % 5 == 0) {
+        const std::size_t from = random() % (a.size() - 60);
+        const std::size_t length = 20 + random() % 60;
+        for (std::size_t k = 0; k < length; ++k) a.push_back(a[from + k]);
+      } else {
+        a.push_back(static_cast<int>(random() % alphabet));
+      }
+    }
+    std::vector<int> b;
+    const unsigned every = round % 2 ? 40 : 200;
+    for (int key : a) {
+      const unsigned roll = random() % every;
+      if (roll == 0) continue;
+      if (roll == 1) b.push_back(static_cast<int>(random() % (alphabet + 2)));
+      b.push_back(roll == 2 ? static_cast<int>(random() % alphabet) : key);
+    }
+    std::vector<KeyRun> expected;
+    reference_blocks(a, b, 0, a.size(), 0, b.size(), expected);
+    ASSERT_EQ(_matching_blocks(a, b), expected) << "round " << round;
+    std::vector<KeyRun> flipped;
+    reference_blocks(b, a, 0, b.size(), 0, a.size(), flipped);
+    ASSERT_EQ(_matching_blocks(b, a), flipped) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::text::word_guard
