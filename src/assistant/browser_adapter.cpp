@@ -13,13 +13,6 @@ namespace {
 
 AssistantError error(const char* code) { return AssistantError(QString::fromLatin1(code)); }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 [[maybe_unused]] const Json& as_json(const Json& value) { return value; }
 const Json& as_json(const Frozen& value) { return value.json(); }
 

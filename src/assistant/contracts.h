@@ -66,6 +66,15 @@ class Frozen {
 // Equality of JSON values as frozen values see it (member order ignored, booleans apart from numbers).
 bool same_json(const Json& a, const Json& b);
 
+// The member `key` of an object, or null when the value is no object or has no such member; for
+// reading replies whose shape is checked as they are read.
+inline const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
 // The frozen copy of a value, or an AssistantError: "data_depth", "invalid_key", "number_size",
 // "invalid_json", "data_size". One budget serves the whole call; the walk is depth-first in member
 // order and the first failure wins.

@@ -13,13 +13,6 @@ namespace {
 
 Field element_field() { return Field::text(IDENTIFIER_LENGTH); }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 std::string fresh_id() { return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString(); }
 
 bool complete(const Observation& o) {

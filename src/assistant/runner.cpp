@@ -27,11 +27,6 @@ const char* const CHANGE_MEMBERS[] = {"name", "value", "checked", "selected"};
 
 std::string code_of(const AssistantError& e) { return e.code().toStdString(); }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  return object.is_object() && object.contains(key) ? object[key] : none;
-}
-
 // The element an action aims at: the expected "element" when the expectation names one, else the
 // argument "element".
 std::optional<std::string> aimed_element(const Action& action) {

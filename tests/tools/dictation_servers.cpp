@@ -13,6 +13,7 @@
 #include "reader/reader_client_fixture.h"
 #include "service/account.h"
 #include "support/https_server.h"
+#include "support/speech_tone.h"
 #include "support/test_ca.h"
 #include "support/wss_server.h"
 
@@ -58,18 +59,6 @@ QByteArray wav(double seconds) {
   out.append("data");
   le(pcm.size(), 4);
   return out + pcm;
-}
-
-// A short tone of signed 16-bit mono PCM at 24 kHz, as the speech service streams it.
-QByteArray speech_tone(double seconds) {
-  const int frames = static_cast<int>(24000 * seconds);
-  QByteArray pcm;
-  for (int i = 0; i < frames; ++i) {
-    const auto s = static_cast<qint16>(std::lround(6000.0 * std::sin(2.0 * M_PI * 330.0 * i / 24000.0)));
-    pcm.append(static_cast<char>(s & 0xff));
-    pcm.append(static_cast<char>((s >> 8) & 0xff));
-  }
-  return pcm;
 }
 
 }  // namespace
@@ -124,7 +113,7 @@ int main(int argc, char** argv) {
   });
   // Speech: every sentence the reader sends comes back as one event stream of a short tone, as the
   // backend streams it (an audio delta, the completed interaction, the end mark), under a request id.
-  const QByteArray spoken = speech_tone(0.4);
+  const QByteArray spoken = vesk::test::speech_tone(0.4);
   backend.route("POST", "/functions/v1/tts", [spoken](vesk::test::Exchange& ex) {
     ex.begin_stream(200, "text/event-stream", true,
                     {{"X-Vesk-Request-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}});

@@ -12,6 +12,7 @@
 #include "platform/sim/data_protection.h"
 #include "service/account.h"
 #include "support/https_server.h"
+#include "support/speech_tone.h"
 #include "support/test_ca.h"
 
 #include <QCoreApplication>
@@ -36,18 +37,6 @@ bool write(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   return f.write(bytes) == bytes.size();
-}
-
-// A short tone of signed 16-bit mono PCM at 24 kHz.
-QByteArray tone(double seconds) {
-  const int frames = static_cast<int>(24000 * seconds);
-  QByteArray pcm;
-  for (int i = 0; i < frames; ++i) {
-    const auto s = static_cast<qint16>(std::lround(6000.0 * std::sin(2.0 * M_PI * 330.0 * i / 24000.0)));
-    pcm.append(static_cast<char>(s & 0xff));
-    pcm.append(static_cast<char>((s >> 8) & 0xff));
-  }
-  return pcm;
 }
 
 constexpr char SCENE[] = R"({
@@ -141,7 +130,7 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json spoken = nlohmann::ordered_json::array();
   const QString spoken_path = root.filePath("spoken.json");
   write(spoken_path, "[]");
-  const QByteArray pcm = tone(0.4);
+  const QByteArray pcm = vesk::test::speech_tone(0.4);
 
   vesk::test::HttpsServer backend;
   backend.route("POST", "/functions/v1/tts", [&](vesk::test::Exchange& ex) {
