@@ -134,7 +134,7 @@ struct VoiceController::Shared {
 };
 
 VoiceController::VoiceController(Options options, QObject* parent)
-    : QObject(parent),
+    : VoiceControl(parent),
       shared_(std::make_shared<Shared>()),
       transcriber_(std::move(options.transcriber)),
       assistant_(options.assistant),
@@ -167,7 +167,10 @@ VoiceController::VoiceController(Options options, QObject* parent)
     connect(assistant_, &ui::AssistantController::completed, this, &VoiceController::on_completed);
     connect(assistant_, &ui::AssistantController::halted, this, &VoiceController::on_halted);
     if (ui::AssistantCard* card = assistant_->card()) {
-      connect(card, &ui::AssistantCard::stopped, this, &VoiceController::stop);
+      connect(card, &ui::AssistantCard::stopped, this, [this] {
+        stop();
+        emit card_stopped();
+      });
       connect(card, &ui::AssistantCard::followup_extended, this, [this] { audio_->extend_followup(); });
       connect(card, &ui::AssistantCard::followup_ended, this, [this] { audio_->end_followup(); });
     }
@@ -198,6 +201,25 @@ double VoiceController::level() const { return shared_->level.load(); }
 std::int64_t VoiceController::run_id() const { return assistant_ ? assistant_->run_id() : 0; }
 
 void VoiceController::post(const QString& kind) { shared_->post_now(kind); }
+
+void VoiceController::post_stream_interrupted(std::int64_t epoch) {
+  VoiceMessage m;
+  m.epoch = epoch;
+  m.kind = QStringLiteral("stream_interrupted");
+  shared_->post(std::move(m));
+}
+
+void VoiceController::show_listening(const QString& detail) {
+  if (assistant_ && assistant_->card()) assistant_->card()->update_state(run_id(), LISTENING, detail);
+}
+
+void VoiceController::target_changed(const Target& target) {
+  if (assistant_) emit assistant_->target_changed(target);
+}
+
+std::shared_ptr<ToolWorker> VoiceController::tool_worker() const {
+  return assistant_ ? assistant_->worker() : nullptr;
+}
 
 void VoiceController::show_card() {
   if (assistant_ && assistant_->card()) assistant_->card()->show();

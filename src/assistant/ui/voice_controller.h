@@ -12,9 +12,11 @@
 #include "assistant/contracts.h"
 #include "assistant/runner.h"
 #include "assistant/ui/assistant_controller.h"
+#include "assistant/voice/assistant_mode.h"
 #include "assistant/voice/conversation_audio.h"
 #include "assistant/voice/microphone_pump.h"
 #include "assistant/voice/reply_speaker.h"
+#include "assistant/voice/streaming_turn.h"
 #include "core/clock.h"
 #include "speech/audio_session.h"
 #include "speech/gemini.h"
@@ -81,7 +83,8 @@ class StreamingLink {
   virtual void cancel() = 0;
 };
 
-class VoiceController : public QObject {
+// The mode drives it as its `VoiceControl`; a turn's streaming bridge reaches it as its host.
+class VoiceController : public VoiceControl, public StreamingHost {
   Q_OBJECT
 
  public:
@@ -90,8 +93,6 @@ class VoiceController : public QObject {
       std::function<void(const QString& request, const std::optional<Target>& target, const std::vector<Json>& history)>;
   using StreamingFactory = std::function<std::shared_ptr<StreamingLink>(
       VoiceController& voice, const std::optional<Target>& target, Continuation continuation)>;
-  // A ready Live token's value for a language, or nothing; never does input or output.
-  using TokenSource = std::function<std::optional<QString>(const QString& language)>;
   using CaptureTarget = std::function<std::optional<Target>()>;
   using PumpFactory = std::function<std::unique_ptr<MicrophonePump>(MicrophonePump::Consume consume,
                                                                     MicrophonePump::Failed failed,
@@ -115,20 +116,23 @@ class VoiceController : public QObject {
   explicit VoiceController(Options options, QObject* parent = nullptr);
   ~VoiceController() override;
 
-  void start(bool manual = false);
-  void stop();
+  void start(bool manual = false) override;
+  void stop() override;
   void close();
 
   // What the mode sets and reads.
-  void set_language(const QString& language) { language_ = language; }
-  const QString& language() const { return language_; }
-  void set_prepared_token(TokenSource source) { prepared_token_ = std::move(source); }
-  bool running() const { return pump_ != nullptr; }
+  void set_language(const QString& language) override { language_ = language; }
+  QString language() const override { return language_; }
+  void set_token_source(TokenSource source) override { prepared_token_ = std::move(source); }
+  bool running() const override { return pump_ != nullptr; }
+  QString audio_state() const override { return audio_->state(); }
+  std::int64_t audio_generation() const override { return audio_->generation(); }
+  void set_return_to_wake(bool value) override { audio_->set_return_to_wake(value); }
   ConversationAudio& audio() { return *audio_; }
   ui::AssistantController* assistant() const { return assistant_; }
   speech::Gemini* transcriber() const { return transcriber_.get(); }
   ReplySpeaker* speaker() const { return speaker_; }
-  std::int64_t epoch() const;
+  std::int64_t epoch() const override;
   const std::optional<QString>& request_id() const { return request_id_; }
   const std::optional<Target>& target() const { return target_; }
   std::optional<std::int64_t> action_run() const { return action_run_; }
@@ -136,10 +140,16 @@ class VoiceController : public QObject {
   double level() const;
   QTimer& feedback_timer() { return feedback_timer_; }
 
-  // Posts a message stamped with the epoch now; any thread ("stream_interrupted" from a hook thread).
+  // Posts a message stamped with the epoch now; any thread.
   void post(const QString& kind);
-  // Fails the session with a sentence (the streaming turn's block uses it).
-  void fail(const QString& sentence);
+  // Emits `failed` with the sentence and shows it on the card for the current run.
+  void fail(const QString& sentence) override;
+
+  // What a turn's streaming bridge asks of it.
+  void post_stream_interrupted(std::int64_t epoch) override;
+  void show_listening(const QString& detail) override;
+  void target_changed(const Target& target) override;
+  std::shared_ptr<ToolWorker> tool_worker() const override;
 
   // The handlers (UI thread); public so a test can drive one message or event at a time.
   void handle(const VoiceMessage& message);
@@ -156,7 +166,6 @@ class VoiceController : public QObject {
 
  signals:
   void message(const vesk::assistant::voice::VoiceMessage& message);
-  void failed(const QString& sentence);
 
  private:
   void on_start(const VoiceMessage& message);
