@@ -1,14 +1,16 @@
 // A scripted dictation for a person to run by hand: the backend and the Live service played by the
 // in-process test servers on loopback (TLS with a certificate made now), a signed-in session sealed
 // with the simulated desktop's key, an account that offers Polish, "translate" marking every unit with
-// its target, "polish" giving the words back as they were (the program keeps them), settings that
-// pick the WAV microphone, an event script that taps Right Ctrl twice, reports the scene's fields and
+// its target, "polish" giving the words back as they were (the program keeps them), "tts" streaming a
+// short tone for every sentence the reader sends (so the tour's practice passage is read aloud),
+// settings that pick the WAV microphone, an event script that taps Right Ctrl twice, reports the scene's fields and
 // quits, and an environment file for build/vesk.
 //
 //   vesk_dictation_servers FOLDER [FINAL TEXT]
 //
 // Serves until interrupted (Ctrl+C).
 #include "platform/sim/data_protection.h"
+#include "reader/reader_client_fixture.h"
 #include "service/account.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -21,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+#include <QUuid>
 
 #include <cmath>
 #include <csignal>
@@ -55,6 +58,18 @@ QByteArray wav(double seconds) {
   out.append("data");
   le(pcm.size(), 4);
   return out + pcm;
+}
+
+// A short tone of signed 16-bit mono PCM at 24 kHz, as the speech service streams it.
+QByteArray speech_tone(double seconds) {
+  const int frames = static_cast<int>(24000 * seconds);
+  QByteArray pcm;
+  for (int i = 0; i < frames; ++i) {
+    const auto s = static_cast<qint16>(std::lround(6000.0 * std::sin(2.0 * M_PI * 330.0 * i / 24000.0)));
+    pcm.append(static_cast<char>(s & 0xff));
+    pcm.append(static_cast<char>((s >> 8) & 0xff));
+  }
+  return pcm;
 }
 
 }  // namespace
@@ -106,6 +121,17 @@ int main(int argc, char** argv) {
     const QJsonObject out{{"version", 1}, {"text", body["text"]},
                           {"usage", QJsonObject{{"input_tokens", 40}, {"output_tokens", 30}}}};
     ex.respond(200, QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString());
+  });
+  // Speech: every sentence the reader sends comes back as one event stream of a short tone, as the
+  // backend streams it (an audio delta, the completed interaction, the end mark), under a request id.
+  const QByteArray spoken = speech_tone(0.4);
+  backend.route("POST", "/functions/v1/tts", [spoken](vesk::test::Exchange& ex) {
+    ex.begin_stream(200, "text/event-stream", true,
+                    {{"X-Vesk-Request-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}});
+    ex.sse(vesk::test::audio_event(spoken));
+    ex.sse(R"({"event_type": "interaction.completed", "interaction": {"status": "completed"}})");
+    ex.sse("[DONE]");
+    ex.end();
   });
   backend.reply("POST", "/functions/v1/live-token", 200,
                 R"({"token": "live-by-hand", "usage_id": "use-by-hand", "new_session_expires": 4102444800})");
