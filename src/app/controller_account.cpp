@@ -353,6 +353,8 @@ void Controller::_on_signed_out(const QString& sentence) {
     account_snapshot.reset();
     account_status = QStringLiteral("active");
   }
+  // The assistant stops listening for a signed-out owner (outside the account lock).
+  if (assistant_binding != nullptr) assistant_binding->sync();
   backend->clear();
   // The tour pauses at its step.
   _close_tour();

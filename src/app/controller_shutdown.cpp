@@ -88,6 +88,12 @@ void Controller::cleanup() {
   }
   // No more ticks.
   if (timer != nullptr) timer->stop();
+  // The voice assistant, before its browser link.
+  try {
+    if (assistant_binding != nullptr) assistant_binding->close();
+  } catch (...) {
+    log::warning("cleanup: assistant " + crash_log::describe(std::current_exception()));
+  }
   // The reader.
   try {
     reader->close();
