@@ -112,6 +112,7 @@ class AssistantMode : public QObject {
   VoiceTokenReserve* reserve() const { return reserve_.get(); }
   // The language a switch waits for, while it waits.
   std::optional<QString> pending_language() const;
+  VoiceTokenReserve* pending_reserve() const { return pending_ ? pending_->second.get() : nullptr; }
   const QTimer& timer() const { return timer_; }
 
  signals:

@@ -147,7 +147,9 @@ inline const QString OPENING_DETAIL = QStringLiteral("Listening while opening yo
 inline const QString EARLY_OPEN_FAILURE =
     QStringLiteral("I could not verify the early app opening. Please check the window before continuing.");
 
-class StreamingBridge {
+// Hold a bridge in a std::shared_ptr: a hand-over or a block may make the host drop it from inside
+// the bridge's own `on_final` or `poll`, which keep it alive until they return.
+class StreamingBridge : public std::enable_shared_from_this<StreamingBridge> {
  public:
   using Continuation = StreamingTurn::ContinueFinal;
   // The launcher over the installed-application catalogue; built on the selection lane at first use.
@@ -175,6 +177,7 @@ class StreamingBridge {
   bool monitoring() const { return monitor_ != nullptr; }
 
   struct Lane;
+  struct HostGuard;
 
  private:
   JobFuture select_(const QString& opening, const CancelTokenPtr& cancel);
@@ -183,6 +186,8 @@ class StreamingBridge {
   void blocked_(const QString& code);
   void release();
   void close_monitor();
+  // The request id for the request log, nothing when the controller had none.
+  std::optional<QString> log_id() const;
 
   StreamingHost& host_;
   QString request_id_;
@@ -192,6 +197,7 @@ class StreamingBridge {
   MonitorFactory monitor_factory_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Lane> selection_;
+  std::shared_ptr<HostGuard> guard_;
   std::unique_ptr<InputMonitor> monitor_;
   bool closed_ = false;
   double started_ = 0;
