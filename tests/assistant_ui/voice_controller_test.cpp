@@ -247,12 +247,12 @@ TEST_F(VoiceTest, AManualRequestRunsFromListeningToTheSpokenReplyAndTheFollowUp)
     EXPECT_EQ(spoken, QStringList{"I wrote it."});
   }
   EXPECT_EQ(server->tokens().back(), "live-token-1");
-  const auto order = events();
-  const std::vector<std::string> head(order.begin(), order.begin() + 2);
-  EXPECT_EQ(head, (std::vector<std::string>{"listening", "transcript_ended"}));
-  EXPECT_TRUE(has_event("submitted"));
-  EXPECT_TRUE(has_event("execution_started"));
-  EXPECT_EQ(order.back(), "outcome");
+  // listening, the partial transcripts, the final one, submitted, then the task's own events.
+  std::vector<std::string> order = events();
+  order.erase(std::remove(order.begin(), order.end(), "transcript_partial"), order.end());
+  order.erase(std::remove(order.begin(), order.end(), "progress"), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"listening", "transcript_ended", "submitted", "execution_started", "outcome"}));
+  EXPECT_TRUE(has_event("transcript_partial"));
 
   // The reply ends: the follow-up window with its countdown; "+15s" restarts it, "End" ends it.
   voice->on_reply_finished(voice->audio_generation());
@@ -314,6 +314,7 @@ TEST_F(VoiceTest, EveryFailureStopsTheSessionWithItsSentence) {
     c.arrange(*this);
     answer_with("do it");
     QSignalSpy failed(voice.get(), &VoiceControl::failed);
+    ASSERT_TRUE(spin_until([&] { return !gemini->busy(); }));
     voice->start(true);
     settle();
     speak();
@@ -416,6 +417,7 @@ TEST_F(VoiceTest, AHaltByInterventionPausesAndAnyOtherHaltFails) {
   EXPECT_EQ(card->detail(), INTERVENTION);
   EXPECT_FALSE(voice->running());
 
+  ASSERT_TRUE(spin_until([&] { return !gemini->busy(); }));
   voice->start(true);
   settle();
   voice->on_halted("Something else went wrong.");
@@ -423,6 +425,7 @@ TEST_F(VoiceTest, AHaltByInterventionPausesAndAnyOtherHaltFails) {
   EXPECT_EQ(failed[0][0].toString(), EXECUTOR_STOPPED);
 
   // The streaming bridge's interruption arrives as a queued message of the session it was made in.
+  ASSERT_TRUE(spin_until([&] { return !gemini->busy(); }));
   voice->start(true);
   settle();
   voice->post_stream_interrupted(voice->epoch());
@@ -437,7 +440,13 @@ TEST_F(VoiceTest, ARequestTooLongIsDiscardedWhileTheSessionGoesOn) {
   voice->start(true);
   settle();
   const QByteArray speech = sim::tone_pcm(440.0, 0.1);
-  for (int i = 0; i < 300; ++i) voice->audio().consume(speech, 0.2);  // 30 s: the turn's limit
+  for (int i = 0; i < 300; ++i) {  // 30 s: the turn's limit, no faster than the worker sends it on
+    ASSERT_TRUE(spin_until([&] {
+      const auto feed = voice->audio().feed();
+      return !feed || feed->queue().size() < 50;
+    }));
+    voice->audio().consume(speech, 0.2);
+  }
   ASSERT_TRUE(spin_until([&] { return voice->audio_state() == "discarding"; }));
   settle();
   EXPECT_EQ(card->state(), "awaiting_user");
