@@ -7,6 +7,8 @@
 #include "assistant/voice/wake_detector.h"
 #include "core/features.h"
 #include "core/log.h"
+#include "reader/reader_gemini.h"
+#include "service/http.h"
 #include "platform/win32.h"
 #include "records/languages.h"
 
@@ -209,6 +211,15 @@ void AppAssistant::close() {
 
 void Controller::_build_assistant() {
   if constexpr (!features::ASSISTANT_AVAILABLE) return;
+  // The assistant's speech worker and spoken replies reach the same services as the dictation's.
+  const speech::Connector connector = options_.connector;
+  const std::shared_ptr<service::http::Client> http = options_.http_client;
+  const auto customize = assistant_options;
+  assistant_options = [connector, http, customize](assistant::AssistantService::Options& o) {
+    if (connector && !o.connector) o.connector = connector;
+    if (http && !o.tts_transport) o.tts_transport = reader::stream_interaction_over(http);
+    if (customize) customize(o);
+  };
   assistant_binding = new AppAssistant(*this, options_.assistant_factory, options_.assistant_browser);
   connect(window, &WindowView::assistant_start_requested, assistant_binding, &AppAssistant::start_request);
   connect(this, &Controller::_assistant_usage_ready, this, &Controller::record_assistant_usage, Qt::QueuedConnection);

@@ -57,7 +57,7 @@ void finish_later(const QString& thread_name, std::shared_ptr<const service::bac
 AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> backend,
                                    std::shared_ptr<speech::AudioOwner> owner, const QString& wake_helper,
                                    std::function<bool()> available, Options options)
-    : QObject(options.window),
+    : QObject(nullptr),  // owned by its binding; the main window only parents its dialogs
       // 1. Every hosted call of the assistant waits up to 45 s.
       backend_(backend->with_timeout(ASSISTANT_BACKEND_TIMEOUT)),
       clock_(options.clock ? options.clock : SystemClock::shared()) {
