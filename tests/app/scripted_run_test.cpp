@@ -821,4 +821,99 @@ TEST_F(ScriptedVoiceRun, TheWakePhraseRunsARequestThatWritesTheFieldAndSpeaksThe
   EXPECT_TRUE(finished) << log.toStdString();
 }
 
+TEST_F(ScriptedVoiceRun, TheVoiceShortcutOpensTheRequestedApplicationWhileTheOwnerStillSpeaks) {
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
+                 "tour_version": 1, "language": "en-US", "assistant_shortcut": "f9"})");
+  // Notepad is in the catalogue, and launching it brings up its window.
+  QJsonObject scene = QJsonDocument::fromJson(writable_scene()).object();
+  scene.insert("applications",
+               QJsonObject{{"files", QJsonObject{{"C:\\Windows\\System32\\notepad.exe", "MZ"}}},
+                           {"launches", QJsonObject{{"C:\\Windows\\System32\\notepad.exe",
+                                                     QJsonObject{{"pid", 4100}, {"title", "Untitled - Notepad"},
+                                                                 {"delay_ms", 200}}}}}});
+  write_file(path("scene.json"), QJsonDocument(scene).toJson());
+  write_file(path("speech.wav"), speech_then_silence(2.0, 20.0));
+  write_file(path("events.json"), QStringLiteral(R"({"comment": "F9, speak a request; then quit",
+    "events": [{"at": 1500, "tap": "f9"}, {"at": 16000, "report": "%1"}, {"at": 16500, "quit": true}]})")
+                                             .arg(path("out/fields.json"))
+                                             .toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-voice", "usage_id": "use-voice", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  serve_speech(backend);
+  // The opening picks Notepad among the offered applications; the task then finishes at once.
+  std::mutex mutex;
+  QStringList operations;
+  backend.route("POST", "/functions/v1/assistant", [&](vesk::test::Exchange& exchange) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(exchange.request().body)).object();
+    const QString operation = body.value("operation").toString();
+    {
+      std::lock_guard lock(mutex);
+      operations << operation;
+    }
+    QJsonObject reply;
+    if (operation == "select_opening") {
+      QString choice = "wait";
+      const QJsonObject options = body.value("options").toObject();
+      for (const QString& id : options.keys())
+        if (options.value(id).toString().contains("Notepad", Qt::CaseInsensitive)) choice = id;
+      reply = {{"choice", choice}};
+    } else if (operation == "select_application") {
+      reply = {{"choice", "000000000000000000000000"}};
+    } else if (operation == "propose_select") {
+      reply = {{"candidates", QJsonArray{}}, {"choice", "finish"}};
+    } else if (operation == "review") {
+      reply = {{"satisfied", false}, {"evidence", QJsonArray{}}, {"answer", ""}};
+    } else {
+      exchange.respond(500, "{}");
+      return;
+    }
+    exchange.respond(200, QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+  });
+
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::Audio, 0, 2, {{0.0, live::interim("open Notepad and then")}}},
+                        {WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::final_text("open Notepad and then write a list")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcess program;
+  program.setProcessEnvironment(voice_environment(backend, live_server));
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+
+  // The opening was selected and verified before the final transcript was submitted.
+  QStringList events = request_events(data("assistant-requests.jsonl"));
+  events.removeAll("transcript_partial");
+  events.removeAll("progress");
+  ASSERT_FALSE(events.isEmpty()) << log.toStdString();
+  EXPECT_EQ(events.first(), "listening");
+  const auto at = [&](const char* name) { return events.indexOf(QString::fromLatin1(name)); };
+  EXPECT_GE(at("early_selection"), 0) << events.join(",").toStdString() << "\n" << log.toStdString();
+  EXPECT_GE(at("early_opening"), 0) << events.join(",").toStdString();
+  EXPECT_LT(at("early_selection"), at("early_opening"));
+  EXPECT_LT(at("early_opening"), at("execution_started"));
+  EXPECT_GE(at("outcome"), 0) << events.join(",").toStdString();
+  EXPECT_TRUE(log.contains("assistant early opening verified")) << log.toStdString();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(operations.contains("select_opening")) << operations.join(",").toStdString();
+  }
+  // No wake phrase was needed, and the reply was spoken.
+  EXPECT_TRUE(log.contains("assistant reply status=playback_requested")) << log.toStdString();
+  // The manual-only session ended with the request: the setting stays off.
+  EXPECT_TRUE(read_file(data("settings.json")).contains("\"assistant_enabled\": false"));
+}
+
 }  // namespace
