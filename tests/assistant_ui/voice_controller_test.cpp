@@ -90,6 +90,7 @@ struct VoiceTest : ::testing::Test {
   std::vector<std::string> requests;
   QStringList spoken;
   bool synthesis_fails = false;
+  std::string final_words;
   std::optional<QString> token = QStringLiteral("live-token-1");
   std::optional<Target> window = Target(Json(4242), Json(77), Json(1'700'000'000'000'000LL));
 
@@ -306,13 +307,16 @@ TEST_F(VoiceTest, EveryFailureStopsTheSessionWithItsSentence) {
       {"a run outside the statuses", [](VoiceTest& t) { t.next_result = RunResult{"exploded", "nonsense"}; },
        TASK_UNVERIFIED},
       {"a reply that cannot be synthesised", [](VoiceTest& t) { t.synthesis_fails = true; }, REPLY_UNPLAYABLE},
+      {"a transcript past its limit", [](VoiceTest& t) { t.final_words = std::string(16'001, 'a'); },
+       TRANSCRIPT_UNREADABLE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     next_result = RunResult{"verified", "goal_verified", 1, 0.1, "ok"};
     synthesis_fails = false;
+    final_words = "do it";
     c.arrange(*this);
-    answer_with("do it");
+    answer_with(final_words);
     QSignalSpy failed(voice.get(), &VoiceControl::failed);
     ASSERT_TRUE(spin_until([&] { return !gemini->busy(); }));
     voice->start(true);
