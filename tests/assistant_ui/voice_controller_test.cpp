@@ -175,6 +175,13 @@ struct VoiceTest : ::testing::Test {
     }
     return out;
   }
+  // The reply reached the card and its synthesis (which runs on its own thread).
+  bool until_spoken() {
+    return spin_until([&] {
+      std::lock_guard lock(mutex);
+      return voice->audio_state() == "speaking" && card->state() == "speaking" && !spoken.isEmpty();
+    });
+  }
   bool has_event(const std::string& name) {
     const auto all = events();
     return std::find(all.begin(), all.end(), name) != all.end();
@@ -239,7 +246,7 @@ TEST_F(VoiceTest, AManualRequestRunsFromListeningToTheSpokenReplyAndTheFollowUp)
   EXPECT_EQ(events(), (std::vector<std::string>{"listening"}));
 
   speak();
-  ASSERT_TRUE(spin_until([&] { return voice->audio_state() == "speaking"; })) << voice->audio_state().toStdString();
+  ASSERT_TRUE(until_spoken()) << voice->audio_state().toStdString();
   EXPECT_EQ(card->state(), "speaking");
   EXPECT_EQ(card->detail(), "Speaking the result.");
   {
@@ -289,7 +296,7 @@ TEST_F(VoiceTest, AVerifiedRunWithABlankAnswerSpeaksTheVerifiedSentence) {
   voice->start(true);
   settle();
   speak();
-  ASSERT_TRUE(spin_until([&] { return voice->audio_state() == "speaking"; }));
+  ASSERT_TRUE(until_spoken());
   std::lock_guard lock(mutex);
   EXPECT_EQ(spoken, QStringList{VERIFIED_WITHOUT_ANSWER});
   EXPECT_TRUE(failed.isEmpty());
