@@ -161,11 +161,15 @@ void StreamingTurn::poll() {
     const auto target = target_;
     const auto history = history_;
     clear();
-    continue_final_(request, target, history);
+    // A local copy: the hand-over may end this turn's owner.
+    const auto continue_final = continue_final_;
+    continue_final(request, target, history);
     return;
   }
+  // The clock's seconds are sums of fractions: a nanosecond of slack keeps 0.3 s from reading 0.2999….
+  const bool stable = clock_->monotonic() - changed_at_ + 1e-9 >= stable_seconds_;
   if (open_attempted_ || opening_text_.isEmpty() || opening_text_ == selected_text_ ||
-      selection_count_ >= max_selections_ || clock_->monotonic() - changed_at_ < stable_seconds_)
+      selection_count_ >= max_selections_ || !stable)
     return;
   selected_text_ = opening_text_;
   ++selection_count_;
@@ -191,7 +195,8 @@ void StreamingTurn::block() {
   opening_text_.clear();
   selected_text_.clear();
   final_.reset();
-  blocked_(QString::fromLatin1(EARLY_OPEN_UNVERIFIED));
+  const auto blocked = blocked_;  // blocking may end this turn's owner
+  blocked(QString::fromLatin1(EARLY_OPEN_UNVERIFIED));
 }
 
 void StreamingTurn::clear() {
@@ -313,6 +318,7 @@ StreamingBridge::StreamingBridge(StreamingHost& host, QString request_id, std::o
 }
 
 StreamingBridge::~StreamingBridge() {
+  *alive_ = false;
   turn_->cancel();
   release();
   std::lock_guard lock(guard_->mutex);
@@ -327,14 +333,15 @@ void StreamingBridge::on_partial(const QString& text) {
 void StreamingBridge::on_final(const QString& text) {
   if (closed_) return;
   const auto keep = weak_from_this().lock();
-  turn_->on_final(text);
+  turn_->on_final(text);  // nothing of the bridge is touched after: the host may have dropped it
 }
 
 void StreamingBridge::poll() {
   if (closed_) return;
   const auto keep = weak_from_this().lock();
+  const auto alive = alive_;
   turn_->poll();
-  if (closed_) return;
+  if (!*alive || closed_) return;  // handed over or blocked, and perhaps dropped by the host
   // The service outlines the opened window and the card follows it.
   if (turn_->opened() && !turn_->finished() && turn_->target()) host_.target_changed(*turn_->target());
   if (monitor_ && turn_->pending_kind().isEmpty()) close_monitor();
@@ -425,8 +432,10 @@ void StreamingBridge::blocked_(const QString& code) {
   request_log::record(log_id(), QStringLiteral("early_opening"),
                       {{QStringLiteral("status"), "blocked"}, {QStringLiteral("reason"), code.toStdString()}});
   release();
-  host_.stop();
-  host_.fail(EARLY_OPEN_FAILURE);
+  // Stopping drops this bridge in the host: only the host is touched after it.
+  StreamingHost& host = host_;
+  host.stop();
+  host.fail(EARLY_OPEN_FAILURE);
 }
 
 void StreamingBridge::release() {

@@ -147,8 +147,9 @@ inline const QString OPENING_DETAIL = QStringLiteral("Listening while opening yo
 inline const QString EARLY_OPEN_FAILURE =
     QStringLiteral("I could not verify the early app opening. Please check the window before continuing.");
 
-// Hold a bridge in a std::shared_ptr: a hand-over or a block may make the host drop it from inside
-// the bridge's own `on_final` or `poll`, which keep it alive until they return.
+// A hand-over or a block may make the host drop the bridge from inside the bridge's own `on_final`
+// or `poll`; neither touches the bridge after that (held in a std::shared_ptr, they also keep it
+// alive until they return).
 class StreamingBridge : public std::enable_shared_from_this<StreamingBridge> {
  public:
   using Continuation = StreamingTurn::ContinueFinal;
@@ -201,6 +202,7 @@ class StreamingBridge : public std::enable_shared_from_this<StreamingBridge> {
   std::unique_ptr<InputMonitor> monitor_;
   bool closed_ = false;
   double started_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<StreamingTurn> turn_;
 };
 

@@ -139,12 +139,15 @@ void VoiceTokenReserve::ensure() {
     state_->token.reset();
     finished = std::move(state_->thread);  // the previous mint has ended; joined below
     state_->minting = true;
-    auto state = state_;
-    state_->thread = spawn_thread(QString::fromLatin1(TOKEN_THREAD),
-                                  [state, language = language_] { run_mint(state, language); });
   }
   if (finished.joinable()) finished.join();
+  // The expired token goes before the next mint starts.
   state_->drop(expired);
+  auto state = state_;
+  std::thread thread = spawn_thread(QString::fromLatin1(TOKEN_THREAD),
+                                    [state, language = language_] { run_mint(state, language); });
+  std::lock_guard lock(state_->mutex);
+  state_->thread = std::move(thread);
 }
 
 std::optional<PreparedVoiceToken> VoiceTokenReserve::take_record(const QString& language) {

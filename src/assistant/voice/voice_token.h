@@ -54,7 +54,8 @@ class VoiceTokenReserve {
                              std::shared_ptr<Clock> clock = SystemClock::shared(), double margin = TOKEN_MARGIN,
                              double retry_seconds = TOKEN_RETRY_SECONDS, Discard discard = {});
   // Closes the reserve without waiting: a mint still on the network finishes on its own, holding
-  // only the reserve's shared state, and hands its token to `discard` (which must outlive it).
+  // only the reserve's shared state and its copies of `mint` and `discard`, and hands its token to
+  // `discard`. Whatever those two callables reach must therefore be shared, not borrowed.
   ~VoiceTokenReserve();
   VoiceTokenReserve(const VoiceTokenReserve&) = delete;
   VoiceTokenReserve& operator=(const VoiceTokenReserve&) = delete;
