@@ -211,6 +211,10 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   // The speech worker's events, queued onto the UI thread.
   connect(engine.get(), &speech::Gemini::event, this, &Controller::on_event, Qt::QueuedConnection);
 
+  // The voice assistant's binding, when the assistant is built in, with the page's start button.
+  assistant_options = options_.assistant_options;
+  _build_assistant();
+
   // Cues and the audio-device watcher.
   cues = std::make_unique<speech::cues::Cues>(options_.sound_effects ? options_.sound_effects
                                                                       : speech::cues::SoundEffectFactory(
@@ -236,6 +240,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
     hotkeys = std::make_unique<platform::Hotkeys>(app);
     connect(hotkeys.get(), &platform::Hotkeys::toggled, this, &Controller::shortcut_toggle, Qt::QueuedConnection);
     connect(hotkeys.get(), &platform::Hotkeys::reader_toggled, this, &Controller::reader_toggle, Qt::QueuedConnection);
+    if (assistant_binding != nullptr)
+      connect(hotkeys.get(), &platform::Hotkeys::assistant_requested, assistant_binding, &AppAssistant::start_request,
+              Qt::QueuedConnection);
     connect(hotkeys.get(), &platform::Hotkeys::cancelled, this, &Controller::cancel, Qt::QueuedConnection);
   }
 
@@ -330,6 +337,8 @@ void Controller::_build_tray() {
   tray_menu = new QMenu();
   connect(this, &QObject::destroyed, tray_menu, [menu = tray_menu] { delete menu; });
   tray_menu->addAction(QStringLiteral("Open Vesk"), this, &Controller::show_window);
+  if (assistant_binding != nullptr)
+    tray_menu->addAction(QStringLiteral("Start voice request"), assistant_binding, &AppAssistant::start_request);
   tray_menu->addAction(QStringLiteral("Copy last text"), this, &Controller::copy_last);
   tray_menu->addSeparator();
   tray_menu->addAction(QStringLiteral("Quit Vesk"), this, &Controller::quit);

@@ -14,6 +14,7 @@
 // Background jobs hold shared state and a liveness token, never the Controller itself, and report by
 // a queued invocation on the UI thread; a job that ends after the Controller is gone touches nothing.
 
+#include "app/controller_assistant.h"
 #include "app/controller_state.h"
 #include "app/flow_options.h"
 #include "app/updater.h"
@@ -167,6 +168,11 @@ struct ControllerOptions {
   std::shared_ptr<service::http::Client> http_client;
   // The account, warm-token, translation, Polish and update flows.
   FlowOptions flows;
+  // The voice assistant (built in only with its switch): what builds its service (null: the real
+  // one), the app browser link's verified adapter, and a last say over each service's options.
+  AppAssistant::Factory assistant_factory;
+  AppAssistant::BrowserCurrent assistant_browser;
+  std::function<void(assistant::AssistantService::Options&)> assistant_options;
 };
 
 class Controller : public QObject {
@@ -238,6 +244,8 @@ class Controller : public QObject {
   void reader_state_changed(const QString& phase);
   void reader_usage_updated(double cost);
   void _set_escape_active();
+  // The assistant's usage event (compact JSON) as one usage row (controller_assistant.cpp).
+  void record_assistant_usage(const QByteArray& event);
 
   // ---- long-lived parts ----
   QApplication* app = nullptr;
@@ -268,6 +276,9 @@ class Controller : public QObject {
   QTimer* timer = nullptr;
   updater::Updater* updater_core = nullptr;
   updater::UpdateBinding* update_binding = nullptr;
+  // The voice assistant's binding; null unless the assistant is built in.
+  AppAssistant* assistant_binding = nullptr;
+  std::function<void(assistant::AssistantService::Options&)> assistant_options;
 
   // ---- dictation fields ----
   std::optional<platform::Target> target;
@@ -579,6 +590,8 @@ class Controller : public QObject {
  signals:
   // The tray's message, for tests that watch it.
   void tray_message(const QString& title, const QString& text);
+  // One usage event of the assistant (compact JSON), from any of its threads.
+  void _assistant_usage_ready(const QByteArray& event);
 
  public:
   struct Liveness;
@@ -611,6 +624,9 @@ class Controller : public QObject {
   // The reader engine on this Controller's collaborators (controller_reader.cpp).
   ReaderView* _build_reader();
   void _build_tray();
+  // The assistant's binding and its shortcut (controller_assistant.cpp).
+  void _build_assistant();
+  void _configure_assistant_shortcut();
 
   ControllerOptions options_;
   std::shared_ptr<Clock> clock_;

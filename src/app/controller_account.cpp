@@ -353,8 +353,10 @@ void Controller::_on_signed_out(const QString& sentence) {
     account_snapshot.reset();
     account_status = QStringLiteral("active");
   }
-  // The browser link closes with the account: its bridge and locator record go.
+  // The browser link and the assistant follow the signed-out owner: the bridge and its locator
+  // record go, and the assistant stops listening (outside the account lock).
   _sync_browser_link();
+  if (assistant_binding != nullptr) assistant_binding->sync();
   backend->clear();
   // The tour pauses at its step.
   _close_tour();

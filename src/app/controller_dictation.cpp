@@ -137,6 +137,8 @@ void Controller::start() {
   polish_deadline.reset();
   polish_cancel.reset();
   polish_suggestion = _polish_suggestion();
+  // Wake listening pauses while the dictation holds the microphone.
+  if (assistant_binding != nullptr) assistant_binding->suspend();
   // A new generation.
   session.begin();
   log::warning(QStringLiteral("dictation: started generation=%1 app=%2 language=%3 mode=%4")
@@ -354,7 +356,9 @@ void Controller::set_phase(Phase phase, const std::optional<QString>& message) {
   }
   session.phase = phase;
   shown_phase_ = phase;
-  // The Polish chooser goes once recording is over (there is no assistant in this build).
+  // With no dictation left, wake listening resumes.
+  if (assistant_binding != nullptr && !active()) assistant_binding->resume();
+  // The Polish chooser goes once recording is over.
   if (phase != Phase::RECORDING) _hide_polish_chooser();
   // The cues.
   if (changed && phase == Phase::RECORDING) cues->play(QStringLiteral("start"));

@@ -279,6 +279,10 @@ void Controller::cancel() {
     _close_notice();
     return;
   }
+  if (assistant_binding != nullptr && assistant_binding->active()) {
+    assistant_binding->stop();
+    return;
+  }
   if (reader->active() || reader->phase() != QLatin1String("idle")) {
     reader->cancel();
     _reader_busy();

@@ -64,8 +64,9 @@ void Controller::apply_settings() {
   // Reading availability and the sounds.
   _reader_busy();
   cues->enabled = settings.sounds;
-  // The assistant is not part of this build: its shortcut is "none".
-  if (hotkeys) hotkeys->assistant_shortcut().configure(QStringLiteral("none"));
+  if (assistant_binding != nullptr) assistant_binding->apply();
+  // The assistant's shortcut: the setting when the assistant is built in, else "none".
+  _configure_assistant_shortcut();
   // The clipboard and history choices.
   live_edit::set_keep_clipboard(settings.keep_clipboard);
   try {
@@ -117,6 +118,7 @@ void Controller::reader_state_changed(const QString& phase) {
       log::error("tour: could not note the reading\n" + crash_log::describe(std::current_exception()));
     }
   }
+  if (assistant_binding != nullptr) assistant_binding->sync();
   _reader_busy();
   _set_escape_active();
 }
@@ -130,7 +132,8 @@ void Controller::_set_escape_active() {
   } catch (...) {
   }
   if (!hotkeys) return;
-  const bool working = active() || reader->active() || reader->phase() != QLatin1String("idle");
+  const bool working = active() || reader->active() || (assistant_binding != nullptr && assistant_binding->active()) ||
+                       reader->phase() != QLatin1String("idle");
   try {
     hotkeys->set_active(working || _notice_up, working);
   } catch (...) {

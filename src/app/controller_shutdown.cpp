@@ -88,7 +88,13 @@ void Controller::cleanup() {
   }
   // No more ticks.
   if (timer != nullptr) timer->stop();
-  // The browser link: its bridge and locator record go with it (after the assistant binding).
+  // The voice assistant, before its browser link.
+  try {
+    if (assistant_binding != nullptr) assistant_binding->close();
+  } catch (...) {
+    log::warning("cleanup: assistant " + crash_log::describe(std::current_exception()));
+  }
+  // The browser link: its bridge and locator record go with it.
   _close_browser_link();
   // The reader.
   try {

@@ -184,6 +184,13 @@ class WindowView : public QObject {
   // window made for it, if any.
   virtual void set_browser_link(window::BrowserLink* link) { (void)link; }
   virtual window::BrowserSetupDialog* browser_setup_dialog() const { return nullptr; }
+  // The Assistant page: its status line, and its "Listen for Vesk" switch turned off without its own
+  // settings handler running (the switch's earlier signal blocking is restored).
+  virtual void set_assistant_status(const QString& text) { assistant_status_ = text; }
+  virtual QString assistant_status() const { return assistant_status_; }
+  virtual void untick_assistant() {}
+  // The widget a window-parented part of the assistant sits under (null: none).
+  virtual QWidget* assistant_parent() { return dialog_parent(); }
 
  signals:
   void settings_changed();
@@ -199,6 +206,11 @@ class WindowView : public QObject {
   void copy_clicked();
   // The window's own way to start or finish a dictation (no control of it emits it yet).
   void toggle_requested();
+  // The Assistant page's "Start voice request".
+  void assistant_start_requested();
+
+ private:
+  QString assistant_status_;
 };
 
 // The reader engine.

@@ -56,6 +56,8 @@ class MainWindowView final : public WindowView {
     connect(w, &window::MainWindow::toggle_requested, this, &WindowView::toggle_requested);
     connect(w, &window::MainWindow::update_requested, this, &WindowView::update_requested);
     if (w->copy_last != nullptr) connect(w->copy_last, &QPushButton::clicked, this, &WindowView::copy_clicked);
+    if (w->assistant_start != nullptr)
+      connect(w->assistant_start, &QPushButton::clicked, this, &WindowView::assistant_start_requested);
   }
 
   window::MainWindow& main_window() { return *window_; }
@@ -124,6 +126,18 @@ class MainWindowView final : public WindowView {
   void refresh_microphones() override { window_->refresh_microphones(); }
   void select_microphone(const QString& device) override { quietly(window_->microphone, QVariant(device)); }
   void select_history_limit(int limit) override { quietly(window_->history_limit, QVariant(limit)); }
+  void set_assistant_status(const QString& text) override {
+    if (window_->assistant_status != nullptr) window_->assistant_status->setText(text);
+  }
+  QString assistant_status() const override {
+    return window_->assistant_status != nullptr ? window_->assistant_status->text() : QString();
+  }
+  void untick_assistant() override {
+    if (window_->assistant_enabled == nullptr) return;
+    const bool was_blocked = window_->assistant_enabled->blockSignals(true);
+    window_->assistant_enabled->setChecked(false);
+    window_->assistant_enabled->blockSignals(was_blocked);
+  }
   void tick_reader_switch() override {
     // The window stores the setting and applies it, as when the owner ticks it.
     if (window_->reader_enabled != nullptr) window_->reader_enabled->setChecked(true);

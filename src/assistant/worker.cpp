@@ -109,6 +109,7 @@ struct ToolWorker::Shared {
   std::condition_variable queued;
   bool busy = false;
   bool closed = false;
+  bool ended = false;  // the thread's body has returned: it sends no more input
   CancelTokenPtr running;
   std::optional<Job> queue;  // holds at most one job
   std::thread::id thread_id;
@@ -183,6 +184,8 @@ struct ToolWorker::Shared {
       }
       resource.reset();
     }
+    std::lock_guard lock(mutex);
+    ended = true;
   }
 };
 
@@ -237,6 +240,11 @@ void ToolWorker::close() {
 bool ToolWorker::closed() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->closed;
+}
+
+bool ToolWorker::ended() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
 }
 
 std::thread::id ToolWorker::thread_id() const {

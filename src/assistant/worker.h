@@ -80,6 +80,8 @@ class ToolWorker {
   // Closes the worker for good and cancels the running job's token.
   void close();
   bool closed() const;
+  // The worker's thread has finished its last job and closed its resource (joining it is instant).
+  bool ended() const;
   // The native id of the worker thread (for tests of the thread rules).
   std::thread::id thread_id() const;
 

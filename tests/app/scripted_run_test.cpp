@@ -35,7 +35,9 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -757,6 +759,309 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
   EXPECT_EQ(texts, QStringList({"Practice makes the tour complete", "Practice makes the tour complete",
                                 "La práctica completa el recorrido", "Practice makes the tour complete"}))
       << log.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the voice assistant, in the build that has it ----
+
+// The hosted "assistant" function: each operation answered from its own queue, in order.
+struct AssistantScript {
+  std::mutex mutex;
+  std::map<std::string, std::deque<std::string>> replies;
+  std::vector<std::string> operations;
+  void answer(const std::string& operation, const QJsonObject& reply) {
+    std::lock_guard lock(mutex);
+    replies[operation].push_back(QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+  }
+  void serve(HttpsServer& backend) {
+    backend.route("POST", "/functions/v1/assistant", [this](vesk::test::Exchange& exchange) {
+      const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(exchange.request().body)).object();
+      const std::string operation = body.value("operation").toString().toStdString();
+      std::string reply = "{}";
+      int status = 500;
+      {
+        std::lock_guard lock(mutex);
+        operations.push_back(operation);
+        auto& queue = replies[operation];
+        if (!queue.empty()) {
+          reply = queue.front();
+          queue.pop_front();
+          status = 200;
+        }
+      }
+      exchange.respond(status, reply);
+    });
+  }
+};
+
+// The hosted speech: one short tone streamed for the reply.
+void serve_speech(HttpsServer& backend) {
+  backend.route("POST", "/functions/v1/tts", [](vesk::test::Exchange& exchange) {
+    QByteArray pcm(24000, '\0');  // half a second of 24 kHz audio
+    for (int i = 0; i < pcm.size() / 2; ++i) {
+      const auto v = static_cast<qint16>(std::lround(6000 * std::sin(2 * M_PI * 330.0 * i / 24000.0)));
+      pcm[2 * i] = static_cast<char>(v & 0xff);
+      pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+    }
+    const QJsonObject delta{{"type", "audio"}, {"mime_type", "audio/pcm"}, {"sample_rate", 24000},
+                            {"data", QString::fromLatin1(pcm.toBase64())}};
+    exchange.begin_stream(200, "text/event-stream");
+    exchange.sse(QJsonDocument(QJsonObject{{"event_type", "step.delta"}, {"delta", delta}})
+                     .toJson(QJsonDocument::Compact)
+                     .toStdString());
+    exchange.sse(R"({"event_type": "interaction.completed", "interaction": {"status": "completed"}})");
+    exchange.sse("[DONE]");
+    exchange.end();
+  });
+}
+
+// 16 kHz speech-level tone, then silence, as a WAV file.
+QByteArray speech_then_silence(double speech, double silence) {
+  QByteArray wav = wav_file(speech + silence);
+  const int header = 44;
+  const int voiced = static_cast<int>(16000 * speech) * 2;
+  for (int i = header + voiced; i < wav.size(); ++i) wav[i] = '\0';
+  return wav;
+}
+
+// The editor scene with a writable value on its field, as the task writes it.
+QByteArray writable_scene() {
+  QFile scene(QString(VESK_TEST_SOURCE_DIR) + "/tests/support/scenes/editor.json");
+  if (!scene.open(QIODevice::ReadOnly)) return {};
+  QJsonObject object = QJsonDocument::fromJson(scene.readAll()).object();
+  QJsonArray windows = object.value("windows").toArray();
+  QJsonObject editor = windows.at(0).toObject();
+  QJsonArray children = editor.value("children").toArray();
+  QJsonObject field = children.at(0).toObject();
+  QJsonArray elements = field.value("elements").toArray();
+  QJsonObject text = elements.at(0).toObject();
+  QJsonObject spec = text.value("text").toObject();
+  spec.insert("value_pattern", true);
+  text.insert("text", spec);
+  elements.replace(0, text);
+  field.insert("elements", elements);
+  children.replace(0, field);
+  editor.insert("children", children);
+  windows.replace(0, editor);
+  object.insert("windows", windows);
+  return QJsonDocument(object).toJson();
+}
+
+// The events of the request log, in order.
+QStringList request_events(const QString& file) {
+  QStringList events;
+  for (const QByteArray& line : read_file(file).split('\n')) {
+    if (line.isEmpty()) continue;
+    events << QJsonDocument::fromJson(line).object().value("event").toString();
+  }
+  return events;
+}
+
+class ScriptedVoiceRun : public ScriptedRun {
+ protected:
+  void SetUp() override {
+    if (!vesk_assistant_built_in()) GTEST_SKIP() << "the assistant is not built in";
+    ScriptedRun::SetUp();
+  }
+  static bool vesk_assistant_built_in() { return VESK_ASSISTANT_AVAILABLE != 0; }
+
+  // The task: the current window, one edit of the field, then done, verified by the review.
+  void script_task(AssistantScript& script, const char* text) {
+    script.answer("select_application", {{"choice", "000000000000000000000000"}});
+    script.answer("propose_select",
+                  {{"candidates", QJsonArray{QJsonObject{{"tool", "ui.set_value"},
+                                                         {"args", QJsonObject{{"element", "42,65560,4,7"}, {"text", text}}},
+                                                         {"expected", QJsonObject{}}}}},
+                   {"choice", "a0"}});
+    script.answer("propose_select", {{"candidates", QJsonArray{}}, {"choice", "finish"}});
+    script.answer("review",
+                  {{"satisfied", true},
+                   {"evidence", QJsonArray{QJsonObject{{"path", QJsonArray{"observation", "controls", 0, "value"}},
+                                                       {"value", text}}}},
+                   {"answer", "I wrote it."}});
+  }
+
+  QProcessEnvironment voice_environment(const HttpsServer& backend, const WssServer& live_server) const {
+    QProcessEnvironment env = environment(backend, live_server);
+    env.insert("VESK_SIM_SCENE", path("scene.json"));
+    // The reply plays into the test run's null sink when there is one.
+    if (env.contains("VESK_TEST_PULSE_SERVER")) env.insert("PULSE_SERVER", env.value("VESK_TEST_PULSE_SERVER"));
+    return env;
+  }
+};
+
+TEST_F(ScriptedVoiceRun, TheWakePhraseRunsARequestThatWritesTheFieldAndSpeaksTheReply) {
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
+                 "tour_version": 1, "language": "en-US", "assistant_enabled": true})");
+  write_file(path("scene.json"), writable_scene());
+  write_file(path("speech.wav"), speech_then_silence(1.5, 20.0));
+  write_file(path("events.json"), QStringLiteral(R"({"comment": "say Vesk and a request; then look and quit",
+    "events": [{"at": 16000, "report": "%1"}, {"at": 16500, "quit": true}]})")
+                                             .arg(path("out/fields.json"))
+                                             .toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-voice", "usage_id": "use-voice", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  AssistantScript script;
+  script.serve(backend);
+  script_task(script, "hello from the assistant");
+  serve_speech(backend);
+
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::Audio, 0, 2, {{0.0, live::interim("Vesk, write")}}},
+                        {WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::final_text("Vesk, write hello from the assistant")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcessEnvironment env = voice_environment(backend, live_server);
+  env.insert("VESK_WAKE_VOICED_MS", "300");  // the stand-in wake helper hears its name in the speech
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+
+  // The field holds the requested text.
+  const QJsonObject fields = QJsonDocument::fromJson(read_file(path("out/fields.json"))).object();
+  EXPECT_EQ(fields.value("text").toString(), "hello from the assistant") << log.toStdString();
+
+  // The request log's events, in order.
+  QStringList events = request_events(data("assistant-requests.jsonl"));
+  events.removeAll("transcript_partial");
+  events.removeAll("progress");
+  EXPECT_EQ(events.mid(0, 5), (QStringList{"listening", "transcript_ended", "submitted", "execution_started", "outcome"}))
+      << events.join(",").toStdString() << "\n" << log.toStdString();
+  EXPECT_TRUE(request_events(data("assistant-requests.jsonl")).contains("transcript_partial"));
+  EXPECT_TRUE(request_events(data("assistant-requests.jsonl")).contains("progress"));
+  EXPECT_EQ(live_server.tokens().front(), "live-voice");
+
+  // The reply was synthesised and played.
+  EXPECT_TRUE(log.contains("assistant reply status=playback_requested")) << log.toStdString();
+  EXPECT_TRUE(log.contains("assistant outcome status=verified reason=")) << log.toStdString();
+
+  // Usage rows for the transcription and the reply, and the token's usage closed with its id.
+  const QJsonObject usage = QJsonDocument::fromJson(read_file(data("usage.json"))).object();
+  QStringList categories;
+  for (const QString& id : usage.keys()) {
+    if (id.startsWith("assistant-")) categories << usage.value(id).toObject().value("category").toString();
+  }
+  EXPECT_TRUE(categories.contains("assistant_asr")) << QJsonDocument(usage).toJson().toStdString();
+  EXPECT_TRUE(categories.contains("assistant_tts")) << QJsonDocument(usage).toJson().toStdString();
+  bool finished = false;
+  for (const auto& request : backend.requests()) {
+    if (request.path != "/functions/v1/dictation-finish") continue;
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    finished = finished || body.value("usage_id").toString() == "use-voice";
+  }
+  EXPECT_TRUE(finished) << log.toStdString();
+}
+
+TEST_F(ScriptedVoiceRun, TheVoiceShortcutOpensTheRequestedApplicationWhileTheOwnerStillSpeaks) {
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
+                 "tour_version": 1, "language": "en-US", "assistant_shortcut": "f9"})");
+  // Notepad is in the catalogue, and launching it brings up its window.
+  QJsonObject scene = QJsonDocument::fromJson(writable_scene()).object();
+  scene.insert("applications",
+               QJsonObject{{"files", QJsonObject{{"C:\\Windows\\System32\\notepad.exe", "MZ"}}},
+                           {"launches", QJsonObject{{"C:\\Windows\\System32\\notepad.exe",
+                                                     QJsonObject{{"pid", 4100}, {"title", "Untitled - Notepad"},
+                                                                 {"delay_ms", 200}}}}}});
+  write_file(path("scene.json"), QJsonDocument(scene).toJson());
+  write_file(path("speech.wav"), speech_then_silence(2.0, 20.0));
+  write_file(path("events.json"), QStringLiteral(R"({"comment": "F9, speak a request; then quit",
+    "events": [{"at": 1500, "tap": "f9"}, {"at": 16000, "report": "%1"}, {"at": 16500, "quit": true}]})")
+                                             .arg(path("out/fields.json"))
+                                             .toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-voice", "usage_id": "use-voice", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  serve_speech(backend);
+  // The opening picks Notepad among the offered applications; the task then finishes at once.
+  std::mutex mutex;
+  QStringList operations;
+  backend.route("POST", "/functions/v1/assistant", [&](vesk::test::Exchange& exchange) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(exchange.request().body)).object();
+    const QString operation = body.value("operation").toString();
+    {
+      std::lock_guard lock(mutex);
+      operations << operation;
+    }
+    QJsonObject reply;
+    if (operation == "select_opening") {
+      QString choice = "wait";
+      const QJsonObject options = body.value("options").toObject();
+      for (const QString& id : options.keys())
+        if (options.value(id).toString().contains("Notepad", Qt::CaseInsensitive)) choice = id;
+      reply = {{"choice", choice}};
+    } else if (operation == "select_application") {
+      reply = {{"choice", "000000000000000000000000"}};
+    } else if (operation == "propose_select") {
+      reply = {{"candidates", QJsonArray{}}, {"choice", "finish"}};
+    } else if (operation == "review") {
+      reply = {{"satisfied", false}, {"evidence", QJsonArray{}}, {"answer", ""}};
+    } else {
+      exchange.respond(500, "{}");
+      return;
+    }
+    exchange.respond(200, QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+  });
+
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::Audio, 0, 2, {{0.0, live::interim("open Notepad and then")}}},
+                        {WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::final_text("open Notepad and then write a list")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcess program;
+  program.setProcessEnvironment(voice_environment(backend, live_server));
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+
+  // The opening was selected and verified before the final transcript was submitted.
+  QStringList events = request_events(data("assistant-requests.jsonl"));
+  events.removeAll("transcript_partial");
+  events.removeAll("progress");
+  ASSERT_FALSE(events.isEmpty()) << log.toStdString();
+  EXPECT_EQ(events.first(), "listening");
+  const auto at = [&](const char* name) { return events.indexOf(QString::fromLatin1(name)); };
+  EXPECT_GE(at("early_selection"), 0) << events.join(",").toStdString() << "\n" << log.toStdString();
+  EXPECT_GE(at("early_opening"), 0) << events.join(",").toStdString();
+  EXPECT_LT(at("early_selection"), at("early_opening"));
+  EXPECT_LT(at("early_opening"), at("execution_started"));
+  EXPECT_GE(at("outcome"), 0) << events.join(",").toStdString();
+  EXPECT_TRUE(log.contains("assistant early opening verified")) << log.toStdString();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(operations.contains("select_opening")) << operations.join(",").toStdString();
+  }
+  // No wake phrase was needed, and the reply was spoken.
+  EXPECT_TRUE(log.contains("assistant reply status=playback_requested")) << log.toStdString();
+  // The manual-only session ended with the request: the setting stays off.
+  EXPECT_TRUE(read_file(data("settings.json")).contains("\"assistant_enabled\": false"));
 }
 
 }  // namespace
