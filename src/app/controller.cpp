@@ -211,7 +211,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   // The speech worker's events, queued onto the UI thread.
   connect(engine.get(), &speech::Gemini::event, this, &Controller::on_event, Qt::QueuedConnection);
 
-  // The voice assistant's binding, when the assistant is built in, with the page's start button.
+  // With the assistant built in: its browser link first, handed to the window, then the voice
+  // assistant's binding over it, with the page's start button.
+  _build_browser_link();
   assistant_options = options_.assistant_options;
   _build_assistant();
 
@@ -260,8 +262,6 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
   connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
   connect(window, &WindowView::help_requested, this, &Controller::show_help);
-  // The assistant's browser link, handed to the window (only with the assistant built in).
-  _build_browser_link();
 
   // The card.
   connect(overlay, &CardView::stop_requested, this, &Controller::stop);

@@ -4,6 +4,7 @@
 #include "app/controller_assistant.h"
 
 #include "app/controller.h"
+#include "assistant/ui/browser_setup.h"
 #include "assistant/voice/wake_detector.h"
 #include "core/features.h"
 #include "core/log.h"
@@ -220,7 +221,21 @@ void Controller::_build_assistant() {
     if (http && !o.tts_transport) o.tts_transport = reader::stream_interaction_over(http);
     if (customize) customize(o);
   };
-  assistant_binding = new AppAssistant(*this, options_.assistant_factory, options_.assistant_browser);
+  // The browser tasks use the browser link's verified adapter, when it has one for the task's window.
+  AppAssistant::BrowserCurrent browser = options_.assistant_browser;
+  if (!browser && app_browser != nullptr) {
+    browser = [current = app_browser->published()]() -> std::optional<assistant::BrowserOffer> {
+      const std::shared_ptr<assistant::BrowserAdapter> adapter = current();
+      if (!adapter) return std::nullopt;
+      assistant::BoundAdapter bound{adapter, adapter->target(), adapter->generation(),
+                                    assistant::BrowserAdapter::TOOLS(),
+                                    [adapter](assistant::ToolRegistry& r) { adapter->register_tools(r, adapter); },
+                                    {}};
+      return assistant::BrowserOffer{std::move(bound),
+                                     [adapter](std::int64_t generation) { adapter->set_generation(generation); }};
+    };
+  }
+  assistant_binding = new AppAssistant(*this, options_.assistant_factory, std::move(browser));
   connect(window, &WindowView::assistant_start_requested, assistant_binding, &AppAssistant::start_request);
   connect(this, &Controller::_assistant_usage_ready, this, &Controller::record_assistant_usage, Qt::QueuedConnection);
 }

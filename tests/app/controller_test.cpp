@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/app_constants.h"
 #include "app/startup.h"
+#include "core/features.h"
 #include "platform/sim/registry.h"
 #include "app/controller_fixture.h"
 #include "surfaces/render.h"
@@ -420,14 +421,18 @@ TEST_F(ControllerTest, AJobThatEndsAfterTheControllerIsGoneTouchesNothing) {
   QCoreApplication::processEvents();  // the late report is dropped with the gone Controller
 }
 
-TEST_F(ControllerTest, TheTrayMenuHasItsFourEntriesInOrder) {
+TEST_F(ControllerTest, TheTrayMenuHasItsEntriesInOrder) {
   serve({});
   build();
   QStringList entries;
   for (QAction* action : controller->tray_menu->actions()) {
     entries << (action->isSeparator() ? QStringLiteral("---") : action->text());
   }
-  EXPECT_EQ(entries, (QStringList{"Open Vesk", "Copy last text", "---", "Quit Vesk"}));
+  // The assistant, when it is built in, adds its voice request between opening and copying.
+  const QStringList expected = features::ASSISTANT_AVAILABLE
+                                   ? QStringList{"Open Vesk", "Start voice request", "Copy last text", "---", "Quit Vesk"}
+                                   : QStringList{"Open Vesk", "Copy last text", "---", "Quit Vesk"};
+  EXPECT_EQ(entries, expected);
   EXPECT_EQ(controller->tray->toolTip(), QString::fromUtf8("Vesk · Right Ctrl to start and finish"));
   // The tray entry is the program's icon, the only way to reach a program that starts in the tray.
   ASSERT_FALSE(controller->tray->icon().isNull());

@@ -3,6 +3,7 @@
 #include "assistant/accessibility.h"
 #include "assistant/applications.h"
 #include "assistant/spreadsheet.h"
+#include "assistant/vision.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/os/windows.h"
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <mutex>
 #include <thread>
 
 namespace vesk::assistant {
@@ -58,10 +60,10 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
                                    std::shared_ptr<speech::AudioOwner> owner, const QString& wake_helper,
                                    std::function<bool()> available, Options options)
     : QObject(nullptr),  // owned by its binding; the main window only parents its dialogs
-      // 1. Every hosted call of the assistant waits up to 45 s.
+      // Every hosted call of the assistant waits up to 45 s.
       backend_(backend->with_timeout(ASSISTANT_BACKEND_TIMEOUT)),
       clock_(options.clock ? options.clock : SystemClock::shared()) {
-  // 2.–4. The outline, the capture service (the card and the outline stay out of its pictures) and
+  // The outline, the capture service (the card and the outline stay out of its pictures) and
   // the clipboard service.
   outline_ = std::make_unique<WindowOutline>();
   card_ = std::make_unique<ui::AssistantCard>(options.reduced_motion, clock_);
@@ -74,19 +76,19 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
     return overlays;
   });
   clipboard_ = std::make_unique<ClipboardService>();
-  // 5.–6. The action review, which brings the reviewed window back, and the flag that tells the
+  // The action review, which brings the reviewed window back, and the flag that tells the
   // input monitor to ignore the owner's answers to it.
   std::shared_ptr<WindowsApplications> platform =
       options.platform ? options.platform : std::make_shared<WindowsApplications>();
   review_ = std::make_unique<ActionReviewService>(options.window,
                                                   [platform](const Target& target) { platform->focus(target); });
   reviewing_ = std::make_shared<std::atomic<bool>>(false);
-  // 7. The usage accounting.
+  // The usage accounting.
   usage_callback_ = options.usage_callback ? options.usage_callback : [](const Json&) {};
-  // 8. The wake detector starts nothing until fed.
+  // The wake detector starts nothing until fed.
   detector_ = std::make_shared<voice::LazyWakeDetector>(wake_helper, clock_);
 
-  // 9. The assistant controller with its card, its tool worker and the runner of every run.
+  // The assistant controller with its card, its tool worker and the runner of every run.
   ClipboardService* clipboard = clipboard_.get();
   worker_ = std::make_shared<ToolWorker>(
       [clipboard] {
@@ -110,8 +112,15 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
   const std::shared_ptr<std::atomic<bool>> reviewing = reviewing_;
   QPointer<AssistantService> self(this);
   ActionReviewService* review = review_.get();
-  Runner::Review review_hook = [reviewing, review](const std::string&, const Action& action, const Observation& look,
-                                                    const CancelTokenPtr& token) {
+  // The screen-vision surface of the current run: every run makes its own, and the review reads the
+  // planned-on frame back from it. Both run on the tool worker; the lock keeps the hand-over sound.
+  struct CurrentVision {
+    std::mutex mutex;
+    std::shared_ptr<HostedVisualFactory> factory;
+  };
+  const auto vision = std::make_shared<CurrentVision>();
+  Runner::Review review_hook = [reviewing, review, vision](const std::string&, const Action& action,
+                                                            const Observation& look, const CancelTokenPtr& token) {
     reviewing->store(true);
     struct Clear {
       std::shared_ptr<std::atomic<bool>> flag;
@@ -122,19 +131,38 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
     } clear{reviewing};
     log::warning(QStringLiteral("assistant action review opened"));
     if (token) token->check();
-    // No screen-vision surface keeps in-memory frames here, so the dialog shows no picture.
-    const bool approved = (*review)(action, look, token, std::nullopt);
+    // The frame the action was planned on, when a screen-vision surface made the observation.
+    std::optional<QByteArray> picture;
+    std::shared_ptr<HostedVisualFactory> factory;
+    {
+      std::lock_guard lock(vision->mutex);
+      factory = vision->factory;
+    }
+    if (factory)
+      if (std::optional<Frame> frame = factory->frame(look)) picture = frame->png;
+    const bool approved = (*review)(action, look, token, picture);
     log::warning(QStringLiteral("assistant action review approved=%1").arg(log::truth(approved)));
     return approved;
   };
-  auto build_runner = [hosted, command_adapter, browser_factory, applications, platform, review_hook](
-                          WorkerResource& resource, const SessionPtr& session,
-                          ui::AssistantController::Progress progress) -> ui::AssistantController::TaskRun {
+  CaptureService* capture = capture_.get();
+  auto build_runner = [hosted, command_adapter, browser_factory, applications, platform, review_hook, vision, capture,
+                       clipboard](WorkerResource& resource, const SessionPtr& session,
+                                  ui::AssistantController::Progress progress) -> ui::AssistantController::TaskRun {
     auto provider = static_cast<ProviderResource&>(resource).provider;
     // The catalogue is read again for every run.
     auto launcher = std::make_shared<ApplicationLauncher>(applications(), platform);
-    std::shared_ptr<NativeTaskRunner> runtime = hosted_runtime(provider, session, launcher, *hosted, command_adapter,
-                                                               browser_factory, {}, review_hook, progress);
+    // Windows that show only pixels are worked on through screenshots held in memory; typed text
+    // goes through the clipboard lease.
+    auto visual = std::make_shared<HostedVisualFactory>(
+        hosted, [capture](const Target& target, const CancelTokenPtr& cancel) { return (*capture)(target, cancel); },
+        visible_bounds(), keyboard_with_clipboard(*clipboard));
+    {
+      std::lock_guard lock(vision->mutex);
+      vision->factory = visual;
+    }
+    std::shared_ptr<NativeTaskRunner> runtime =
+        hosted_runtime(provider, session, launcher, *hosted, command_adapter, browser_factory, visual_factory(visual),
+                       review_hook, progress);
     return [runtime](const std::string& request, const std::optional<Target>& target, std::int64_t generation,
                      const CancelTokenPtr& token, const std::vector<Json>& history) {
       return runtime->run(request, target, generation, token, history);
@@ -148,7 +176,7 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
   };
   assistant_ = std::make_unique<ui::AssistantController>(card, worker_, build_runner, monitor_factory, clock_);
 
-  // 10. The spoken replies on the hosted speech in the owner's reader voice.
+  // The spoken replies on the hosted speech in the owner's reader voice.
   player_ = std::make_unique<reader::ReaderPlayer>(options.player_backend, reader::ReaderPlayer::BufferFactory{}, nullptr,
                                                    clock_);
   reader::GeminiTTS::Options tts;
@@ -172,7 +200,7 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
       },
       clock_);
 
-  // 11. The voice controller over its own speech worker on the shared audio owner.
+  // The voice controller over its own speech worker on the shared audio owner.
   transcriber_ = std::make_shared<speech::Gemini>(owner, SystemClock::shared(),
                                                   options.connector ? options.connector : speech::idle_connection);
   voice::VoiceController::Options vo;
@@ -207,7 +235,7 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
   };
   voice_ = std::make_unique<voice::VoiceController>(std::move(vo));
 
-  // 12. The assistant mode, parented to the service.
+  // The assistant mode, parented to the service.
   voice::AssistantMode::Hooks hooks;
   hooks.token_consumed = [self](const voice::PreparedVoiceToken& token, std::int64_t generation) {
     if (self) self->_token_consumed(token, generation);

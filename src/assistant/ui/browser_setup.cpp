@@ -320,6 +320,7 @@ AppBrowser::AppBrowser(BrowserHost host, BrowserConnection* connection, QObject*
     owned_ = true;
   }
   connect(connection_, &BrowserConnection::changed, this, [this](const QString& state) {
+    publish();
     try {
       changed(state);
     } catch (...) {
@@ -363,14 +364,29 @@ void AppBrowser::sync() {
   if (closed_ || connection_ == nullptr) return;
   if (!host_.ready()) {
     connection_->close();
+    publish();
     return;
   }
   if (host_.settings().assistant_enabled) start();
+  publish();
 }
 
 std::shared_ptr<BrowserAdapter> AppBrowser::adapter() const {
   if (closed_ || connection_ == nullptr || !host_.ready()) return nullptr;
   return connection_->current();
+}
+
+void AppBrowser::publish() {
+  std::shared_ptr<BrowserAdapter> now = adapter();
+  std::lock_guard lock(published_->mutex);
+  published_->adapter = std::move(now);
+}
+
+AppBrowser::Published AppBrowser::published() const {
+  return [shared = published_] {
+    std::lock_guard lock(shared->mutex);
+    return shared->adapter;
+  };
 }
 
 void AppBrowser::changed(const QString& state) {
@@ -383,6 +399,7 @@ void AppBrowser::changed(const QString& state) {
 void AppBrowser::close() {
   closed_ = true;
   if (connection_ != nullptr) connection_->close();
+  publish();
 }
 
 }  // namespace vesk::assistant

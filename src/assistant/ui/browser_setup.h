@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vesk::records {
@@ -113,6 +114,10 @@ class AppBrowser final : public QObject, public window::BrowserLink {
   void sync();
   // The verified adapter while signed in and open, else nothing.
   std::shared_ptr<BrowserAdapter> adapter() const;
+  // The same adapter as last seen on the UI thread, readable from any thread (the assistant's tool
+  // worker asks for it at the start of a browser task); it outlives the binding.
+  using Published = std::function<std::shared_ptr<BrowserAdapter>()>;
+  Published published() const;
   bool current() const override { return adapter() != nullptr; }
   void changed(const QString& state);
   void close();
@@ -127,6 +132,12 @@ class AppBrowser final : public QObject, public window::BrowserLink {
   bool owned_ = false;
   QString origin_;
   bool closed_ = false;
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<BrowserAdapter> adapter;
+  };
+  std::shared_ptr<Shared> published_ = std::make_shared<Shared>();
+  void publish();
 };
 
 }  // namespace vesk::assistant
