@@ -4,10 +4,14 @@
 // step emits, the late result of a closed connection, and no reconnection after a failure.
 #include "browser_link_fixture.h"
 
+#include "assistant/ui/browser_setup.h"
+#include "records/storage.h"
+
 #include <QSignalSpy>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace vesk::assistant {
 namespace {
@@ -304,6 +308,38 @@ TEST_F(Connection, ABridgeThatCannotBeMadeIsUnavailableAndStartReplacesAnOpenOne
   EXPECT_TRUE(first->closed());
   EXPECT_NE(c->bridge(), first);
   EXPECT_EQ(c->state(), "waiting");
+}
+
+// The app's binding hands the connected tab's adapter to the assistant's tool worker: what it last saw
+// on the UI thread, read from another thread, and nothing once the bridge has gone.
+TEST_F(Connection, TheAppsBindingOffersTheConnectedAdapterToAnotherThread) {
+  peer();
+  auto c = connection();
+  records::Settings settings;
+  AppBrowser browser(BrowserHost{[] { return true; }, [&settings]() -> records::Settings& { return settings; }, [] {},
+                                 [] { return static_cast<window::BrowserSetupDialog*>(nullptr); }},
+                     c.get());
+  const AppBrowser::Published published = browser.published();
+  auto from_another_thread = [&published] {
+    std::shared_ptr<BrowserAdapter> seen;
+    std::thread([&] { seen = published(); }).join();
+    return seen;
+  };
+  EXPECT_EQ(from_another_thread(), nullptr);
+  verifying(*c);
+  EXPECT_EQ(from_another_thread(), nullptr);
+  ASSERT_TRUE(settled(*c));
+  ASSERT_EQ(c->state(), "connected");
+  const std::shared_ptr<BrowserAdapter> offered = from_another_thread();
+  ASSERT_NE(offered, nullptr);
+  EXPECT_EQ(offered, c->current());
+  EXPECT_EQ(offered->target(), chrome_target());
+
+  c->bridge()->close();
+  c->poll();
+  EXPECT_EQ(from_another_thread(), nullptr);
+  browser.close();
+  EXPECT_EQ(from_another_thread(), nullptr);
 }
 
 }  // namespace
