@@ -3,6 +3,7 @@
 // settings, history and word list stay byte for byte as they were), beside a held instance lock and
 // beside a running copy of the program, replacing the pictures of an earlier run.
 #include "app/render_mode.h"
+#include "core/features.h"
 
 #include "support/temp_dir.h"
 
@@ -166,8 +167,12 @@ TEST_F(RenderMode, DrawsEverySurfaceIntoItsFolderAndLeavesTheDataFolderAsItWas) 
   expect_pictures();
   EXPECT_GT(QFileInfo(QDir(out).filePath("voice-settings.png")).lastModified(), first);
   EXPECT_EQ(running->state(), QProcess::Running) << "the running copy goes on";
-  for (const char* name : {"settings.json", "history.json", "vocabulary.json"})
-    EXPECT_EQ(vesk::test::read_bytes(data(name)), before.value(name)) << name;
+  // The running copy itself may write its settings (with app health built in it records its
+  // installation there at start); the owner's history and word list stay as they were.
+  QStringList untouched{"history.json", "vocabulary.json"};
+  if (!vesk::features::APP_HEALTH_AVAILABLE) untouched << "settings.json";
+  for (const QString& name : untouched)
+    EXPECT_EQ(vesk::test::read_bytes(data(name)), before.value(name)) << name.toStdString();
   ::kill(static_cast<pid_t>(running->processId()), SIGTERM);
   ASSERT_TRUE(running->waitForFinished(WAIT_MS));
   EXPECT_EQ(running->exitCode(), 0);
