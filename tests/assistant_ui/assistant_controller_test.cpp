@@ -5,6 +5,7 @@
 
 #include "assistant/voice/request_log.h"
 #include "platform/sim/messages.h"
+#include "support/spin_until.h"
 #include "support/temp_dir.h"
 #include "surfaces/surface_desktop.h"
 
@@ -21,16 +22,7 @@
 namespace vesk::assistant::ui {
 namespace {
 
-template <class F>
-bool spin_until(F done, double seconds = 10) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using vesk::test::spin_until;
 
 struct Gate {
   std::mutex m;

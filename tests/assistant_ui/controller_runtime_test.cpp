@@ -12,6 +12,7 @@
 #include "platform/sim/desktop.h"
 #include "platform/sim/input_effects.h"
 #include "platform/sim/install.h"
+#include "support/spin_until.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
@@ -25,16 +26,7 @@ namespace {
 
 using testing::HostedScript;
 
-template <class F>
-bool spin_until(F done, double seconds = 20) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using vesk::test::spin_until;
 
 // The UI Automation provider, made and closed on the worker thread.
 struct ProviderResource : WorkerResource {

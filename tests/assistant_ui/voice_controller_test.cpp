@@ -7,6 +7,7 @@
 #include "assistant/voice/request_log.h"
 #include "platform/sim/test_microphone.h"
 #include "speech/live_socket.h"
+#include "support/spin_until.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/wss_server.h"
@@ -25,16 +26,7 @@ namespace {
 using test::WssRule;
 using test::WssTrigger;
 
-template <class F>
-bool spin_until(F done, double seconds = 10) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using vesk::test::spin_until;
 
 void settle() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -2,6 +2,7 @@
 // backend here; the null-sink program plays one aloud), stale serials, a stop during synthesis, the
 // usage record and the refusals.
 #include "assistant/voice/reply_speaker.h"
+#include "support/spin_until.h"
 
 #include "reader/reader_client_fixture.h"
 #include "records/usage.h"
@@ -36,16 +37,7 @@ class RecordingBackend : public reader::MediaBackend {
   QIODevice* source = nullptr;
 };
 
-template <class F>
-bool spin_until(F done, double seconds = 10) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using vesk::test::spin_until;
 
 // A gate the server's handler waits at until the test opens it.
 struct Gate {

@@ -2,6 +2,7 @@
 // speech stream from the HTTPS test server, the reply speaker, and the player with its own audio
 // output. Only this program and the reader's output tests get the daemon's address.
 #include "assistant/voice/reply_speaker.h"
+#include "support/spin_until.h"
 
 #include "reader/reader_client_fixture.h"
 
@@ -27,16 +28,7 @@ const bool pulse_server_set = [] {
 namespace vesk::assistant::voice {
 namespace {
 
-template <class F>
-bool spin_until(F done, double seconds) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using vesk::test::spin_until;
 
 QByteArray tone_24k(int ms) {
   QByteArray out(ms * 48, '\0');

@@ -2,6 +2,7 @@
 // program alone is given the daemon's address (VESK_TEST_PULSE_SERVER becomes its PULSE_SERVER), so
 // the other suites still see no output device. Without the daemon these tests fail; none skips.
 #include "reader/reader_audio_output.h"
+#include "support/spin_until.h"
 #include "reader/reader_player.h"
 
 #include <QAudioDevice>
@@ -46,16 +47,7 @@ QByteArray tone_ms(double ms) {
 }
 
 // Runs the event loop until `done` holds or `seconds` pass; true when it held.
-template <class F>
-bool spin_until(F done, double seconds) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using vesk::test::spin_until;
 
 QString pactl(const QStringList& args) {
   QProcess p;
