@@ -9,10 +9,9 @@
 //   vesk_dictation_servers FOLDER [FINAL TEXT]
 //
 // Serves until interrupted (Ctrl+C).
-#include "platform/sim/data_protection.h"
 #include "reader/reader_client_fixture.h"
-#include "service/account.h"
 #include "support/https_server.h"
+#include "tools/hand_run.h"
 #include "support/speech_tone.h"
 #include "support/test_ca.h"
 #include "support/wss_server.h"
@@ -27,19 +26,11 @@
 #include <QUuid>
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <thread>
+
+namespace hand_run = vesk::test::hand_run;
 
 namespace {
-
-volatile std::sig_atomic_t stop = 0;
-
-bool write(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  return f.write(bytes) == bytes.size();
-}
 
 QByteArray wav(double seconds) {
   const int frames = static_cast<int>(16000 * seconds);
@@ -71,16 +62,11 @@ int main(int argc, char** argv) {
   }
   const QDir root(QString::fromLocal8Bit(argv[1]));
   const std::string final_text = argc > 2 ? argv[2] : "and the final words";
-  for (const char* name : {"data", "sim", "keys"}) root.mkpath(name);
-  QFile::setPermissions(root.filePath("keys"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-  vesk::service::account::SessionStore store(
-      root.filePath("data/session.dpapi"), std::make_shared<vesk::sim::SimDataProtection>(root.filePath("keys")));
-  store.save({"access-by-hand", "refresh-by-hand", 4102444800.0, "owner@example.com"});
-  write(root.filePath("data/settings.json"),
+  hand_run::prepare(root);
+  hand_run::write_file(root.filePath("data/settings.json"),
         R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true, "tour_version": 1})");
-  write(root.filePath("speech.wav"), wav(2.0));
-  write(root.filePath("events.json"), QStringLiteral(R"({"comment": "tap, speak for three seconds, tap; look; quit",
+  hand_run::write_file(root.filePath("speech.wav"), wav(2.0));
+  hand_run::write_file(root.filePath("events.json"), QStringLiteral(R"({"comment": "tap, speak for three seconds, tap; look; quit",
   "events": [
     {"at": 1500, "tap": "right_ctrl"},
     {"at": 4500, "tap": "right_ctrl"},
@@ -132,8 +118,7 @@ int main(int argc, char** argv) {
                   {0.0, vesk::test::live::generation_complete()},
                   {0.0, vesk::test::live::turn_complete()}}}};
   vesk::test::WssServer live_server(live);
-  const QString ca = root.filePath("ca.pem");
-  write(ca, QByteArray::fromStdString(vesk::test::TestCa::shared().ca_pem()));
+  const QString ca = hand_run::write_ca(root);
 
   QString env;
   QTextStream out(&env);
@@ -147,13 +132,5 @@ int main(int argc, char** argv) {
       << "VESK_TEST_LIVE_ORIGIN=" << QString::fromStdString(live_server.origin()) << "\n"
       << "VESK_TEST_CA_FILE=" << ca << "\n";
   out.flush();
-  write(root.filePath("env"), env.toUtf8());
-  std::printf("%s", env.toUtf8().constData());
-  std::printf("# serving; the environment is in %s; Ctrl+C ends\n", root.filePath("env").toUtf8().constData());
-  std::fflush(stdout);
-
-  std::signal(SIGINT, [](int) { stop = 1; });
-  std::signal(SIGTERM, [](int) { stop = 1; });
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return 0;
+  return hand_run::serve_until_stopped(root, env);
 }

@@ -9,9 +9,9 @@
 //   env $(cat FOLDER/env) build/vesk --tray
 //
 // Each "tts" request's text is appended, in order, to FOLDER/spoken.json. Serves until interrupted.
-#include "platform/sim/data_protection.h"
-#include "service/account.h"
+#include "reader/reader_client_fixture.h"
 #include "support/https_server.h"
+#include "tools/hand_run.h"
 #include "support/speech_tone.h"
 #include "support/test_ca.h"
 
@@ -24,20 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <thread>
+
+namespace hand_run = vesk::test::hand_run;
 
 namespace {
-
-volatile std::sig_atomic_t stop = 0;
-
-bool write(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  return f.write(bytes) == bytes.size();
-}
 
 constexpr char SCENE[] = R"({
   "comment": "A letter in a word processor on the first monitor; a page of Hebrew paragraphs in the browser on the second.",
@@ -86,24 +78,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QDir root(QString::fromLocal8Bit(argv[1]));
-  for (const char* name : {"data", "sim", "keys", "shots"}) root.mkpath(name);
-  QFile::setPermissions(root.filePath("keys"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-  vesk::service::account::SessionStore store(
-      root.filePath("data/session.dpapi"), std::make_shared<vesk::sim::SimDataProtection>(root.filePath("keys")));
-  store.save({"access-by-hand", "refresh-by-hand", 4102444800.0, "owner@example.com"});
-  write(root.filePath("data/settings.json"),
+  hand_run::prepare(root, {"shots"});
+  hand_run::write_file(root.filePath("data/settings.json"),
         R"({"keep_history": true, "history_choice_made": true, "tour_version": 1, "reader_enabled": true,
   "reader_voice": "Kore", "reader_speed": 1.0})");
-  write(root.filePath("scene.json"), SCENE);
+  hand_run::write_file(root.filePath("scene.json"), SCENE);
   // The offscreen platform's screens, named as the scene's monitors.
-  write(root.filePath("screens.json"), R"({"screens": [
+  hand_run::write_file(root.filePath("screens.json"), R"({"screens": [
   {"name": "\\\\.\\DISPLAY1", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96},
   {"name": "\\\\.\\DISPLAY2", "x": 1920, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96}]})");
   // Letter: "The" of "The spring numbers" is the first word of the second paragraph (second row).
   // Page: "היא" of the second Hebrew sentence, 27 characters from the right edge of the first
   // (right-aligned) line.
-  write(root.filePath("events.json"), QStringLiteral(R"({"comment": "read from mid-letter, then from a Hebrew sentence; look; quit",
+  hand_run::write_file(root.filePath("events.json"), QStringLiteral(R"({"comment": "read from mid-letter, then from a Hebrew sentence; look; quit",
   "events": [
     {"at": 1500, "key": "right_alt", "down": true},
     {"at": 1520, "tap": "right_ctrl"},
@@ -129,7 +116,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   nlohmann::ordered_json spoken = nlohmann::ordered_json::array();
   const QString spoken_path = root.filePath("spoken.json");
-  write(spoken_path, "[]");
+  hand_run::write_file(spoken_path, "[]");
   const QByteArray pcm = vesk::test::speech_tone(0.4);
 
   vesk::test::HttpsServer backend;
@@ -142,16 +129,10 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lock(mutex);
       spoken.push_back(text);
-      write(spoken_path, QByteArray::fromStdString(spoken.dump(2)));
+      hand_run::write_file(spoken_path, QByteArray::fromStdString(spoken.dump(2)));
     }
     ex.begin_stream(200, "text/event-stream", true, {{"X-Vesk-Request-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}});
-    nlohmann::json delta = {{"event_type", "step.delta"},
-                            {"delta",
-                             {{"type", "audio"},
-                              {"mime_type", "audio/pcm"},
-                              {"sample_rate", 24000},
-                              {"data", pcm.toBase64().toStdString()}}}};
-    ex.sse(delta.dump());
+    ex.sse(vesk::test::audio_event(pcm));
     ex.sse(R"({"event_type": "interaction.completed", "interaction": {"status": "completed"}})");
     ex.sse("[DONE]");
     ex.end();
@@ -159,8 +140,7 @@ int main(int argc, char** argv) {
   backend.reply("POST", "/functions/v1/vision", 200, R"({"text": "", "language": "und"})");
   backend.reply("POST", "/functions/v1/me", 200,
                 R"({"email": "owner@example.com", "status": "active", "polish": false, "reader_filter": false})");
-  const QString ca = root.filePath("ca.pem");
-  write(ca, QByteArray::fromStdString(vesk::test::TestCa::shared().ca_pem()));
+  const QString ca = hand_run::write_ca(root);
 
   QString env;
   QTextStream out(&env);
@@ -173,13 +153,5 @@ int main(int argc, char** argv) {
       << "VESK_TEST_BACKEND_URL=" << QString::fromStdString(backend.base_url()) << "\n"
       << "VESK_TEST_CA_FILE=" << ca << "\n";
   out.flush();
-  write(root.filePath("env"), env.toUtf8());
-  std::printf("%s", env.toUtf8().constData());
-  std::printf("# serving; the environment is in %s; Ctrl+C ends\n", root.filePath("env").toUtf8().constData());
-  std::fflush(stdout);
-
-  std::signal(SIGINT, [](int) { stop = 1; });
-  std::signal(SIGTERM, [](int) { stop = 1; });
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return 0;
+  return hand_run::serve_until_stopped(root, env);
 }

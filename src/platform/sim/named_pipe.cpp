@@ -199,24 +199,31 @@ QString NamedPipesSim::socket_path(const QString& name) const {
   return QDir(folder_).filePath(QString::fromLatin1(digest.left(40)));
 }
 
-std::unique_ptr<os::PipeListener> NamedPipesSim::listen(const QString& name, long* error) {
+int NamedPipesSim::open_socket(const QString& name, sockaddr_un* address, QString* path, long* error) const {
   set_error(error, os::pipe_error::SUCCESS);
-  sockaddr_un address{};
-  const QString path = socket_path(name);
-  if (path.isEmpty() || !fill_address(path, &address)) {
+  *path = socket_path(name);
+  if (path->isEmpty() || !fill_address(*path, address)) {
     set_error(error, os::pipe_error::BAD_PATHNAME);
-    return nullptr;
+    return -1;
   }
   if (!own_private_folder(folder_)) {
     set_error(error, os::pipe_error::ACCESS_DENIED);
-    return nullptr;
+    return -1;
   }
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     set_error(error, os::pipe_error::ACCESS_DENIED);
-    return nullptr;
+    return -1;
   }
   size_buffers(fd);
+  return fd;
+}
+
+std::unique_ptr<os::PipeListener> NamedPipesSim::listen(const QString& name, long* error) {
+  sockaddr_un address{};
+  QString path;
+  const int fd = open_socket(name, &address, &path, error);
+  if (fd < 0) return nullptr;
   // bind never replaces an existing file: a name in use stays with its owner.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const bool busy = errno == EADDRINUSE;
@@ -238,23 +245,10 @@ std::unique_ptr<os::PipeListener> NamedPipesSim::listen(const QString& name, lon
 }
 
 std::unique_ptr<os::PipeConnection> NamedPipesSim::connect(const QString& name, long* error) {
-  set_error(error, os::pipe_error::SUCCESS);
   sockaddr_un address{};
-  const QString path = socket_path(name);
-  if (path.isEmpty() || !fill_address(path, &address)) {
-    set_error(error, os::pipe_error::BAD_PATHNAME);
-    return nullptr;
-  }
-  if (!own_private_folder(folder_)) {
-    set_error(error, os::pipe_error::ACCESS_DENIED);
-    return nullptr;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    set_error(error, os::pipe_error::ACCESS_DENIED);
-    return nullptr;
-  }
-  size_buffers(fd);
+  QString path;
+  const int fd = open_socket(name, &address, &path, error);
+  if (fd < 0) return nullptr;
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/un.h>
+
 namespace vesk::sim {
 
 class NamedPipesSim final : public os::NamedPipes {
@@ -27,6 +29,9 @@ class NamedPipesSim final : public os::NamedPipes {
   static QString default_folder();
 
  private:
+  // A fresh socket for the pipe `name`, its address filled in, in this user's private folder; -1
+  // with the error set when the name has no socket path or the folder or socket fails.
+  int open_socket(const QString& name, sockaddr_un* address, QString* path, long* error) const;
   QString folder_;
 };
 
