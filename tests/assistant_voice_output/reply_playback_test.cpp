@@ -2,6 +2,7 @@
 // speech stream from the HTTPS test server, the reply speaker, and the player with its own audio
 // output. Only this program and the reader's output tests get the daemon's address.
 #include "assistant/voice/reply_speaker.h"
+#include "support/exit_after_run.h"
 #include "support/spin_until.h"
 
 #include "reader/reader_client_fixture.h"
@@ -27,6 +28,9 @@ const bool pulse_server_set = [] {
 
 namespace vesk::assistant::voice {
 namespace {
+
+// This program plays into PulseAudio: it leaves right after its tests (support/exit_after_run.h).
+[[maybe_unused]] const bool leaves_after_run = (vesk::test::exit_after_run() = true);
 
 using vesk::test::spin_until;
 

@@ -1,12 +1,18 @@
 // The test programs' main: a QApplication on the offscreen platform with the standard two screens
 // (support/screen_set.h), then GoogleTest.
+#include "support/exit_after_run.h"
 #include "support/screen_set.h"
 
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -14,5 +20,15 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   vesk::test::ScreenSet::platform_started();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // A program that asked to leave right after its tests skips the teardown at exit; leaks are
+  // looked for first, while everything still held is reachable.
+  if (vesk::test::exit_after_run()) {
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(result);
+  }
+  return result;
 }

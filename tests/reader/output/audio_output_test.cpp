@@ -2,6 +2,7 @@
 // program alone is given the daemon's address (VESK_TEST_PULSE_SERVER becomes its PULSE_SERVER), so
 // the other suites still see no output device. Without the daemon these tests fail; none skips.
 #include "reader/reader_audio_output.h"
+#include "support/exit_after_run.h"
 #include "support/spin_until.h"
 #include "reader/reader_player.h"
 
@@ -45,6 +46,9 @@ QByteArray tone_ms(double ms) {
   }
   return out;
 }
+
+// This program plays into PulseAudio: it leaves right after its tests (support/exit_after_run.h).
+[[maybe_unused]] const bool leaves_after_run = (vesk::test::exit_after_run() = true);
 
 // Runs the event loop until `done` holds or `seconds` pass; true when it held.
 using vesk::test::spin_until;
