@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <spawn.h>
@@ -252,7 +253,8 @@ QString scratch_template() {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : scratch_(scratch_template()) {
-    EXPECT_TRUE(scratch_.isValid());
+    // Without its folder under the build tree every path below would be relative to the working folder.
+    if (!scratch_.isValid()) throw std::runtime_error("no scratch folder under " VESK_TEST_SCRATCH);
     protection = sim::install_data_protection(dir("keys"));
     pipes = sim::install_named_pipes(dir("pipes"));
     mutexes = std::make_shared<sim::NamedMutexSim>(dir("mutexes"));
