@@ -108,7 +108,9 @@ TEST(BridgeMessages, EncodeIsCompactAsciiAndCountsTheEscapedBytes) {
   for (const Case& c : cases) {
     QByteArray bytes;
     EXPECT_EQ(code_of([&] { bytes = encode(Json{{"t", c.text}}); }), c.code) << c.name;
-    if (c.code.empty()) EXPECT_EQ(bytes.size(), 131072) << c.name;
+    if (c.code.empty()) {
+      EXPECT_EQ(bytes.size(), 131072) << c.name;
+    }
   }
 }
 
