@@ -29,8 +29,6 @@ std::shared_ptr<os::WindowSystem> windows() {
 AssistantError error(const char* code) { return AssistantError(QString::fromLatin1(code)); }
 NoInputSent refusal(const char* code) { return NoInputSent(QString::fromLatin1(code)); }
 
-std::string utf8(const std::u16string& text) { return QString::fromStdU16String(text).toStdString(); }
-
 // At most `limit` characters (code points) of UTF-16 text, and whether there were more.
 std::pair<std::string, bool> cut(const std::u16string& text, int limit) {
   const QString q = QString::fromStdU16String(text);

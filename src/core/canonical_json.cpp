@@ -102,10 +102,11 @@ class UniqueNamesReader {
   std::string key_;
 };
 
+// The escape \uXXXX of one UTF-16 code unit, in lower-case hexadecimal.
 void append_hex4(std::string& out, unsigned unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-  out += buf;
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xFu];
 }
 
 // `text` is valid UTF-8 (the reader checked it); a broken sequence is written as U+FFFD all the same.

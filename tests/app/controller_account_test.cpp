@@ -391,7 +391,9 @@ TEST_F(AccountFlowsTest, AccountDetailsAreAcceptedOnlyWhenWellFormed) {
     EXPECT_EQ(controller->polish_offered(), row.polish);
     EXPECT_EQ(controller->account_status, row.status);
     EXPECT_EQ(controller->ready(), row.status == "active");
-    if (!row.accepted) EXPECT_FALSE(account->notice.isEmpty());
+    if (!row.accepted) {
+      EXPECT_FALSE(account->notice.isEmpty());
+    }
     if (row.status == "waitlist") {
       EXPECT_EQ(window->account_shown, "waitlist");
       controller->toggle();

@@ -216,7 +216,9 @@ TEST_F(ControllerHelpTest, AResultForAReplacedDialogIsDropped) {
   ASSERT_TRUE(until([&] { return reports().size() == 1u; }));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(report(), nullptr) << "the new Help has no report dialog, and nothing was handed to it";
-  if (old_report) EXPECT_FALSE(old_report->is_sent());
+  if (old_report) {
+    EXPECT_FALSE(old_report->is_sent());
+  }
 }
 
 TEST_F(ControllerHelpTest, TheCardsReportOpensHelpAndItsReportDialog) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 using vesk::sim::NamedMutexSim;
@@ -32,4 +33,18 @@ TEST(NamedMutexStandIn, ExistsExactlyWhileAHandleIsOpen) {
   EXPECT_TRUE(mutexes.exists(name));
   second.reset();
   EXPECT_FALSE(mutexes.exists(name));
+}
+
+// Without a folder nothing is made, least of all lock files in the working folder.
+TEST(NamedMutexStandIn, WithNoFolderNoMutexIsMadeAndTheWorkingFolderIsLeftAlone) {
+  QTemporaryDir work;
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(work.path()));
+  NamedMutexSim mutexes{QString()};
+  long error = 0;
+  EXPECT_FALSE(mutexes.create("Local\\Vesk-browser-locator-0", true, &error));
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(mutexes.exists("Local\\Vesk-browser-locator-0"));
+  EXPECT_TRUE(QDir(work.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  QDir::setCurrent(previous);
 }

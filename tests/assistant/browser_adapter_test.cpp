@@ -50,8 +50,11 @@ TEST(HttpUrl, OnlyAbsoluteHttpAddressesWithAHostAndNoUser) {
       {"", false},
   };
   for (const auto& [url, ok] : table) {
-    if (ok) EXPECT_EQ(http_url(url), url) << url;
-    else EXPECT_EQ(code_of([&] { http_url(url); }), "invalid_browser_url") << url;
+    if (ok) {
+      EXPECT_EQ(http_url(url), url) << url;
+    } else {
+      EXPECT_EQ(code_of([&] { http_url(url); }), "invalid_browser_url") << url;
+    }
   }
   EXPECT_EQ(code_of([] { http_url(Json(12)); }), "invalid_browser_url");
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <spawn.h>
@@ -107,7 +108,9 @@ TEST(BridgeMessages, EncodeIsCompactAsciiAndCountsTheEscapedBytes) {
   for (const Case& c : cases) {
     QByteArray bytes;
     EXPECT_EQ(code_of([&] { bytes = encode(Json{{"t", c.text}}); }), c.code) << c.name;
-    if (c.code.empty()) EXPECT_EQ(bytes.size(), 131072) << c.name;
+    if (c.code.empty()) {
+      EXPECT_EQ(bytes.size(), 131072) << c.name;
+    }
   }
 }
 
@@ -252,7 +255,8 @@ QString scratch_template() {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : scratch_(scratch_template()) {
-    EXPECT_TRUE(scratch_.isValid());
+    // Without its folder under the build tree every path below would be relative to the working folder.
+    if (!scratch_.isValid()) throw std::runtime_error("no scratch folder under " VESK_TEST_SCRATCH);
     protection = sim::install_data_protection(dir("keys"));
     pipes = sim::install_named_pipes(dir("pipes"));
     mutexes = std::make_shared<sim::NamedMutexSim>(dir("mutexes"));

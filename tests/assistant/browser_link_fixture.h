@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace vesk::assistant::testing {
 
@@ -42,7 +43,8 @@ inline QString browser_scratch() {
 class BrowserLink : public ::testing::Test {
  public:
   BrowserLink() : scratch_(browser_scratch()) {
-    EXPECT_TRUE(scratch_.isValid());
+    // Without its folder under the build tree every path below would be relative to the working folder.
+    if (!scratch_.isValid()) throw std::runtime_error("no scratch folder under " VESK_TEST_SCRATCH);
     platform::accessibility::retire_probe(2.0);
     sim::install_desktop(desk);
     apps = sim::install_applications(desk, dir("windows"));

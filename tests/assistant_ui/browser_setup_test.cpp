@@ -186,7 +186,9 @@ TEST_F(SetupDialog, TheWidgetsStandInTheirOrderWithTheirTextsAndNames) {
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
       EXPECT_TRUE(label->wordWrap());
       const bool is_heading = label->font().pixelSize() == 19;
-      if (is_heading) EXPECT_EQ(label->font().weight(), QFont::DemiBold);
+      if (is_heading) {
+        EXPECT_EQ(label->font().weight(), QFont::DemiBold);
+      }
       add((is_heading ? "heading: " : "label: ") + label->text());
     } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
       add("combo: " + combo->itemText(0) + " / " + combo->itemText(1) + " (" + combo->accessibleName() + ")");
@@ -320,7 +322,9 @@ TEST_F(SetupDialog, PairingRunsThePowerShellScriptWithTheExactArgumentsAndReport
     EXPECT_EQ(d->status->text(), QString::fromUtf8(row.status));
     EXPECT_TRUE(d->extension_id()->isEnabled());
     ASSERT_EQ(completed.count(), row.code == 0 ? 1 : 0);
-    if (row.code == 0) EXPECT_EQ(completed.at(0).at(0).toString(), GOOD_ID);
+    if (row.code == 0) {
+      EXPECT_EQ(completed.at(0).at(0).toString(), GOOD_ID);
+    }
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QStringList argv = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);

@@ -66,8 +66,11 @@ TEST(ActionSummaryTest, EachToolReadsAsItsOwnPlainSentence) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tool);
     const QString sentence = action_summary(action(row.tool, row.args), o);
-    if (row.sentence != nullptr) EXPECT_EQ(sentence.toStdString(), row.sentence);
-    else EXPECT_EQ(sentence, QStringLiteral("Press %1 in the current window.").arg(QString(40, QLatin1Char('K'))));
+    if (row.sentence != nullptr) {
+      EXPECT_EQ(sentence.toStdString(), row.sentence);
+    } else {
+      EXPECT_EQ(sentence, QStringLiteral("Press %1 in the current window.").arg(QString(40, QLatin1Char('K'))));
+    }
   }
   // A long name is cut to 160 characters.
   const Observation long_name = observed(Json::array({{{"id", "e1"}, {"name", std::string(300, 'n')}}}));

@@ -152,8 +152,12 @@ struct ModeTest : ::testing::Test {
   // Lets the running mints land.
   void settle() {
     if (!mode) return;
-    if (mode->reserve()) ASSERT_TRUE(mode->reserve()->wait_idle(5.0));
-    if (mode->pending_reserve()) ASSERT_TRUE(mode->pending_reserve()->wait_idle(5.0));
+    if (mode->reserve()) {
+      ASSERT_TRUE(mode->reserve()->wait_idle(5.0));
+    }
+    if (mode->pending_reserve()) {
+      ASSERT_TRUE(mode->pending_reserve()->wait_idle(5.0));
+    }
   }
   // Polls until the mint has landed, then once more.
   void poll_settled() {
@@ -222,7 +226,9 @@ TEST_F(ModeTest, EachPollStopsAtTheFirstUnmetCondition) {
     EXPECT_EQ(mints->count > 0, c.minted) << c.name;
     const bool started = voice->calls.contains("start");
     EXPECT_EQ(started, std::string(c.state) == "listening") << c.name;
-    if (started) EXPECT_TRUE(voice->wake_after) << c.name;
+    if (started) {
+      EXPECT_TRUE(voice->wake_after) << c.name;
+    }
     mode.reset();
   }
 }

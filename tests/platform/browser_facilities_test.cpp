@@ -137,7 +137,7 @@ TEST_F(PipeTest, ANameInUseIsBusyAndOnlyTheListenersOwnSocketIsRemoved) {
   EXPECT_EQ(error, os::pipe_error::BAD_PATHNAME);
 }
 
-TEST_F(PipeTest, AFolderOthersCanReachIsRefusedAndALongPathIsShortened) {
+TEST_F(PipeTest, AFolderOthersCanReachIsRefused) {
   QDir().mkpath(scratch.filePath("open"));
   ::chmod(QFile::encodeName(scratch.filePath("open")).constData(), 0755);
   NamedPipesSim open_pipes(scratch.filePath("open"));
@@ -146,26 +146,65 @@ TEST_F(PipeTest, AFolderOthersCanReachIsRefusedAndALongPathIsShortened) {
   EXPECT_EQ(error, os::pipe_error::ACCESS_DENIED);
   EXPECT_FALSE(open_pipes.connect(PIPE, &error));
   EXPECT_EQ(error, os::pipe_error::ACCESS_DENIED);
+  // A symbolic link to a private folder is not the folder itself.
+  QDir().mkpath(scratch.filePath("private"));
+  ::chmod(QFile::encodeName(scratch.filePath("private")).constData(), 0700);
+  ASSERT_TRUE(QFile::link(scratch.filePath("private"), scratch.filePath("linked")));
+  NamedPipesSim linked_pipes(scratch.filePath("linked"));
+  EXPECT_FALSE(linked_pipes.listen(PIPE, &error));
+  EXPECT_EQ(error, os::pipe_error::ACCESS_DENIED);
+}
 
-  // A folder where the pipe's own name no longer fits the socket address but its digest does.
-  const qsizetype room = 63 - (QFile::encodeName(scratch.path()).size() + 1);
-  ASSERT_GT(room, 0);
-  const QString deep = scratch.filePath(QString(room, 'd'));
-  NamedPipesSim deep_pipes(deep);
-  const QString path = deep_pipes.socket_path(PIPE);
-  EXPECT_LT(QFile::encodeName(path).size(), 108);
-  EXPECT_TRUE(path.startsWith(deep));
-  EXPECT_FALSE(path.endsWith(QStringLiteral("0123456789abcdef")));
-  EXPECT_NE(path, deep_pipes.socket_path(PIPE + "0"));
-  auto listener = deep_pipes.listen(PIPE, &error);
-  ASSERT_TRUE(listener) << error;
-  auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
-  EXPECT_TRUE(deep_pipes.connect(PIPE, &error));
-  EXPECT_TRUE(accepted.get());
-  // Too deep even for the digest: refused, never cut.
-  NamedPipesSim deeper(scratch.filePath(QString(120, 'd')));
-  EXPECT_FALSE(deeper.listen(PIPE, &error));
-  EXPECT_EQ(error, os::pipe_error::BAD_PATHNAME);
+// Folders whose socket path is longer than a socket address holds, up to one whose own name is 200
+// characters: each gets a private folder, carries messages both ways and removes only its own socket.
+TEST_F(PipeTest, AFolderOfAnyLengthCarriesMessagesAndRemovesOnlyItsOwnSocket) {
+  for (const int length : {1, 40, 80, 200}) {
+    SCOPED_TRACE(length);
+    const QString folder = scratch.filePath(QString(length, 'd'));
+    NamedPipesSim deep_pipes(folder);
+    const QString path = deep_pipes.socket_path(PIPE);
+    EXPECT_TRUE(path.startsWith(folder + "/"));
+    // A name the whole path cannot hold is shortened to its digest, distinct for each name.
+    if (QFile::encodeName(folder + "/vesk-assistant-0123456789abcdef0123456789abcdef").size() >= 108) {
+      EXPECT_FALSE(path.endsWith(QStringLiteral("0123456789abcdef")));
+      EXPECT_NE(path, deep_pipes.socket_path(PIPE + "0"));
+    }
+    long error = -1;
+    auto listener = deep_pipes.listen(PIPE, &error);
+    ASSERT_TRUE(listener) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(QFileInfo(path).exists());
+    EXPECT_FALSE(deep_pipes.listen(PIPE, &error));
+    EXPECT_EQ(error, os::pipe_error::PIPE_BUSY);
+
+    auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
+    auto client = deep_pipes.connect(PIPE, &error);
+    ASSERT_TRUE(client) << error;
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(client->send("hello"));
+    EXPECT_EQ(server->receive(64).value_or(""), "hello");
+    ASSERT_TRUE(server->send("back"));
+    EXPECT_EQ(client->receive(64).value_or(""), "back");
+
+    listener->shutdown();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(deep_pipes.connect(PIPE, &error));
+    EXPECT_EQ(error, os::pipe_error::FILE_NOT_FOUND);
+
+    // A file planted where the next listener's socket was: shutting down leaves it.
+    auto again = deep_pipes.listen(PIPE, &error);
+    ASSERT_TRUE(again) << error;
+    ASSERT_TRUE(QFile::remove(path));
+    {
+      QFile planted(path);
+      ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    }
+    again->shutdown();
+    EXPECT_TRUE(QFileInfo::exists(path));
+  }
 }
 
 // ---------------------------------------------------------------- named mutexes

@@ -21,9 +21,6 @@ namespace p = vesk::platform;
 namespace sim = vesk::sim;
 namespace vlog = vesk::log;
 
-// Readable failures.
-static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
 
 constexpr int RC = p::VK_RCONTROL;

@@ -14,8 +14,6 @@ namespace os = vesk::os;
 namespace p = vesk::platform;
 namespace sim = vesk::sim;
 
-static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
 
 constexpr os::Hwnd MAIN_WINDOW = 0x5150;

@@ -26,10 +26,6 @@
 #include <deque>
 #include <memory>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 namespace vesk::reader {
 namespace {
 

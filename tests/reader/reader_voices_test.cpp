@@ -94,7 +94,9 @@ TEST(VoiceTableTest, EachSampleIsInItsOwnScript) {
     }
     // A greeting, then a sentence: some mark or space parts them and the sample is short.
     EXPECT_LT(unicode::length(sample), 80) << code.toStdString();
-    if (!code.startsWith("en-")) EXPECT_FALSE(sample.contains("This is")) << code.toStdString();
+    if (!code.startsWith("en-")) {
+      EXPECT_FALSE(sample.contains("This is")) << code.toStdString();
+    }
   }
 }
 

@@ -14,8 +14,6 @@
 
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace vesk::speech::gemini {
 namespace {
 

@@ -25,8 +25,6 @@
 #include <ostream>
 #include <thread>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace vesk::speech::gemini {
 namespace {
 

@@ -335,7 +335,9 @@ TEST_F(PebbleOnDesktop, TheMarkRisesWithAVoiceFallsAfterAndRestsUnderReducedMoti
   // A late frame counts at most 0.1 s.
   clock->advance(5);
   card->advance(clock->monotonic());
-  if (!pb._wave.speaking()) EXPECT_NEAR(pb._audio_morph, 1.0 - 0.1 / 0.46, 1e-9);
+  if (!pb._wave.speaking()) {
+    EXPECT_NEAR(pb._audio_morph, 1.0 - 0.1 / 0.46, 1e-9);
+  }
 
   card->reduced = true;
   pb.set_audio_level(0.9);

@@ -80,7 +80,9 @@ TEST(PolishChooserPanel, RowsNeverTakeFocusAndNameThemselves) {
     EXPECT_TRUE(row->text().isEmpty());
     EXPECT_TRUE(row->title->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(row->suggested->testAttribute(Qt::WA_TransparentForMouseEvents));
-    if (row->note) EXPECT_TRUE(row->note->testAttribute(Qt::WA_TransparentForMouseEvents));
+    if (row->note) {
+      EXPECT_TRUE(row->note->testAttribute(Qt::WA_TransparentForMouseEvents));
+    }
     EXPECT_EQ(row->minimumHeight(), row->note ? 44 : 34);
     EXPECT_GE(row->sizeHint().height(), row->minimumHeight());
   }

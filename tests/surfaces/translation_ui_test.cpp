@@ -39,7 +39,9 @@ TEST(ChooserRows, RecentCodesFollowTheOriginalAndNeverRepeat) {
   QSet<QString> seen;
   for (const ChooserRow& row : rows) {
     active += row.active;
-    if (row.target) EXPECT_FALSE(seen.contains(*row.target)) << row.target->toStdString();
+    if (row.target) {
+      EXPECT_FALSE(seen.contains(*row.target)) << row.target->toStdString();
+    }
     if (row.target) seen.insert(*row.target);
   }
   EXPECT_EQ(active, 1);

@@ -23,9 +23,6 @@
 
 #include <ostream>
 
-// Readable texts in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace vesk::test {
 
 // Time that moves only when told; a sleep moves it at once.

@@ -11,8 +11,6 @@
 #include <map>
 #include <set>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace vesk::text {
 namespace {
 

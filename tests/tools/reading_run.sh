@@ -10,22 +10,27 @@ mkdir -p "$folder" "$artefacts"
 "$servers" "$folder" > "$folder/servers.out" 2>&1 &
 server_pid=$!
 pulse_pid=""
+pulse_dir=""
 cleanup() {
   kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null
   if [ -n "$pulse_pid" ]; then kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; fi
+  if [ -n "$pulse_dir" ]; then rm -rf "$pulse_dir"; fi
 }
 trap cleanup EXIT
-# The voice plays into a PulseAudio null sink: the test suite's own, else one started here.
+# The voice plays into a PulseAudio null sink: the test suite's own, else one started here. Its socket
+# lives in a short private temporary folder (removed at the end), as a socket address holds only 108
+# bytes and the build tree may lie deeper than that.
 pulse_server=${VESK_TEST_PULSE_SERVER:-}
 if [ -z "$pulse_server" ] && command -v pulseaudio > /dev/null; then
-  mkdir -p "$folder/pulse/home" "$folder/pulse/runtime"
-  HOME="$folder/pulse/home" XDG_RUNTIME_DIR="$folder/pulse/runtime" PULSE_RUNTIME_PATH="$folder/pulse/runtime" \
+  pulse_dir=$(mktemp -d)
+  mkdir -p "$pulse_dir/home" "$pulse_dir/runtime"
+  HOME="$pulse_dir/home" XDG_RUNTIME_DIR="$pulse_dir/runtime" PULSE_RUNTIME_PATH="$pulse_dir/runtime" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
     --load="module-null-sink sink_name=vesk_null" \
-    --load="module-native-protocol-unix socket=$folder/pulse/native auth-anonymous=1" > "$folder/pulse/daemon.log" 2>&1 &
+    --load="module-native-protocol-unix socket=$pulse_dir/native auth-anonymous=1" > "$folder/pulse-daemon.log" 2>&1 &
   pulse_pid=$!
-  for _ in $(seq 50); do [ -S "$folder/pulse/native" ] && break; sleep 0.1; done
-  pulse_server="unix:$folder/pulse/native"
+  for _ in $(seq 50); do [ -S "$pulse_dir/native" ] && break; sleep 0.1; done
+  pulse_server="unix:$pulse_dir/native"
 fi
 # ALSA's configuration without its plugin folder, as the test suite reads it (the pulse plugin leaks).
 if [ -z "${ALSA_CONFIG_PATH:-}" ] && [ -f /usr/share/alsa/alsa.conf ]; then

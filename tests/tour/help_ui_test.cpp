@@ -182,7 +182,9 @@ TEST(ReportDialogCounter, EdgesInCodePoints) {
   for (const Case& c : cases) {
     f.type(c.text);
     EXPECT_EQ(f.report->counter()->isVisibleTo(f.report), c.counter) << c.reads.toStdString();
-    if (c.counter) EXPECT_EQ(f.report->counter()->text(), c.reads);
+    if (c.counter) {
+      EXPECT_EQ(f.report->counter()->text(), c.reads);
+    }
     EXPECT_EQ(f.report->send_button()->isEnabled(), c.send) << c.reads.toStdString();
   }
 }

@@ -156,7 +156,9 @@ TEST_F(PassageFixture, DragsWidenToWholeWordsInEitherDirection) {
     for (const char* kind : {"drag", "range"}) {
       const auto answer = ask(QString::fromLatin1(kind), {c.from, c.to});
       ASSERT_EQ(answer.has_value(), c.text.has_value());
-      if (answer) EXPECT_EQ(answer->text, *c.text);
+      if (answer) {
+        EXPECT_EQ(answer->text, *c.text);
+      }
     }
   }
   // A drag that ends below the passage ends on the last line, at the position nearest its x.

@@ -111,7 +111,9 @@ TEST_F(WindowFixture, EveryStepOpenAndCompletedIsDrawn) {
     window->set_view(view_of(step), shortcut, std::nullopt, false, false);
     EXPECT_EQ(window->eyebrow()->text(), QString::fromUtf8(c.eyebrow));
     EXPECT_EQ(window->primary()->isVisible(), *c.primary != 0);
-    if (*c.primary) EXPECT_EQ(window->primary()->text(), QString::fromUtf8(c.primary));
+    if (*c.primary) {
+      EXPECT_EQ(window->primary()->text(), QString::fromUtf8(c.primary));
+    }
     EXPECT_EQ(window->skip_tour_button()->isVisible(), step != QStringLiteral("done"));
     EXPECT_EQ(window->skip_step_button()->isVisible(), step != QStringLiteral("welcome") && step != QStringLiteral("done"));
     shot(QStringLiteral("step-%1-open").arg(step));

@@ -60,7 +60,9 @@ TEST_F(WindowTest, SignInStatesSetTheCardRowByRow) {
     SCOPED_TRACE(r.state.toStdString());
     EXPECT_EQ(w.sign_in_state, r.state);
     EXPECT_EQ(look(w.sign_in_title), r.title);
-    if (r.title != Hidden) EXPECT_EQ(w.sign_in_title->text(), r.title_text);
+    if (r.title != Hidden) {
+      EXPECT_EQ(w.sign_in_title->text(), r.title_text);
+    }
     EXPECT_EQ(look(w.account_box), r.box);
     for (QWidget* g : std::initializer_list<QWidget*>{w.google_button, w.email_divider, w.email_field, w.email_button,
                                                       w.create_link, w.forgot_link}) {

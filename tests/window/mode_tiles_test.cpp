@@ -138,7 +138,9 @@ TEST(ModeTiles, RowFrom640ColumnBelow) {
     QList<int> divider_y;
     for (auto* tile : h.tiles->cards) {
       divider_y << tile->divider->mapTo(h.tiles, QPoint()).y();
-      if (!row) EXPECT_EQ(tile->result->minimumHeight(), 0);
+      if (!row) {
+        EXPECT_EQ(tile->result->minimumHeight(), 0);
+      }
     }
     if (row) {
       EXPECT_EQ(divider_y[0], divider_y[1]);

@@ -199,7 +199,9 @@ TEST(PageKit, ARowMeasuresItsControlOnlyOnceItIsLaidOut) {
       QApplication::processEvents();
       EXPECT_EQ(strip->width(), c.width);
     }
-    if (c.width != 0) EXPECT_EQ(strip->box()->direction(), c.side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    if (c.width != 0) {
+      EXPECT_EQ(strip->box()->direction(), c.side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    }
     EXPECT_EQ(strip->breakpoint(), 480);  // measured now at the latest, with the control's own hint
     if (c.width != 0) delete strip;
   }

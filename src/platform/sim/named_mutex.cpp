@@ -105,6 +105,11 @@ QString NamedMutexSim::lock_file(const QString& name) const {
 
 std::unique_ptr<os::NamedMutex> NamedMutexSim::create(const QString& name, bool initially_owned, long* error) {
   if (error != nullptr) *error = os::win_error::SUCCESS;
+  // With no folder the lock files would land in whatever the working folder is.
+  if (folder_.isEmpty()) {
+    if (error != nullptr) *error = os::win_error::ACCESS_DENIED;
+    return nullptr;
+  }
   QDir().mkpath(folder_);
   const int fd = open_file(lock_file(name));
   if (fd < 0) {
@@ -137,6 +142,7 @@ std::unique_ptr<os::NamedMutex> NamedMutexSim::create(const QString& name, bool 
 }
 
 bool NamedMutexSim::exists(const QString& name) {
+  if (folder_.isEmpty()) return false;
   const int fd = ::open(QFile::encodeName(lock_file(name)).constData(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;

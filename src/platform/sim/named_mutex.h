@@ -4,7 +4,8 @@
 // holds a handle; ownership is an exclusive flock on "<folder>/<name>.owner". The folder is the
 // user's own (the sim's folder), which stands for the session-local namespace. Waiting polls the
 // exclusive lock; the owner file holds the owner's process id while owned, so a holder that ended
-// (or closed its handle) without releasing leaves the mutex abandoned. Not modelled: security.
+// (or closed its handle) without releasing leaves the mutex abandoned. With no folder given, no mutex
+// can be made. Not modelled: security.
 
 #include "platform/os/named_mutex.h"
 

@@ -27,25 +27,38 @@ const QString PIPE_NAME_PREFIX = QStringLiteral("\\\\.\\pipe\\");
 // Room for one whole message and the socket's own bookkeeping.
 constexpr int SOCKET_BUFFER = 4 * static_cast<int>(os::PIPE_MESSAGE_LIMIT);
 
-// The folder must be a real directory (no symbolic link) of this user with no access for anyone
-// else; it is made so when missing.
-bool own_private_folder(const QString& folder) {
+// Opens the folder, making it with mode 0700 when missing. It must be a real directory (no symbolic
+// link) of this user with no access for anyone else; the check is made on the open folder itself, so
+// the socket is made in exactly the folder that was checked. -1 otherwise.
+int open_private_folder(const QString& folder) {
   const QByteArray path = QFile::encodeName(folder);
+  if (path.isEmpty()) return -1;
   struct stat info {};
   if (::lstat(path.constData(), &info) != 0) {
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) return -1;
     QDir().mkpath(QFileInfo(folder).absolutePath());
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-    if (::lstat(path.constData(), &info) != 0) return false;
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return -1;
   }
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+  const int fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-bool fill_address(const QString& path, sockaddr_un* address) {
-  const QByteArray bytes = QFile::encodeName(path);
+// The socket's address: its whole path when that fits the 108 bytes of a socket address, else the
+// same file reached through the open folder (/proc/self/fd/<folder>/<file>), which is short
+// whatever the folder's own length.
+bool fill_address(const QString& path, int folder_fd, const QByteArray& file_name, sockaddr_un* address) {
+  QByteArray bytes = QFile::encodeName(path);
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
-  if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) >= sizeof address->sun_path) return false;
+  if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) >= sizeof address->sun_path) {
+    bytes = "/proc/self/fd/" + QByteArray::number(folder_fd) + "/" + file_name;
+  }
+  if (static_cast<std::size_t>(bytes.size()) >= sizeof address->sun_path) return false;
   std::memcpy(address->sun_path, bytes.constData(), static_cast<std::size_t>(bytes.size()));
   return true;
 }
@@ -116,12 +129,14 @@ class SocketConnection final : public os::PipeConnection {
 
 class SocketListener final : public os::PipeListener {
  public:
-  SocketListener(int fd, int wake, QByteArray path, dev_t device, ino_t inode)
-      : fd_(fd), wake_(wake), path_(std::move(path)), device_(device), inode_(inode) {}
+  SocketListener(int fd, int wake, int folder_fd, QByteArray file_name, dev_t device, ino_t inode)
+      : fd_(fd), wake_(wake), folder_fd_(folder_fd), file_name_(std::move(file_name)), device_(device),
+        inode_(inode) {}
   ~SocketListener() override {
     shutdown();
     ::close(fd_);
     ::close(wake_);
+    ::close(folder_fd_);
   }
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
@@ -153,18 +168,20 @@ class SocketListener final : public os::PipeListener {
     if (stopped_.exchange(true)) return;
     const std::uint64_t one = 1;
     if (::write(wake_, &one, sizeof one) < 0) {}  // the flag alone stops the next wait
-    // Remove the socket file only while it is still the one this listener bound.
+    // Remove the socket file only while it is still the one this listener bound, in the folder it
+    // was bound in.
     struct stat info {};
-    if (::lstat(path_.constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == device_ &&
-        info.st_ino == inode_) {
-      ::unlink(path_.constData());
+    if (::fstatat(folder_fd_, file_name_.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == device_ && info.st_ino == inode_) {
+      ::unlinkat(folder_fd_, file_name_.constData(), 0);
     }
   }
 
  private:
   int fd_;
   int wake_;
-  QByteArray path_;
+  int folder_fd_;
+  QByteArray file_name_;
   dev_t device_;
   ino_t inode_;
   std::mutex mutex_;
@@ -199,62 +216,78 @@ QString NamedPipesSim::socket_path(const QString& name) const {
   return QDir(folder_).filePath(QString::fromLatin1(digest.left(40)));
 }
 
-int NamedPipesSim::open_socket(const QString& name, sockaddr_un* address, QString* path, long* error) const {
+int NamedPipesSim::open_socket(const QString& name, sockaddr_un* address, int* folder_fd, QByteArray* file_name,
+                               long* error) const {
   set_error(error, os::pipe_error::SUCCESS);
-  *path = socket_path(name);
-  if (path->isEmpty() || !fill_address(*path, address)) {
+  *folder_fd = -1;
+  const QString path = socket_path(name);
+  if (path.isEmpty()) {
     set_error(error, os::pipe_error::BAD_PATHNAME);
     return -1;
   }
-  if (!own_private_folder(folder_)) {
+  *file_name = QFile::encodeName(QFileInfo(path).fileName());
+  const int folder = open_private_folder(folder_);
+  if (folder < 0) {
     set_error(error, os::pipe_error::ACCESS_DENIED);
+    return -1;
+  }
+  if (!fill_address(path, folder, *file_name, address)) {
+    ::close(folder);
+    set_error(error, os::pipe_error::BAD_PATHNAME);
     return -1;
   }
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    ::close(folder);
     set_error(error, os::pipe_error::ACCESS_DENIED);
     return -1;
   }
   size_buffers(fd);
+  *folder_fd = folder;
   return fd;
 }
 
 std::unique_ptr<os::PipeListener> NamedPipesSim::listen(const QString& name, long* error) {
   sockaddr_un address{};
-  QString path;
-  const int fd = open_socket(name, &address, &path, error);
+  int folder = -1;
+  QByteArray file_name;
+  const int fd = open_socket(name, &address, &folder, &file_name, error);
   if (fd < 0) return nullptr;
   // bind never replaces an existing file: a name in use stays with its owner.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const bool busy = errno == EADDRINUSE;
     ::close(fd);
+    ::close(folder);
     set_error(error, busy ? os::pipe_error::PIPE_BUSY : os::pipe_error::ACCESS_DENIED);
     return nullptr;
   }
   struct stat info {};
-  const QByteArray bytes = QFile::encodeName(path);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (::lstat(bytes.constData(), &info) != 0 || ::listen(fd, 4) != 0 || wake < 0) {
+  if (::fstatat(folder, file_name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd, 4) != 0 || wake < 0) {
     if (wake >= 0) ::close(wake);
-    ::unlink(bytes.constData());  // just bound by us
+    ::unlinkat(folder, file_name.constData(), 0);  // just bound by us
     ::close(fd);
+    ::close(folder);
     set_error(error, os::pipe_error::ACCESS_DENIED);
     return nullptr;
   }
-  return std::make_unique<SocketListener>(fd, wake, bytes, info.st_dev, info.st_ino);
+  return std::make_unique<SocketListener>(fd, wake, folder, std::move(file_name), info.st_dev, info.st_ino);
 }
 
 std::unique_ptr<os::PipeConnection> NamedPipesSim::connect(const QString& name, long* error) {
   sockaddr_un address{};
-  QString path;
-  const int fd = open_socket(name, &address, &path, error);
+  int folder = -1;
+  QByteArray file_name;
+  const int fd = open_socket(name, &address, &folder, &file_name, error);
   if (fd < 0) return nullptr;
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
+  const int connect_errno = errno;
+  ::close(folder);  // the address is resolved once connected
   if (rc != 0) {
-    const bool missing = errno == ENOENT || errno == ECONNREFUSED;
+    const bool missing = connect_errno == ENOENT || connect_errno == ECONNREFUSED;
     ::close(fd);
     set_error(error, missing ? os::pipe_error::FILE_NOT_FOUND : os::pipe_error::ACCESS_DENIED);
     return nullptr;

@@ -1,9 +1,10 @@
 #pragma once
 // Named pipes on this machine: Unix-domain sequenced-packet sockets (message boundaries kept) in a
-// folder of the user's own with mode 0700. The socket's file name comes from the pipe name (the
-// part after "\\.\pipe\", or its SHA-256 when the path would not fit the 108-byte socket address).
-// Each end checks the other's user id through the socket's peer credentials; the listening end
-// removes only the socket file it made itself; shutdown wakes a waiting accept.
+// folder of the user's own with mode 0700, of any length. The socket's file name comes from the pipe
+// name (the part after "\\.\pipe\", or its SHA-256 when the path would not fit the 108-byte socket
+// address); a socket whose path does not fit is reached through the open folder instead. Each end
+// checks the other's user id through the socket's peer credentials; the listening end removes only
+// the socket file it made itself; shutdown wakes a waiting accept.
 
 #include "platform/os/named_pipe.h"
 
@@ -29,9 +30,11 @@ class NamedPipesSim final : public os::NamedPipes {
   static QString default_folder();
 
  private:
-  // A fresh socket for the pipe `name`, its address filled in, in this user's private folder; -1
-  // with the error set when the name has no socket path or the folder or socket fails.
-  int open_socket(const QString& name, sockaddr_un* address, QString* path, long* error) const;
+  // A fresh socket for the pipe `name`, its address filled in, in this user's private folder, which
+  // is left open in `folder_fd` (the caller closes it) with the socket's `file_name` in it; -1 with
+  // the error set when the name has no socket path or the folder or socket fails.
+  int open_socket(const QString& name, sockaddr_un* address, int* folder_fd, QByteArray* file_name,
+                  long* error) const;
   QString folder_;
 };
 
