@@ -611,7 +611,11 @@ void ReaderController::_read_range(int generation, const std::optional<PointText
 }
 
 void ReaderController::_extract_region(int generation) {
-  if (!session_.accepts(generation) || session_.phase() != ReaderPhase::extracting || !region_frame_) return;
+  if (!session_.accepts(generation) || session_.phase() != ReaderPhase::extracting) return;
+  if (!region_frame_) {
+    _error(NO_TEXT_THERE);  // no region to read, by its elements or its pixels
+    return;
+  }
   if (selection_) selection_->hide_for_extraction();
   auto lanes = o_.accessibility;
   const os::Rect region = region_frame_->physical_rect;
@@ -636,7 +640,12 @@ void ReaderController::_on_accessibility(int generation, std::optional<accessibi
     _set_content(ReaderContent(result->text, result->source, result->complete, _language(result->text)));
     return;
   }
-  if (region_frame_) _read_visually(generation, *region_frame_);
+  // Without a region frame there is nothing for the vision reading either: the reading ends.
+  if (!region_frame_) {
+    _error(NO_TEXT_THERE);
+    return;
+  }
+  _read_visually(generation, *region_frame_);
 }
 
 void ReaderController::_read_visually(int generation, const CaptureFrame& frame) {
@@ -1641,9 +1650,11 @@ void ReaderController::_on_filter_event(int generation, const std::shared_ptr<fi
     return;
   if (silence_running_) _start_silence();
   if (kind == QLatin1String("append")) {
-    if (payload.is_array() && payload.size() >= 2 && payload[0].is_string()) {
-      _append_filtered(QString::fromStdString(payload[0].get<std::string>()),
-                       payload[1].is_number_integer() ? payload[1].get<int>() : 0);
+    // The session hands on each run as {"text", "paragraph"}: the text and its candidate number.
+    if (payload.is_object() && payload.contains("text") && payload["text"].is_string()) {
+      const Json& number = payload.contains("paragraph") ? payload["paragraph"] : Json();
+      _append_filtered(QString::fromStdString(payload["text"].get<std::string>()),
+                       number.is_number_integer() ? number.get<int>() : 0);
     }
   } else if (kind == QLatin1String("note")) {
     if (overlay_ && payload.is_string()) overlay_->show_note(QString::fromStdString(payload.get<std::string>()));
