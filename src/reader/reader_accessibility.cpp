@@ -91,6 +91,12 @@ std::optional<Selection> selection_of(const os::ElementPtr& element, bool with_r
   return found;
 }
 
+// Whether the element is a window or a pane, whose name is its title rather than text it shows.
+bool is_frame(const os::ElementPtr& element) {
+  const int type = control_type(element);
+  return type == os::UIA_WindowControlTypeId || type == os::UIA_PaneControlTypeId;
+}
+
 // Whether the element sits in the browser's PDF viewer: it or an ancestor (12 examined) is a
 // Document whose value is the viewer's address, or a Document holding such a Document.
 bool in_pdf_viewer(const os::AutomationPtr& automation, os::ElementPtr element) {
@@ -223,6 +229,9 @@ std::optional<AccessibilityResult> collect_element_text(const os::ElementPtr& el
   if (!element || password(element)) return std::nullopt;
   const bool under_document = control_type(element) == CONTROL_TYPE_DOCUMENT;
   std::vector<std::pair<QString, bool>> fragments;
+  // A window or pane that exposes no children (a canvas, a video, a remote desktop) has only its
+  // title for a name: a region whose only text is such a title is read from its pixels instead.
+  bool text_beyond_titles = false;
   std::vector<Box> kept;
   bool complete = true;
   bool reached = false;
@@ -254,6 +263,7 @@ std::optional<AccessibilityResult> collect_element_text(const os::ElementPtr& el
       reached = true;
       kept.push_back(Box{double(box->left), double(box->top), double(box->right - box->left), double(box->bottom - box->top)});
     }
+    if (!is_name || !is_frame(node)) text_beyond_titles = true;
     fragments.emplace_back(text, is_name);
     total += unicode::length(text);
     if (total > MAX_TEXT) {
@@ -266,7 +276,7 @@ std::optional<AccessibilityResult> collect_element_text(const os::ElementPtr& el
     text = unicode::left(text, MAX_TEXT);
     complete = false;
   }
-  if (unicode::is_blank(text) || !reached) return std::nullopt;
+  if (unicode::is_blank(text) || !reached || !text_beyond_titles) return std::nullopt;
   return AccessibilityResult{text, complete, ReaderSource::accessible, kept};
 }
 

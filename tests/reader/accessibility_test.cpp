@@ -115,6 +115,33 @@ TEST_F(RegionTest, RegionsReadTheContainersLeavesAsTheContainerKindAllows) {
          own.name = u"Ours";
          sim::add_own_element(*t.desk, c, own);
        }, std::nullopt, false},
+      // A window drawing its own pixels (a canvas, a video, a remote desktop) has only its title.
+      {"a childless window is not read by its title", [](RegionTest& t, const sim::NodePtr& holder) {
+         t.add(holder, {100, 100, 700, 500}, u"Viewer", os::UIA_WindowControlTypeId);
+       }, std::nullopt, false},
+      {"nor a childless pane inside a window", [](RegionTest& t, const sim::NodePtr& holder) {
+         const sim::NodePtr w = t.add(holder, {100, 100, 700, 500}, u"Remote desktop", os::UIA_WindowControlTypeId);
+         t.add(w, {100, 100, 700, 500}, u"Session canvas", os::UIA_PaneControlTypeId);
+       }, std::nullopt, false},
+      {"named leaves of a window are read as before", [](RegionTest& t, const sim::NodePtr& holder) {
+         const sim::NodePtr w = t.add(holder, {100, 100, 700, 500}, u"Viewer", os::UIA_WindowControlTypeId);
+         t.add(w, {250, 240, 350, 250}, u"Open", os::UIA_ButtonControlTypeId);
+         t.add(w, {250, 250, 350, 260}, u"Help topics", os::UIA_HyperlinkControlTypeId);
+         t.add(w, {250, 260, 350, 270}, u"Ready");
+       }, QString("Open\nHelp topics\nReady"), true},
+      {"a pane's title beside a label is read with it", [](RegionTest& t, const sim::NodePtr& holder) {
+         const sim::NodePtr c = t.add(holder, {100, 100, 700, 500}, u"", os::UIA_PaneControlTypeId);
+         t.add(c, {250, 240, 350, 250}, u"Preview", os::UIA_PaneControlTypeId);
+         t.add(c, {250, 250, 350, 260}, u"Page 1 of 3");
+       }, QString("Preview\nPage 1 of 3"), true},
+      {"a childless pane's own text is read", [](RegionTest& t, const sim::NodePtr& holder) {
+         sim::ElementSpec pane;
+         pane.rect = {100, 100, 700, 500};
+         pane.control_type = os::UIA_PaneControlTypeId;
+         pane.text = sim::TextSpec{};
+         pane.text->value = u"Text the pane shows";
+         t.desk->add_element(holder, pane);
+       }, QString("Text the pane shows"), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

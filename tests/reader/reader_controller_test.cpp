@@ -1,12 +1,15 @@
 // The reader controller end to end on the simulated desktop: the chord, the capture before any
 // surface, pointer questions and their identities, picks to text (the practice passage and the real
 // lanes on a word processor's document), the speech pump with audio arriving in any order, failure
-// and retry, cancel with late answers, read-aloud translation, the filter's silence and its one end
-// row, voice previews, and close with a session that hangs.
+// and retry, cancel with late answers, read-aloud translation, word timings under the voice, the card's
+// screen, the skip-unrelated filter against an in-process function (approved text appended in page
+// order as the voice reaches it, its note on the card, its 30 s silence, its one end row), voice
+// previews, and close with a session that hangs.
 #include "reader/reader.h"
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "platform/sim/chromium_page.h"
 #include "reader/reader_voices.h"
 #include "records/languages.h"
 #include "reader/wav_pcm.h"
@@ -23,6 +26,8 @@
 #include <QScreen>
 #include <QThread>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 
@@ -183,7 +188,7 @@ class ReaderControllerTest : public test::ReaderDesktopTest {
     snap.logical_geometry = QRect(0, 0, 1200, 900);
     snap.physical_geometry = {0, 0, 1200, 900};
     snap.dpr = 1.0;
-    snap.screen_name = QGuiApplication::primaryScreen()->name();
+    snap.screen_name = snapshot_screen.isEmpty() ? QGuiApplication::primaryScreen()->name() : snapshot_screen;
     return snap;
   }
 
@@ -197,7 +202,7 @@ class ReaderControllerTest : public test::ReaderDesktopTest {
       events.push_back("target");
       platform::Target t;
       t.hwnd = window;
-      t.rect = {0, 0, 1200, 900};
+      t.rect = target_rect;
       return t;
     };
     o.capture = [this](const platform::Target&) {
@@ -287,6 +292,53 @@ class ReaderControllerTest : public test::ReaderDesktopTest {
     flush();
   }
 
+  // Delivers every queued job, then lets the chunk that plays end.
+  void play_on() {
+    while (!jobs.empty()) run_job();
+    player->media_finished();
+    flush();
+  }
+
+  // A browser page in the target window: its paragraphs in a "main" region, and the point at the
+  // middle of the first paragraph's first character.
+  QPoint add_page(const std::vector<std::u16string>& paragraphs) {
+    sim::ChromiumPageSpec spec;
+    spec.title = u"Daily paper";
+    spec.rect = {0, 0, 1200, 900};
+    std::vector<sim::PageNode> nodes;
+    for (const auto& text : paragraphs) nodes.push_back(sim::page_paragraph({text}));
+    spec.body = {sim::page_container(u"main", nodes)};
+    const sim::NodePtr page = sim::add_chromium_page(*desk, root, spec);
+    QPoint at;
+    desk->edit([&] {
+      const auto first = page->spec.text->value.find(paragraphs.front());
+      const auto& box = *page->spec.text->char_rects.at(first);
+      at = QPoint(static_cast<int>(box.left + box.width / 2), static_cast<int>(box.top + box.height / 2));
+    });
+    return at;
+  }
+
+  // Skipping unrelated text on, in the browser, with sessions that ask `server`'s function and
+  // judge `lookahead` paragraphs ahead of the voice. A reply line may take a minute, so only the
+  // test decides when a session hears nothing.
+  ReaderController::Options filtered(test::HttpsServer& server, int lookahead = filter::LOOKAHEAD) {
+    auto o = options();
+    settings.reader_skip_unrelated = true;
+    o.filter_available = [] { return true; };
+    o.process_of = [](os::Hwnd) { return QStringLiteral("chrome.exe"); };
+    const QString url = QString::fromStdString(server.url("/functions/v1/reader-filter"));
+    o.filter_factory = [url, lookahead](filter::FilterSession::Emit emit_callback, CancelEventPtr cancel) {
+      filter::FilterSession::Options fo;
+      fo.emit_ = std::move(emit_callback);
+      fo.cancel = std::move(cancel);
+      fo.transport = std::make_shared<filter::HttpTransport>(url, [] { return service::Headers{}; }, 60.0,
+                                                             filter::IDLE_REUSE, test::reader_client());
+      fo.lookahead = lookahead;
+      return std::make_shared<filter::FilterSession>(fo);
+    };
+    return o;
+  }
+
   QStringList spoken() {
     std::lock_guard lock(speech_mutex);
     QStringList out;
@@ -309,6 +361,8 @@ class ReaderControllerTest : public test::ReaderDesktopTest {
   std::shared_ptr<FakePassage> passage;
   bool practice_on = false;
   bool capture_fails = false;
+  QString snapshot_screen;  // empty: the primary screen
+  os::Rect target_rect{0, 0, 1200, 900};
   std::deque<Job> jobs;
   std::mutex speech_mutex;
   std::vector<SpeechCall> speech;
@@ -680,6 +734,70 @@ TEST_F(ReaderControllerTest, PointPickOnTheDocumentReadsFromTheClickedSentenceTh
   EXPECT_TRUE(spoken().front().startsWith("The clicked one starts here."));
 }
 
+TEST_F(ReaderControllerTest, ARegionOverAWindowOfPixelsIsReadFromItsCropAndNamedLeavesAsText) {
+  std::vector<CaptureFrame> seen;
+  auto o = options();
+  o.visual = [&](const QString&, const std::vector<CaptureFrame>& frames, int, const CancelEventPtr&,
+                 const UsageCallback&, const VisualReader::PartialCallback&) -> ReaderContent {
+    seen = frames;
+    return ReaderContent("Text drawn on the canvas.", ReaderSource::visual, true, "en-US");
+  };
+  make(std::move(o));
+  // The target window exposes no children: its only name is its title, "Viewer".
+  const auto pick_region = [&] {
+    ASSERT_TRUE(controller->start());
+    const CaptureFrame frame = capture::crop(picker->snapshot(), QRectF(200, 200, 200, 100));
+    picker->on_picked(ReaderPick{PickKind::region, std::nullopt, std::nullopt, frame});
+    flush();
+    picker->finish_animation();
+    ASSERT_EQ(jobs.size(), 1u) << "the region's extraction";
+    run_job();
+    ASSERT_TRUE(wait_for([&] { return !jobs.empty() || controller->content().has_value(); }));
+  };
+  pick_region();
+  ASSERT_EQ(jobs.size(), 1u) << "the title is no text: the crop goes to the vision reading";
+  EXPECT_EQ(card->phases.back(), QString("extracting: ") + READING_SCREEN);
+  run_job();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().physical_rect.left, 200);
+  EXPECT_EQ(seen.front().physical_rect.right, 400);
+  ASSERT_TRUE(controller->content());
+  EXPECT_EQ(controller->content()->source(), ReaderSource::visual);
+  EXPECT_EQ(controller->content()->text(), "Text drawn on the canvas.");
+
+  // A window that shows named leaves over the region is read from them, as before.
+  controller->cancel();
+  jobs.clear();
+  seen.clear();
+  sim::ElementSpec label;
+  label.rect = {250, 240, 350, 260};
+  label.name = u"Quarterly report";
+  label.control_type = os::UIA_TextControlTypeId;
+  desk->add_element(root, label);
+  sim::ElementSpec button;
+  button.rect = {250, 262, 350, 280};
+  button.name = u"Open";
+  button.control_type = os::UIA_ButtonControlTypeId;
+  desk->add_element(root, button);
+  pick_region();
+  ASSERT_TRUE(controller->content());
+  EXPECT_EQ(controller->content()->source(), ReaderSource::accessible);
+  EXPECT_EQ(controller->content()->text(), "Quarterly report\nOpen");
+  EXPECT_TRUE(seen.empty()) << "no vision reading";
+}
+
+TEST_F(ReaderControllerTest, ARegionPickWithoutItsFrameEndsWithNoReadableText) {
+  make();
+  ASSERT_TRUE(controller->start());
+  picker->on_picked(ReaderPick{PickKind::region, std::nullopt, std::nullopt, std::nullopt});
+  flush();
+  picker->finish_animation();
+  EXPECT_TRUE(jobs.empty()) << "nothing to extract and no crop to read";
+  EXPECT_EQ(controller->session().phase(), ReaderPhase::error);
+  EXPECT_EQ(statuses.back(), NO_TEXT_THERE);
+  EXPECT_EQ(card->phases.back(), QString("error: ") + NO_TEXT_THERE);
+}
+
 TEST_F(ReaderControllerTest, AVisionHeadIsSpokenFirstAndAFailedRestEndsAfterItSayingWhy) {
   std::function<void(const VisualReader::PartialCallback&)> stream;
   bool fail = false;
@@ -740,7 +858,7 @@ TEST_F(ReaderControllerTest, AFilterNotOfferedClosesAndAnEndAfterCancelIsBookedO
   ASSERT_TRUE(wait_for([&] { return controller->filter_session() == nullptr; })) << "not offered: closed";
   EXPECT_TRUE(card->notes.empty()) << "no text at the click: no note";
 
-  // Approved text that arrives for a current session before content waits in the backlog, in order.
+  // A used session's end that arrives as its reading is cancelled.
   controller->cancel();
   ASSERT_TRUE(controller->start());
   practice_on = false;
@@ -760,6 +878,243 @@ TEST_F(ReaderControllerTest, AFilterNotOfferedClosesAndAnEndAfterCancelIsBookedO
     }
   }
   EXPECT_EQ(ends, 1);
+}
+
+// The function judges each paragraph: everything but adverts belongs with the clicked one.
+void judge_all(test::Exchange& ex, const std::function<void(int)>& asked = {}) {
+  const auto body = json::parse(ex.request().body);
+  ex.begin_stream(200, "application/x-ndjson");
+  for (const json::Json& p : (*body)["paragraphs"]) {
+    if (asked) asked(p["i"].get<int>());
+    const bool keep = !QString::fromStdString(p["text"].get<std::string>()).startsWith("Advert");
+    ex.ndjson(json::Json{{"i", p["i"]}, {"read", keep}}.dump());
+  }
+  ex.ndjson("");
+  ex.ndjson(json::Json{{"reading", "r1"}, {"calls", (*body)["paragraphs"].size()}, {"cost_usd", 0.001}, {"stop", nullptr}}
+                .dump());
+  ex.end();
+}
+
+TEST_F(ReaderControllerTest, TheFilterAppendsApprovedTextInPageOrderAsTheVoiceReachesIt) {
+  test::HttpsServer server;
+  std::atomic<int> voice_at{0};  // the candidate the voice has reached, as the test moves it
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> asked;  // (paragraph, where the voice was when it was asked)
+  server.route("POST", "/functions/v1/reader-filter", [&](test::Exchange& ex) {
+    judge_all(ex, [&](int paragraph) {
+      std::lock_guard lock(mutex);
+      asked.push_back({paragraph, voice_at.load()});
+    });
+  });
+  const QPoint at = add_page({u"Intro text. More intro here.", u"Story one goes on.", u"Advert buy now.", u"Story two ends it."});
+  make(filtered(server, 1));  // one approved paragraph ahead of the voice at most
+  ASSERT_TRUE(controller->start());
+  picker->on_picked(ReaderPick{PickKind::point, at, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_for([&] { return controller->content() && controller->content()->text().contains("Story one"); }));
+  ASSERT_TRUE(controller->filter_session());
+  EXPECT_TRUE(controller->filter_session()->used());
+  EXPECT_EQ(controller->content()->text(), "Intro text. More intro here.\nStory one goes on.")
+      << "the clicked paragraph's rest, then the first approved paragraph";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{1, 0}}));
+  }
+
+  // The voice reaches the approved paragraph: the session hears it and judges the next ones.
+  int story = -1;
+  for (std::size_t i = 0; i < controller->chunks().size(); ++i)
+    if (controller->chunks()[i].text.contains("Story one")) story = static_cast<int>(i);
+  ASSERT_GT(story, 0);
+  for (int guard = 0; controller->playing_index() < story && guard < 20; ++guard) {
+    while (!jobs.empty()) run_job();
+    if (controller->playing_index() == story - 1) voice_at = 1;
+    player->media_finished();
+    flush();
+  }
+  ASSERT_EQ(controller->playing_index(), story);
+  ASSERT_TRUE(wait_for([&] { return !controller->filter_pending(); })) << "the session's end arrives";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{1, 0}, {2, 1}, {3, 1}}))
+        << "nothing judged past the look-ahead before the voice got there";
+  }
+  EXPECT_EQ(controller->content()->text(), "Intro text. More intro here.\nStory one goes on.\nStory two ends it.");
+  EXPECT_TRUE(card->notes.empty());
+
+  // Read to the end: every chunk is spoken once, in the order of the page, and the reading ends.
+  for (int guard = 0; controller->session().phase() != ReaderPhase::success && guard < 20; ++guard) play_on();
+  EXPECT_EQ(controller->session().phase(), ReaderPhase::success);
+  EXPECT_EQ(spoken().join(QString()), controller->content()->text());
+  int ends = 0;
+  for (const auto& [id, row] : usage->rows().items()) {
+    if (row["category"] != "reader_filter") continue;
+    ++ends;
+    EXPECT_EQ(row["status"], "completed");
+  }
+  EXPECT_EQ(ends, 1);
+}
+
+TEST_F(ReaderControllerTest, AFailingFilterReadsEverythingAndSaysSoOnTheCard) {
+  test::HttpsServer server;
+  server.route("POST", "/functions/v1/reader-filter", [](test::Exchange& ex) { ex.respond(503, R"({"code": "busy"})"); });
+  const QPoint at = add_page({u"Intro text. More intro here.", u"Advert buy now.", u"Story one goes on."});
+  make(filtered(server));
+  ASSERT_TRUE(controller->start());
+  picker->on_picked(ReaderPick{PickKind::point, at, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_for([&] { return controller->content() && !controller->filter_pending(); }));
+  EXPECT_EQ(card->notes, (std::vector<QString>{filter::NOTE}));
+  EXPECT_EQ(controller->content()->text(), "Intro text. More intro here.\nAdvert buy now.\nStory one goes on.");
+}
+
+TEST_F(ReaderControllerTest, AFilterSilentForThirtySecondsWhileTheVoiceWaitsEndsTheReading) {
+  test::HttpsServer server;
+  struct Gates {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int open = 0;  // requests allowed to answer
+    void wait(int request) {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return open >= request; });
+    }
+    void let(int requests) {
+      {
+        std::lock_guard lock(mutex);
+        open = requests;
+      }
+      cv.notify_all();
+    }
+    ~Gates() { let(1 << 20); }  // before the server goes
+  } gates;
+  std::atomic<int> requests{0};
+  server.route("POST", "/functions/v1/reader-filter", [&](test::Exchange& ex) {
+    gates.wait(++requests);
+    judge_all(ex);
+  });
+  const QPoint at = add_page({u"Intro text. More intro here.", u"Advert buy now.", u"Story one goes on."});
+  make(filtered(server));
+  ASSERT_TRUE(controller->start());
+  picker->on_picked(ReaderPick{PickKind::point, at, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_for([&] { return controller->content() && controller->content()->text().contains("More intro"); }));
+  ASSERT_TRUE(wait_for([&] { return requests.load() == 1; }));
+  // The voice reads all it has and waits for the session, which is still judging.
+  for (int guard = 0; !card->waiting && guard < 20; ++guard) play_on();
+  ASSERT_TRUE(card->waiting);
+  EXPECT_EQ(controller->session().phase(), ReaderPhase::reading);
+  ASSERT_TRUE(controller->filter_pending());
+
+  tasks->advance(20.0);
+  EXPECT_TRUE(controller->filter_pending());
+  // A batch is answered (the advert, not read): the wait starts again from that answer.
+  gates.let(1);
+  ASSERT_TRUE(wait_for([&] { return requests.load() == 2; }));  // after the answer was handed on
+  flush();
+  tasks->advance(29.5);
+  EXPECT_TRUE(controller->filter_pending()) << "49.5 s after the voice began to wait, 29.5 s after the answer";
+  EXPECT_EQ(controller->session().phase(), ReaderPhase::reading);
+  tasks->advance(0.6);
+  EXPECT_FALSE(controller->filter_pending());
+  EXPECT_EQ(controller->filter_session(), nullptr);
+  EXPECT_EQ(controller->session().phase(), ReaderPhase::success) << "it ends after what was read";
+  EXPECT_EQ(controller->content()->text(), "Intro text. More intro here.");
+}
+
+TEST_F(ReaderControllerTest, WordTimingsFollowTheVoiceForThePlayingChunkAndItsNeighbours) {
+  settings.reader_word_alignment = true;
+  std::deque<Job> alignment_jobs;
+  QStringList aligned;
+  auto o = options();
+  o.alignment_work = [&](Job job) { alignment_jobs.push_back(std::move(job)); };
+  o.aligner = [&](const QString&, const QString& text, const QByteArray&, const Json&, const CancelEventPtr&,
+                  const UsageCallback&) {
+    aligned << text;
+    return std::vector<alignment::Timing>{{0, 0, 100}, {1, 100, 200}, {2, 200, 300}};
+  };
+  make(std::move(o));
+  read_practice("", "Aa one two.\n\nBb three four.\n\nCc five six.\n\nDd seven eight.");
+  ASSERT_EQ(controller->chunks().size(), 4u);
+  const auto run_alignment = [&](std::size_t at) {
+    ASSERT_LT(at, alignment_jobs.size());
+    Job job = std::move(alignment_jobs[at]);
+    alignment_jobs.erase(alignment_jobs.begin() + static_cast<long>(at));
+    job();
+    flush();
+  };
+  run_job();
+  run_job();
+  ASSERT_EQ(controller->playing_index(), 0);
+  ASSERT_EQ(alignment_jobs.size(), 2u) << "the playing chunk's audio and the next one's";
+  emit player->media_position(0, 150);
+  EXPECT_EQ(card->word, -1) << "no timings yet";
+  run_alignment(1);  // the next chunk's timings arrive first: kept, nothing shown
+  EXPECT_EQ(card->word, -1);
+  EXPECT_TRUE(controller->word_timings().count(1));
+  run_alignment(0);
+  EXPECT_EQ(card->word, 1) << "the word under the voice at once";
+  emit player->media_position(0, 250);
+  EXPECT_EQ(card->word, 2);
+  emit player->media_position(1, 50);
+  EXPECT_EQ(card->word, 2) << "a position of a chunk that is not playing";
+
+  // The next chunk: its sentence with no word, then its own timings.
+  player->media_finished();
+  flush();
+  ASSERT_EQ(controller->playing_index(), 1);
+  EXPECT_EQ(card->sentence, controller->chunks()[1].text);
+  EXPECT_EQ(card->word, -1);
+  emit player->media_position(1, 50);
+  EXPECT_EQ(card->word, 0);
+  run_job();  // chunk 2's audio: its alignment goes out, one past the playing chunk
+  ASSERT_EQ(alignment_jobs.size(), 1u);
+  run_alignment(0);
+  EXPECT_EQ(aligned, (QStringList{controller->chunks()[1].text, controller->chunks()[0].text, controller->chunks()[2].text}))
+      << "each chunk's audio aligned once, in the order the jobs ran";
+  // Two chunks on, the first chunk's timings are dropped.
+  player->media_finished();
+  flush();
+  ASSERT_EQ(controller->playing_index(), 2);
+  EXPECT_FALSE(controller->word_timings().count(0));
+  EXPECT_TRUE(controller->word_timings().count(2));
+
+  // With word alignment off, no word is marked.
+  settings.reader_word_alignment = false;
+  emit player->media_position(2, 150);
+  EXPECT_EQ(card->word, -1);
+}
+
+TEST_F(ReaderControllerTest, TheCardOpensOnThePickersScreenElseOnTheTargetsScreen) {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  ASSERT_GE(screens.size(), 2) << "the test programs start with two screens";
+  QScreen* second = screens[1];
+  make();
+  practice_on = true;
+  passage->whole = "Some text to read.";
+  struct Case {
+    const char* what;
+    QString snapshot;
+    os::Rect target;
+    QScreen* screen;
+  };
+  // Physical pixels of the second monitor, (1920, 0) to (3840, 1080) at 150 %, whichever way they
+  // are measured: from the monitor or from the screen's logical origin.
+  const os::Rect on_second{2900, 100, 3800, 700};
+  for (const Case& c : std::vector<Case>{
+           {"the picker's monitor, though the window lies on the other", second->name(), {0, 0, 1200, 900}, second},
+           {"the picker's own screen", screens[0]->name(), on_second, screens[0]},
+           {"a picker monitor that has gone: the target window's screen", "\\\\.\\DISPLAY9", on_second, second},
+       }) {
+    SCOPED_TRACE(c.what);
+    snapshot_screen = c.snapshot;
+    target_rect = {0, 0, 1200, 900};
+    ASSERT_TRUE(controller->start());
+    target_rect = c.target;  // where the window is by the time the card opens
+    picker->on_picked(ReaderPick{PickKind::point, QPoint(300, 120), std::nullopt, std::nullopt});
+    flush();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->screen, c.screen);
+    EXPECT_TRUE(card->shown);
+    controller->cancel();
+    jobs.clear();
+  }
 }
 
 TEST_F(ReaderControllerTest, TwoQuickPreviewsPlayOnlyTheSecondAndCacheIt) {

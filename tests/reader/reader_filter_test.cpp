@@ -47,6 +47,16 @@ struct Events {
     std::lock_guard lock(mutex);
     return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const auto& e) { return e.first == kind; }));
   }
+  // Paragraphs the function's answers judged so far: once it reaches what was sent, the session
+  // has handled every reply and is back to choosing what to send next.
+  int judged() {
+    std::lock_guard lock(mutex);
+    int total = 0;
+    for (const auto& [k, p] : list) {
+      if (k == "judged") total += p.get<int>();
+    }
+    return total;
+  }
   QString appended() {
     std::lock_guard lock(mutex);
     QString out;
@@ -148,8 +158,7 @@ TEST_F(FilterTest, SendingFollowsTheVoice) {
   ASSERT_TRUE(s->clicked("Title", "The clicked paragraph.", "Rest of it.", RawFacts{}));
   EXPECT_TRUE(s->used());
   walk(*s, 100);
-  ASSERT_TRUE(eventually([&] { return paragraphs_sent(server) == 40; }));
-  std::this_thread::sleep_for(700ms);  // longer than a wait step: nothing more goes out
+  ASSERT_TRUE(eventually([&] { return events.judged() == 40; }));
   EXPECT_EQ(paragraphs_sent(server), 40) << "never more than 40 owed";
   const auto requests = server.requests();
   EXPECT_EQ((*json::parse(requests[0].body))["paragraphs"].size(), 1u) << "the first request carries one";
@@ -160,8 +169,7 @@ TEST_F(FilterTest, SendingFollowsTheVoice) {
   EXPECT_EQ(requests[1].connection, requests[0].connection) << "one kept connection serves the batches";
 
   s->progress(10);
-  ASSERT_TRUE(eventually([&] { return paragraphs_sent(server) == 50; }));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return events.judged() == 50; }));
   EXPECT_EQ(paragraphs_sent(server), 50) << "ten paragraphs read free ten more";
   EXPECT_TRUE(events.appended().startsWith("Rest of it.\nParagraph 1."));
 
@@ -172,6 +180,13 @@ TEST_F(FilterTest, SendingFollowsTheVoice) {
   EXPECT_EQ((*end)["reason"], "cancelled");
   EXPECT_EQ((*end)["calls"], 50);
   EXPECT_TRUE(s->join(1.0));
+  // The session has ended: what reached the function is final. Exactly the ten the voice freed went
+  // out after the first forty, in one request starting at paragraph 41.
+  const auto all = server.requests();
+  EXPECT_EQ(paragraphs_sent(server), 50);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ((*json::parse(all[3].body))["paragraphs"][0]["i"], 41);
+  EXPECT_EQ((*json::parse(all[3].body))["paragraphs"].size(), 10u);
   EXPECT_FALSE(s->end_now()) << "the end was given already";
   EXPECT_EQ(events.count("end"), 1);
 }

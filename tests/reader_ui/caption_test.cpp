@@ -31,6 +31,28 @@ TEST(Caption, WordsAreRunsOfNonSpaceCountedInCodePoints) {
   }
 }
 
+TEST(Caption, TheCaptionShowsTheSentenceWithoutTheBreaksAroundItAndTheSameWords) {
+  const QString hebrew = QString::fromUtf8("המכירות עלו ברבעון השלישי.");
+  struct Case {
+    QString sentence, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\n" + hebrew, hebrew},
+           {"\r\n\n" + hebrew + "\n\n", hebrew},
+           {"\u2029First line\nsecond line. ", "First line\nsecond line."},  // a break inside stays
+           {"Plain.", "Plain."},
+           {"\n\n", ""},
+       }) {
+    const QString shown = ui::caption_text(c.sentence);
+    EXPECT_EQ(shown, c.shown) << c.sentence.toStdString();
+    // Word indexes are the sentence's own: the same words in the same order.
+    std::vector<QString> before, after;
+    for (const WordSpan& w : ui::word_spans(c.sentence)) before.push_back(w.word);
+    for (const WordSpan& w : ui::word_spans(shown)) after.push_back(w.word);
+    EXPECT_EQ(before, after);
+  }
+}
+
 TEST(Caption, RichTextEscapesTheSentenceAndMarksTheSpokenWord) {
   const QString current = "<span style=\"background-color: rgba(92, 225, 242, 56); color: #F1F6FA; border-radius: 4px;\">";
   const QString plain = "<span style=\"color: #F1F6FA;\">";

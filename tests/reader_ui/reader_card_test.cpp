@@ -569,6 +569,35 @@ TEST_F(Card, ATranslationWaitsUnderTheRevealAndUnderReducedMotionChangesInPlace)
   EXPECT_EQ(still->sentence->plain_text(), "Le comité s'est réuni mardi.");
 }
 
+TEST_F(Card, ASentenceAfterAParagraphBreakStartsOnTheCaptionsFirstLine) {
+  auto card = make(true);
+  const QString sentence = QString::fromUtf8("המכירות עלו ברבעון השלישי בשמונה אחוזים.");
+  start(*card, QString::fromUtf8("סיכום השנה.\n") + sentence, "he-IL");
+  card->set_phase(ReaderPhase::reading);
+  // The sentence as the pump hands it on: with the paragraph break before it and after it.
+  card->set_sentence("\n" + sentence + "\r\n\n");
+  card->set_word(2);
+  QApplication::processEvents();
+  EXPECT_EQ(card->sentence->plain_text(), sentence);
+  EXPECT_FALSE(card->sentence->html().contains("<br")) << "no empty line above or below the sentence";
+  EXPECT_EQ(card->sentence->html(), ui::sentence_highlight_html(sentence, 2)) << "the third word is the one marked";
+  EXPECT_EQ(card->_sentence_words, ui::word_spans(sentence));
+  // The first word sits on the caption's first line, where the same sentence without the breaks has it.
+  const std::optional<QRect> first = ui::_plain_text_char_rect(*card->sentence, 0, card->sentence->html());
+  ASSERT_TRUE(first);
+  auto plain = make(true);
+  start(*plain, sentence, "he-IL");
+  plain->set_phase(ReaderPhase::reading);
+  plain->set_word(2);
+  QApplication::processEvents();
+  const std::optional<QRect> expected = ui::_plain_text_char_rect(*plain->sentence, 0, plain->sentence->html());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(first->top(), expected->top());
+  EXPECT_EQ(card->sentence->heightForWidth(card->sentence->width()),
+            plain->sentence->heightForWidth(plain->sentence->width()));
+  EXPECT_TRUE(vesk::test::save_render(picture(*card), "reader card Hebrew sentence after a paragraph break"));
+}
+
 TEST_F(Card, PicturesOfThePhases) {
   auto card = make(true);
   start(*card, "The committee met on Tuesday to review the plans for the new library.");

@@ -16,6 +16,8 @@ namespace vesk::reader::ui {
 
 namespace theme = surfaces::theme;
 
+QString caption_text(const QString& sentence) { return unicode::strip(sentence); }
+
 std::vector<WordSpan> word_spans(const QString& text) {
   std::vector<WordSpan> spans;
   const std::u32string points = unicode::to_u32(text);

@@ -24,6 +24,11 @@ struct WordSpan {
   friend bool operator==(const WordSpan&, const WordSpan&) = default;
 };
 
+// The sentence as the caption shows it: without the line breaks and other white space around it
+// (a sentence that follows a paragraph break arrives with that break). Only white space goes, so the
+// words and their order are the sentence's own and a word index names the same word in both.
+QString caption_text(const QString& sentence);
+
 // One span per maximal run of characters that are not white space, in order.
 std::vector<WordSpan> word_spans(const QString& text);
 

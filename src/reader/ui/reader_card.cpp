@@ -580,7 +580,8 @@ void ReaderOverlay::paintEvent(QPaintEvent*) {
 
 // ---- The sentence ---------------------------------------------------------------------------------
 
-void ReaderOverlay::set_sentence(const QString& next) {
+void ReaderOverlay::set_sentence(const QString& sentence_text) {
+  const QString next = caption_text(sentence_text);
   surfaces::pebble::PebbleCore& pb = pebble();
   _sentence_words = word_spans(next);
   _highlight_index = -1;
