@@ -147,7 +147,7 @@ bool recorded_throw(const void* object, const std::type_info* type, RawStack& ou
 // a crash) this process waits for it within a bound and then names such frames by their module and
 // dynamic symbol instead.
 
-constexpr int RESOLVE_BOUND_MS = 20000;
+constexpr int RESOLVE_BOUND_MS = 10000;
 constexpr std::size_t CACHE_LIMIT = 512;
 
 struct ResolvedLine {
