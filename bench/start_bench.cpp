@@ -296,8 +296,6 @@ int memory_figures() {
   script << ",\n  {\"at\": " << (at += 1000) << ", \"report\": \"" << shown.string() << "\"}";
   script << ",\n  {\"at\": " << (at += 200) << ", \"click\": \"Help and feedback\", \"window\": \"" << main_window << "\"}";
   script << ",\n  {\"at\": " << (at += 800) << ", \"click\": \"Report a problem\", \"window\": \"Help & feedback\"}";
-  script << ",\n  {\"at\": " << (at += 200)
-         << ", \"wait\": \"Send\", \"window\": \"Report a problem\", \"within\": 10000}";
   script << ",\n  {\"at\": " << (at += 1500) << ", \"report\": \"" << dialogs.string() << "\"}";
   script << ",\n  {\"at\": " << (at += 3000) << ", \"quit\": true}\n]}\n";
   const fs::path events = work / "memory.json";
