@@ -100,39 +100,68 @@ void BM_PickerPressRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_PickerPressRelease)->Unit(benchmark::kMicrosecond);
 
-void BM_ReaderCardFrame(benchmark::State& state) {
-  auto clock = std::make_shared<vesk::ManualClock>();
-  ui::ReaderOverlay card(nullptr, false, clock, [] { return QPoint(-5000, -5000); });
-  card.set_content(vesk::reader::ReaderContent("The committee met on Tuesday to review the plans for the new library.",
-                                               vesk::reader::ReaderSource::accessible, true, "en-US"));
-  card.set_phase(vesk::reader::ReaderPhase::buffering);
-  card.place_on_screen(QGuiApplication::primaryScreen());
-  card.show();
-  card.set_sentence("The committee met on Tuesday to review the plans for the new library.");
-  card.set_phase(vesk::reader::ReaderPhase::reading);
-  if (card._appear) card._appear->setCurrentTime(card._appear->duration());
-  if (card._enter) card._enter->setCurrentTime(card._enter->duration());
-  card.set_word(4);
-  const double ratio = state.range(0) / 10.0;
-  QImage image(card.size() * ratio, QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(ratio);
+// The reader card while it reads a sentence, its fourth word spoken, the caption and entrance settled.
+struct ReadingCard {
+  std::shared_ptr<vesk::ManualClock> clock = std::make_shared<vesk::ManualClock>();
+  ui::ReaderOverlay card{nullptr, false, clock, [] { return QPoint(-5000, -5000); }};
   int step = 0;
-  for (auto _ : state) {
+
+  ReadingCard() {
+    card.set_content(vesk::reader::ReaderContent("The committee met on Tuesday to review the plans for the new library.",
+                                                 vesk::reader::ReaderSource::accessible, true, "en-US"));
+    card.set_phase(vesk::reader::ReaderPhase::buffering);
+    card.place_on_screen(QGuiApplication::primaryScreen());
+    card.show();
+    card.set_sentence("The committee met on Tuesday to review the plans for the new library.");
+    card.set_phase(vesk::reader::ReaderPhase::reading);
+    if (card._appear) card._appear->setCurrentTime(card._appear->duration());
+    if (card._enter) card._enter->setCurrentTime(card._enter->duration());
+    card.set_word(4);
+  }
+  // One frame: 16 ms pass, the voice's level moves, the frame tick runs and the card is drawn.
+  void frame(QImage& image) {
     clock->advance(0.016);
     card.set_audio_level(0.5 + 0.4 * std::sin(0.3 * step++));
     card._frame_tick();
     image.fill(Qt::transparent);
     card.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
+  QImage canvas(double ratio) const {
+    QImage image(card.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    return image;
+  }
+};
+
+void BM_ReaderCardFrame(benchmark::State& state) {
+  ReadingCard reading;
+  QImage image = reading.canvas(state.range(0) / 10.0);
+  for (auto _ : state) {
+    reading.frame(image);
     benchmark::DoNotOptimize(image.constBits());
   }
 }
 BENCHMARK(BM_ReaderCardFrame)->Arg(10)->Arg(15)->Unit(benchmark::kMicrosecond);
+
+// With VESK_CARD_FRAMES naming a folder: the first 40 frames of the card at both ratios as PNG files
+// ("card-10-07.png": ratio 1.0, frame 7), so two builds' frames can be compared pixel for pixel.
+void save_card_frames(const QString& folder) {
+  for (const int ratio : {10, 15}) {
+    ReadingCard reading;
+    QImage image = reading.canvas(ratio / 10.0);
+    for (int i = 0; i < 40; ++i) {
+      reading.frame(image);
+      image.save(QStringLiteral("%1/card-%2-%3.png").arg(folder).arg(ratio).arg(i, 2, 10, QLatin1Char('0')));
+    }
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  if (const char* folder = std::getenv("VESK_CARD_FRAMES")) save_card_frames(QString::fromLocal8Bit(folder));
   ::benchmark::Initialize(&argc, argv);
   ::benchmark::RunSpecifiedBenchmarks();
   ::benchmark::Shutdown();

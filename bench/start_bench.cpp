@@ -10,6 +10,11 @@
 //                                    ticks of each of its threads from SECONDS (30) to 2 × SECONDS
 //                                    after start, and its resident memory at 2 × SECONDS
 //
+//   vesk_start_bench --memory        start the program with its window open, show every rail page, open
+//                                    Help & feedback and its report dialog: its resident memory once
+//                                    started, after the pages and after the dialogs, and the log lines
+//                                    of the window watch and of the event script
+//
 // --program and --bare name other builds of the two programs (another checkout's, to compare).
 // Runs write only under the benchmark's own build folder.
 #include <sys/resource.h>
@@ -259,6 +264,97 @@ int idle_figures(int seconds) {
   return 0;
 }
 
+// Waits until `marker` exists (the event script's report writes it) or the process ends.
+bool wait_for_marker(pid_t pid, const fs::path& marker, int bound_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(bound_ms);
+  while (Clock::now() < until) {
+    if (fs::exists(marker)) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int memory_figures() {
+  const fs::path work = fs::path(VESK_BENCH_DIR) / ("memory_bench_run-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const std::string main_window = "Vesk \u2014 live dictation";
+  // The rail of the shipped build (the assistant's page has no rail button without the assistant).
+  const std::vector<std::string> pages = {"General", "Dictation", "Words", "Screen reader", "Appearance",
+                                          "Insights", "History", "Privacy & usage"};
+  const fs::path started = work / "started.json", shown = work / "pages.json", dialogs = work / "dialogs.json";
+  // Each step leaves the event loop time to lay out and paint what it showed before the next one.
+  std::ostringstream script;
+  int at = 1500;
+  script << "{\"events\": [\n  {\"at\": " << at << ", \"report\": \"" << started.string() << "\"}";
+  for (const std::string& page : pages) {
+    script << ",\n  {\"at\": " << (at += 400) << ", \"click\": \"" << page << "\", \"window\": \"" << main_window
+           << "\"}";
+  }
+  script << ",\n  {\"at\": " << (at += 1000) << ", \"report\": \"" << shown.string() << "\"}";
+  script << ",\n  {\"at\": " << (at += 200) << ", \"click\": \"Help and feedback\", \"window\": \"" << main_window << "\"}";
+  script << ",\n  {\"at\": " << (at += 800) << ", \"click\": \"Report a problem\", \"window\": \"Help & feedback\"}";
+  script << ",\n  {\"at\": " << (at += 1500) << ", \"report\": \"" << dialogs.string() << "\"}";
+  script << ",\n  {\"at\": " << (at += 3000) << ", \"quit\": true}\n]}\n";
+  const fs::path events = work / "memory.json";
+  write_file(events, script.str());
+  const fs::path data = work / "data", ready = work / "ready";
+
+  std::printf("program: %s\nload average at start: %.2f on %u cores\n", g_program.c_str(), load_average(),
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : program_variables(data, events, ready)) setenv(name.c_str(), value.c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execl(g_program.c_str(), g_program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int bound_ms = at + 60000;
+  long figures[3] = {0, 0, 0};
+  const fs::path markers[3] = {started, shown, dialogs};
+  const char* names[3] = {"once started (window open)", "after every rail page", "after Help and report"};
+  bool complete = true;
+  for (int i = 0; i < 3; ++i) {
+    if (!wait_for_marker(pid, markers[i], bound_ms)) {
+      complete = false;
+      break;
+    }
+    figures[i] = resident_kib(pid);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  std::printf("resident memory:\n");
+  for (int i = 0; i < 3; ++i) {
+    std::printf("  %-30s %8.1f MiB", names[i], figures[i] / 1024.0);
+    if (i > 0 && figures[0] > 0) std::printf("  (%+.1f %% of once started)", 100.0 * (figures[i] - figures[0]) / figures[0]);
+    std::printf("\n");
+  }
+  if (!complete) std::printf("the run ended before every step was reached\n");
+  std::printf("its log (the window watch and the event script):\n");
+  std::ifstream log(data / "vesk.log");
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.find("decorated window shown") != std::string::npos || line.find("events: ") != std::string::npos)
+      std::printf("  %s\n", line.c_str());
+  }
+  std::printf("exit status %d\nload average at end: %.2f\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+              load_average());
+  fs::remove_all(work);
+  return complete ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +364,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--bare") == 0 && i + 1 < argc) g_bare = argv[++i];
   }
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory") == 0) return memory_figures();
     if (std::strcmp(argv[i], "--idle") == 0) return idle_figures(i + 1 < argc ? std::atoi(argv[i + 1]) : 30);
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }

@@ -10,14 +10,25 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace vesk::crash_log {
 namespace {
@@ -125,36 +136,279 @@ bool recorded_throw(const void* object, const std::type_info* type, RawStack& ou
 }
 
 // ---- Symbols -------------------------------------------------------------------------------------
+// Reading file, line and function from the debug information builds the symbol library's tables for
+// every unit it looks at, and the library has no way to release a state: resolved in this process,
+// one trace would keep tens of MiB of tables and the mapped debug sections for the rest of the run.
+// So each resolution runs in a short-lived helper, a fork of this process (the same addresses, the
+// same files, no program of its own to ship): it builds a state, resolves the addresses, writes the
+// answers to a pipe and ends, and the tables end with it. This process keeps only a small cache of
+// addresses already resolved. The helper allocates nothing on the heap (the library maps its own
+// memory), and whatever happens to it (a damaged heap in a failing process, a lock held at the fork,
+// a crash) this process waits for it within a bound and then names such frames by their module and
+// dynamic symbol instead.
 
-backtrace_state* symbol_state() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
+constexpr int RESOLVE_BOUND_MS = 10000;
+constexpr std::size_t CACHE_LIMIT = 512;
 
-QString demangled(const char* name) {
-  if (name == nullptr || *name == '\0') return {};
-  if (std::strncmp(name, "_Z", 2) == 0) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    if (status == 0 && plain) return QString::fromUtf8(plain.get());
-  }
-  return QString::fromUtf8(name);
-}
-
-struct LineInfo {
-  const char* file;
-  int line;
-  const char* function;
+struct ResolvedLine {
+  std::string file;  // empty: no file from debug information
+  int line = 0;
+  std::string function;
 };
 
-int on_line(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  static_cast<std::vector<LineInfo>*>(data)->push_back({file, line, function});
+struct Resolved {
+  std::vector<ResolvedLine> lines;  // innermost first; inlined calls come before the physical function
+  std::string symbol;               // the ELF symbol holding the address, empty when unknown
+};
+
+// What the helper writes, for every address in turn: any number of 'L' records (line, file,
+// function), then an optional 'S' record (the symbol), then 'N'. A string is its length as an int32,
+// -1 for none, and its bytes.
+class HelperOutput {
+ public:
+  explicit HelperOutput(int fd) : fd_(fd) {}
+  void byte(char c) { put(&c, 1); }
+  void number(std::int32_t n) { put(&n, sizeof n); }
+  void text(const char* s) {
+    if (s == nullptr) {
+      number(-1);
+      return;
+    }
+    const std::size_t length = std::strlen(s);
+    const std::int32_t clipped = static_cast<std::int32_t>(std::min<std::size_t>(length, 4096));
+    number(clipped);
+    put(s, static_cast<std::size_t>(clipped));
+  }
+  bool flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return true;
+  }
+
+ private:
+  void put(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      if (used_ == sizeof buffer_ && !flush()) ::_exit(3);
+      const std::size_t room = std::min(size, sizeof buffer_ - used_);
+      std::memcpy(buffer_ + used_, bytes, room);
+      used_ += room;
+      bytes += room;
+      size -= room;
+    }
+  }
+
+  int fd_;
+  char buffer_[8192];
+  std::size_t used_ = 0;
+};
+
+int helper_on_line(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto* out = static_cast<HelperOutput*>(data);
+  out->byte('L');
+  out->number(line);
+  out->text(file);
+  out->text(function);
   return 0;
 }
 
-void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-  *static_cast<const char**>(data) = symbol;
+void helper_on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  if (symbol == nullptr) return;
+  auto* out = static_cast<HelperOutput*>(data);
+  out->byte('S');
+  out->text(symbol);
+}
+
+void helper_on_error(void*, const char*, int) {}
+
+// The helper's whole life, in the forked child: nothing here returns.
+[[noreturn]] void run_helper(int fd, const std::uintptr_t* pcs, int count) {
+  // A crash in here ends the helper, not a handler inherited from the program.
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGPIPE}) ::signal(signal_number, SIG_DFL);
+  ::alarm(RESOLVE_BOUND_MS / 1000 + 1);
+  // Hold no other descriptor of the program open (a peer waiting for an end of file would wait on us).
+  if (fd > 3) ::close_range(3, static_cast<unsigned>(fd - 1), 0);
+  ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+  HelperOutput out(fd);
+  backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, helper_on_error, nullptr);
+  for (int i = 0; i < count; ++i) {
+    if (state != nullptr) {
+      backtrace_pcinfo(state, pcs[i], helper_on_line, helper_on_error, &out);
+      backtrace_syminfo(state, pcs[i], helper_on_symbol, helper_on_error, &out);
+    }
+    out.byte('N');
+  }
+  ::_exit(out.flush() ? 0 : 2);
+}
+
+// Reads what the helper wrote; answers the addresses resolved completely, in order.
+class HelperInput {
+ public:
+  explicit HelperInput(const std::string& bytes) : bytes_(bytes) {}
+  std::vector<Resolved> records() {
+    std::vector<Resolved> out;
+    Resolved current;
+    while (at_ < bytes_.size()) {
+      const char tag = bytes_[at_++];
+      if (tag == 'L') {
+        ResolvedLine line;
+        std::int32_t number = 0;
+        if (!read_number(number) || !read_text(line.file) || !read_text(line.function)) break;
+        line.line = number;
+        current.lines.push_back(std::move(line));
+      } else if (tag == 'S') {
+        if (!read_text(current.symbol)) break;
+      } else if (tag == 'N') {
+        out.push_back(std::move(current));
+        current = Resolved{};
+      } else {
+        break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool read_number(std::int32_t& n) {
+    if (bytes_.size() - at_ < sizeof n) return false;
+    std::memcpy(&n, bytes_.data() + at_, sizeof n);
+    at_ += sizeof n;
+    return true;
+  }
+  bool read_text(std::string& s) {
+    std::int32_t length = 0;
+    if (!read_number(length)) return false;
+    if (length < 0) {
+      s.clear();
+      return true;
+    }
+    if (bytes_.size() - at_ < static_cast<std::size_t>(length)) return false;
+    s.assign(bytes_.data() + at_, static_cast<std::size_t>(length));
+    at_ += static_cast<std::size_t>(length);
+    return true;
+  }
+
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
+
+// Resolves `pcs` in a helper; answers one record per address the helper got through, in order (fewer
+// than asked, or none, when it failed or ran out of time).
+std::vector<Resolved> resolve_in_helper(const std::vector<std::uintptr_t>& pcs) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    run_helper(fds[1], pcs.data(), static_cast<int>(pcs.size()));
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RESOLVE_BOUND_MS);
+  bool ended = false;
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd poll_fd{fds[0], POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[16384];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ended = n == 0;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (!ended) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A helper that did not finish cleanly may have written a record only in part: keep whole ones.
+  return HelperInput(bytes).records();
+}
+
+// Addresses resolved before, so a trace through the same code again needs no helper; bounded, the
+// oldest forgotten first.
+struct ResolvedCache {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, Resolved> items;
+  std::deque<std::uintptr_t> order;
+};
+
+ResolvedCache& resolved_cache() {
+  static ResolvedCache* cache = new ResolvedCache;  // lives for the process: failures may be logged at exit
+  return *cache;
+}
+
+// One helper at a time: concurrent traces wait for the one running and then find its answers cached.
+std::mutex& helper_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+// The answer for every address, from the cache or a helper; an address the helper could not answer
+// is missing from the map.
+std::unordered_map<std::uintptr_t, Resolved> resolve(const RawStack& raw) {
+  std::unordered_map<std::uintptr_t, Resolved> out;
+  ResolvedCache& cache = resolved_cache();
+  const auto from_cache = [&](std::vector<std::uintptr_t>& missing) {
+    missing.clear();
+    std::lock_guard lock(cache.mutex);
+    for (int i = 0; i < raw.count; ++i) {
+      const std::uintptr_t pc = raw.pcs[i];
+      if (out.count(pc)) continue;
+      if (auto it = cache.items.find(pc); it != cache.items.end()) {
+        out.emplace(pc, it->second);
+      } else if (std::find(missing.begin(), missing.end(), pc) == missing.end()) {
+        missing.push_back(pc);
+      }
+    }
+  };
+  std::vector<std::uintptr_t> missing;
+  from_cache(missing);
+  if (missing.empty()) return out;
+  std::lock_guard helper_lock(helper_mutex());
+  from_cache(missing);  // another thread's helper may have answered them meanwhile
+  if (missing.empty()) return out;
+  std::vector<Resolved> answers = resolve_in_helper(missing);
+  std::lock_guard lock(cache.mutex);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::uintptr_t pc = missing[i];
+    if (cache.items.find(pc) == cache.items.end()) {
+      if (cache.order.size() >= CACHE_LIMIT) {
+        cache.items.erase(cache.order.front());
+        cache.order.pop_front();
+      }
+      cache.items.emplace(pc, answers[i]);
+      cache.order.push_back(pc);
+    }
+    out.emplace(pc, std::move(answers[i]));
+  }
+  return out;
+}
+
+QString demangled(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.rfind("_Z", 0) == 0) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                 std::free);
+    if (status == 0 && plain) return QString::fromUtf8(plain.get());
+  }
+  return QString::fromStdString(name);
 }
 
 QString module_name(std::uintptr_t pc) {
@@ -163,6 +417,13 @@ QString module_name(std::uintptr_t pc) {
     return QFileInfo(QString::fromUtf8(info.dli_fname)).fileName();
   }
   return QStringLiteral("?");
+}
+
+// The dynamic symbol holding `pc`, for a frame the helper could not answer.
+std::string dynamic_symbol(std::uintptr_t pc) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) return info.dli_sname;
+  return {};
 }
 
 QString source_line(const QString& file, int line) {
@@ -179,34 +440,32 @@ QString source_line(const QString& file, int line) {
 // Innermost first, as captured; inlined calls become frames of their own.
 Stack symbolise(const RawStack& raw) {
   Stack inner_first;
-  backtrace_state* state = symbol_state();
+  const std::unordered_map<std::uintptr_t, Resolved> resolved = resolve(raw);
   for (int i = 0; i < raw.count; ++i) {
     const std::uintptr_t pc = raw.pcs[i];
-    std::vector<LineInfo> lines;
-    const char* symbol = nullptr;
-    if (state != nullptr) {
-      backtrace_pcinfo(state, pc, on_line, [](void*, const char*, int) {}, &lines);
-      backtrace_syminfo(state, pc, on_symbol, [](void*, const char*, int) {}, &symbol);
-    }
+    const auto found = resolved.find(pc);
+    const std::vector<ResolvedLine> none;
+    const std::vector<ResolvedLine>& lines = found != resolved.end() ? found->second.lines : none;
+    const std::string symbol = found != resolved.end() ? found->second.symbol : dynamic_symbol(pc);
     bool any_file = false;
-    for (const LineInfo& l : lines) any_file = any_file || l.file != nullptr;
+    for (const ResolvedLine& l : lines) any_file = any_file || !l.file.empty();
     if (!any_file) {
       Frame frame;
       frame.file = module_name(pc);
-      frame.function = symbol ? demangled(symbol) : QString();
+      frame.function = demangled(symbol);
       if (frame.function.isEmpty()) frame.function = QStringLiteral("?");
       inner_first.push_back(std::move(frame));
       continue;
     }
     for (std::size_t k = 0; k < lines.size(); ++k) {
-      const LineInfo& l = lines[k];
+      const ResolvedLine& l = lines[k];
       Frame frame;
-      frame.has_source_file = l.file != nullptr;
-      frame.file = l.file ? QString::fromUtf8(l.file) : module_name(pc);
+      frame.has_source_file = !l.file.empty();
+      frame.file = frame.has_source_file ? QString::fromStdString(l.file) : module_name(pc);
       frame.line = l.line;
       // The last entry is the function the address lies in; its symbol carries the full name.
       const bool physical = k + 1 == lines.size();
-      frame.function = physical && symbol ? demangled(symbol) : demangled(l.function);
+      frame.function = physical && !symbol.empty() ? demangled(symbol) : demangled(l.function);
       if (frame.function.isEmpty()) frame.function = QStringLiteral("?");
       if (frame.has_source_file) frame.source = source_line(frame.file, frame.line);
       inner_first.push_back(std::move(frame));

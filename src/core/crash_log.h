@@ -5,10 +5,11 @@
 // themselves and log it.
 //
 // Frames are symbolised with the compiler's own libbacktrace (file, line and function from the debug
-// information; the ELF symbol for code without it). Every `throw` in the process records the raw
-// stack at the throw site, so a failure caught later is described with the frames that raised it;
-// a failure the process did not throw itself (made with std::make_exception_ptr) is described with the
-// stack where it is described.
+// information; the ELF symbol for code without it) in a short-lived forked helper, so that its tables
+// do not stay in the program's memory; only a small cache of resolved addresses is kept. Every `throw`
+// in the process records the raw stack at the throw site, so a failure caught later is described with
+// the frames that raised it; a failure the process did not throw itself (made with
+// std::make_exception_ptr) is described with the stack where it is described.
 
 #include <QString>
 

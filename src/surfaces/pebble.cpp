@@ -45,7 +45,7 @@ double smoothstep(double v) {
   return t * t * (3 - 2 * t);
 }
 
-QPainterPath caption_shape(const QRectF& rect, QPointF tip) {
+QPainterPath joined_caption_shape(const QRectF& rect, QPointF tip) {
   QPainterPath bubble;
   bubble.addRoundedRect(rect, 15, 15);
   QPainterPath tail;
@@ -55,6 +55,31 @@ QPainterPath caption_shape(const QRectF& rect, QPointF tip) {
   tail.lineTo(cx + 7, rect.bottom() - 0.5);
   tail.closeSubpath();
   return bubble.united(tail);
+}
+
+// Joining the bubble and its tail is a path union, dearer than all the rest of the caption's painting,
+// and the outline changes only when the caption moves or grows: the last few are kept, keyed by the
+// exact rectangle and tip (two cards may show at once). Painting runs on the UI thread; each thread
+// keeps its own.
+const QPainterPath& caption_shape(const QRectF& rect, QPointF tip) {
+  struct Kept {
+    double x, y, width, height, tip_x, tip_y;
+    QPainterPath shape;
+  };
+  constexpr std::size_t KEPT = 4;
+  thread_local std::vector<Kept> kept;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Kept& k = kept[i];
+    if (k.x == rect.x() && k.y == rect.y() && k.width == rect.width() && k.height == rect.height() &&
+        k.tip_x == tip.x() && k.tip_y == tip.y()) {
+      if (i != 0) std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return kept.front().shape;
+    }
+  }
+  if (kept.size() >= KEPT) kept.pop_back();
+  kept.insert(kept.begin(), Kept{rect.x(), rect.y(), rect.width(), rect.height(), tip.x(), tip.y(),
+                                 joined_caption_shape(rect, tip)});
+  return kept.front().shape;
 }
 
 void paint_surface(QPainter& p, const QPainterPath& shape, double opacity, double shift) {

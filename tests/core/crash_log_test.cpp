@@ -6,7 +6,15 @@
 
 #include <QRegularExpression>
 
+#include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -244,6 +252,87 @@ TEST(CrashLogFrames, EveryFailureKeepsItsOwnThrowSite) {
   EXPECT_EQ(foreign.load(), 0);
   // A record can only be crowded out by many throws elsewhere between a throw and its catch.
   EXPECT_GT(own.load(), 3 * ROUNDS / 2);
+}
+
+// The resident set of this process, in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The end, in the program's file, of what the dynamic loader maps of it; the debug sections lie after.
+unsigned long loaded_end() {
+  unsigned long end = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_name != nullptr && *info->dlpi_name != '\0') return 0;  // the program comes first, unnamed
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& h = info->dlpi_phdr[i];
+          if (h.p_type == PT_LOAD) {
+            auto& e = *static_cast<unsigned long*>(data);
+            e = std::max<unsigned long>(e, h.p_offset + h.p_filesz);
+          }
+        }
+        return 1;
+      },
+      &end);
+  return end;
+}
+
+// Mappings of the program's own file that reach past its loaded part: views of its debug sections.
+std::vector<std::string> debug_views() {
+  char exe[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {"cannot read /proc/self/exe"};
+  const std::string program(exe, static_cast<std::size_t>(n));
+  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  const unsigned long end = (loaded_end() + page - 1) / page * page;
+  std::vector<std::string> out;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (path != program) continue;
+    const auto dash = range.find('-');
+    const unsigned long from = std::stoul(range.substr(0, dash), nullptr, 16);
+    const unsigned long to = std::stoul(range.substr(dash + 1), nullptr, 16);
+    if (std::stoul(offset, nullptr, 16) + (to - from) > end) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(CrashLogFrames, ResolvingKeepsNoSymbolTablesMappedAndLeavesNoHelperBehind) {
+  // Frames of a few different failures and present stacks: file, line and function are all there,
+  // nothing of the debug information stays mapped, the resident set grows by no more than a few MiB
+  // and the helper that read them has been waited for.
+  const long before = resident_kib();
+  for (int round = 0; round < 3; ++round) {
+    const char* wanted = round == 0 ? "raise_boom()" : round == 1 ? "raise_numbered<21>()" : "raise_numbered<22>()";
+    try {
+      if (round == 0) call_raise_boom();
+      if (round == 1) raise_numbered<21>();
+      raise_numbered<22>();
+    } catch (...) {
+      const cl::Stack stack = cl::stack_of(std::current_exception());
+      const int thrower = index_of(stack, wanted);
+      ASSERT_GE(thrower, 0) << cl::format_stack(stack).toStdString();
+      EXPECT_TRUE(stack[thrower].has_source_file);
+      EXPECT_TRUE(stack[thrower].file.endsWith("crash_log_test.cpp")) << stack[thrower].file.toStdString();
+      EXPECT_GT(stack[thrower].line, 0);
+    }
+    EXPECT_TRUE(has_frame(cl::current_stack(), "ResolvingKeepsNoSymbolTables"));
+  }
+  const long grown = resident_kib() - before;
+  EXPECT_LT(grown, 8 * 1024) << "KiB";
+  const std::vector<std::string> views = debug_views();
+  EXPECT_TRUE(views.empty()) << views.front();
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(CrashLogHandlers, WorkerThreadFailureIsLoggedNamedAndHeard) {
