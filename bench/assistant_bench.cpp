@@ -3,7 +3,7 @@
 #include "assistant/accessibility.h"
 #include "assistant/contracts.h"
 #include "assistant/input_monitor.h"
-#include "assistant/input_tag.h"
+#include "platform/input_tag.h"
 
 #include "platform/sim/desktop.h"
 #include "platform/sim/install.h"

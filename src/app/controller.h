@@ -153,7 +153,7 @@ struct ControllerOptions {
   std::function<void(const QString&)> set_clipboard;
   std::function<bool(const QString& program, const QStringList& arguments)> start_detached;
   std::function<std::optional<bool>(const QString& microphone)> microphone_muted;
-  std::shared_ptr<live_edit::Scheduler> scheduler;  // the Part's single-shot timers
+  std::shared_ptr<live_edit::Scheduler> scheduler;  // runs the Controller's single-shot timers
   live_edit::RegionEnv region_env;
   speech::cues::SoundEffectFactory sound_effects;
   // The updater's collaborators (its defaults reach the release host); `updates` false builds none.

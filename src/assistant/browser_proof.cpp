@@ -1,6 +1,6 @@
 #include "assistant/browser_proof.h"
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

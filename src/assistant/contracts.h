@@ -4,8 +4,11 @@
 // action and the executor's account of it. Every record checks its fields when it is built and
 // fails with an AssistantError whose message is one code; a failed build leaves nothing behind.
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "core/json.h"
+
+#include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,21 @@
 namespace vesk::assistant {
 
 using json::Json;
+
+// The codes raised by the contracts (freeze, identifiers, argument fields and schemas, and the
+// checks of targets, observations, actions and results); other modules add their own.
+inline const QStringList CONTRACT_CODES = {
+    QStringLiteral("data_depth"),           QStringLiteral("invalid_key"),
+    QStringLiteral("number_size"),          QStringLiteral("invalid_json"),
+    QStringLiteral("data_size"),            QStringLiteral("invalid_identifier"),
+    QStringLiteral("invalid_integer"),      QStringLiteral("argument_type"),
+    QStringLiteral("argument_size"),        QStringLiteral("argument_range"),
+    QStringLiteral("argument_choice"),      QStringLiteral("argument_fields"),
+    QStringLiteral("invalid_process_identity"), QStringLiteral("invalid_target"),
+    QStringLiteral("invalid_timestamp"),    QStringLiteral("invalid_bounds"),
+    QStringLiteral("invalid_facts"),        QStringLiteral("invalid_action_data"),
+    QStringLiteral("invalid_status"),
+};
 
 // The adapter's promise that its last look before any input found the window changed, and that
 // nothing was sent. The code is the adapter's own.

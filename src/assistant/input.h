@@ -9,7 +9,7 @@
 
 #include "assistant/contracts.h"
 #include "assistant/executor.h"
-#include "assistant/input_tag.h"
+#include "platform/input_tag.h"
 #include "assistant/session.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "assistant/input_monitor.h"
 
-#include "assistant/assistant_error.h"
-#include "assistant/input_tag.h"
+#include "core/assistant_error.h"
+#include "platform/input_tag.h"
 #include "core/threads.h"
 
 #include <chrono>

@@ -17,8 +17,8 @@ void to_u32(const QString& text, std::u32string& out);
 QString from_u32(std::u32string_view text);
 QString from_code_point(char32_t cp);
 
-// Code-point length and slicing; indices are code points, clamped to the text, Python-style
-// negative indices are not supported.
+// Code-point length and slicing; indices are code points, clamped to the text; a negative
+// start is the first code point and a negative end the end of the text.
 qsizetype length(const QString& text);
 QString slice(const QString& text, qsizetype start, qsizetype end = -1);
 QString left(const QString& text, qsizetype count);

@@ -4,7 +4,7 @@
 // says whether software rather than a keyboard produced it; `mouse_clicked` says whether one raw
 // mouse event pressed a button. Nothing here keeps state or calls the system.
 
-#include "assistant/input_tag.h"
+#include "platform/input_tag.h"
 #include "core/features.h"
 #include "platform/os/messages.h"
 #include "platform/win32.h"  // VK_CONTROL

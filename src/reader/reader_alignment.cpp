@@ -2,7 +2,7 @@
 
 #include "core/unicode.h"
 #include "reader/reader_audio.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 
 #include <cmath>
 #include <optional>

@@ -4,7 +4,7 @@
 // streaming source share). Nothing here touches the disk, a widget or the network.
 
 #include "core/json.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 
 #include <QByteArray>
 #include <QString>

@@ -9,7 +9,7 @@
 // assistant::AssistantError with the codes "audio_owner", "pcm_format", "audio_feed_closed",
 // "audio_overflow" and "audio_limits".
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "core/clock.h"
 
 #include <QByteArray>

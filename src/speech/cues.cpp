@@ -1,7 +1,7 @@
 #include "speech/cues.h"
 
 #include "core/json.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 #include "records/storage.h"
 
 #include <QDir>

@@ -352,7 +352,7 @@ double rms_of(const char* data, qsizetype bytes) {
   return std::sqrt(sum / static_cast<double>(samples));
 }
 
-// Python-like truth of a JSON value.
+// Whether a JSON value counts as set: false for null, false, zero and an empty string, array or object.
 bool truthy(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;

@@ -3,7 +3,7 @@
 // waiting only for an opening, and every unverified opening blocking the turn.
 #include "assistant/voice/streaming_turn.h"
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "platform/sim/chromium_page.h"
 #include "reader/reader_voices.h"
 #include "records/languages.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 #include "reader_client_fixture.h"
 #include "reader_desktop.h"
 #include "support/https_server.h"

@@ -1,6 +1,6 @@
 // The small shared names the records stand on: WAV wrapping and the recent translation targets.
 
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 #include "records/recent_targets.h"
 
 #include <gtest/gtest.h>

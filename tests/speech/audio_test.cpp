@@ -2,7 +2,7 @@
 
 #include "platform/os/installed.h"
 #include "platform/sim/audio_devices.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 #include "speech/dictation_segments.h"
 #include "support/temp_dir.h"
 

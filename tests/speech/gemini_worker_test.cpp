@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "platform/os/installed.h"
 #include "platform/sim/audio_devices.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 #include "speech/audio.h"
 #include "records/languages.h"
 #include "speech/audio_session.h"

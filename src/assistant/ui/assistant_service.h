@@ -71,7 +71,7 @@ class AssistantService : public QObject {
     UsageCallback usage_callback;
     std::function<std::optional<QString>()> language_provider;  // only for the automatic language
 
-    // The seams beyond the Part's arguments (empty: the real ones).
+    // The seams a test replaces (empty: the real ones).
     std::shared_ptr<Clock> clock;                     // the mode's, the audio's, the card's
     speech::Connector connector;                      // the speech worker's Live socket
     voice::VoiceController::PumpFactory pump_factory;       // the microphone
@@ -112,7 +112,8 @@ class AssistantService : public QObject {
   // The tool worker is closed for good (a job timed out or failed natively) and its thread ended.
   bool worker_closed() const;
 
-  // The slots of the Part, public for their tests.
+  // What the service does when the card's target changes, a prepared voice token is used or
+  // discarded, a transcription reports its usage, or the voice is heard; public for their tests.
   void _target_changed(const std::optional<Target>& target);
   void _token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation);
   void _token_discarded(const voice::PreparedVoiceToken& token) const;

@@ -6,7 +6,7 @@
 // which a further request needs no wake word. It holds the audio lease as "assistant" from `enable`
 // to `close`. Every operation takes one re-entrant lock; its callbacks run under it and only queue.
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "core/clock.h"
 #include "speech/audio_session.h"
 

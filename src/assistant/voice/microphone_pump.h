@@ -4,7 +4,7 @@
 // loudness (RMS) to `consume`. A pump starts once; an overflow, a device status flag or a failure of
 // `consume` stops it and reports "audio_pipeline_stopped" through `failed`.
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "platform/os/audio_devices.h"
 
 #include <QByteArray>

@@ -5,7 +5,7 @@
 // before it). Staleness is the speaker's own serial plus the reply's cancel flag, checked on both
 // sides. No reply audio is stored.
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "core/cancel.h"
 #include "core/clock.h"
 #include "core/json.h"

@@ -1,6 +1,6 @@
 #include "assistant/voice/streaming_turn.h"
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "assistant/voice/request_log.h"
 #include "core/log.h"
 #include "core/threads.h"

@@ -4,7 +4,7 @@
 // diagnostic lines). The helper is started on the first block to check and killed at every reset, so
 // one helper lives for one stretch of wake listening at most. Manual requests never start it.
 
-#include "assistant/assistant_error.h"
+#include "core/assistant_error.h"
 #include "core/clock.h"
 #include "speech/audio_session.h"
 

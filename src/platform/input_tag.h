@@ -1,7 +1,8 @@
 #pragma once
 // The tag the assistant puts in the extra information of every keyboard and mouse event it
 // synthesises. The shortcut listener sees such events as injected, so the assistant's own typing
-// can never start a dictation or a reading.
+// can never start a dictation or a reading. It lives with the platform's shortcut listener, which
+// tells it apart from a typed key, and keeps the assistant's namespace, where the assistant names it.
 
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 // Raw signed 16-bit little-endian mono PCM wrapped in a canonical 44-byte RIFF/WAVE header, in memory.
+// The reader's speech and the sound cues both write it; it keeps the reader's namespace, where its
+// callers name it.
 
 #include "core/json.h"
 
