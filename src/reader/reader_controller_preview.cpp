@@ -2,7 +2,7 @@
 #include "reader/reader_controller_internal.h"
 
 #include "reader/reader_voices.h"
-#include "reader/wav_pcm.h"
+#include "core/wav_pcm.h"
 #include "records/languages.h"
 
 #include <QUuid>
