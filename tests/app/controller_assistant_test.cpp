@@ -227,15 +227,16 @@ TEST_F(AssistantBindingTest, TheBuiltServiceCapturesAWindowWithTheReadersScreenG
   controller->apply_settings();
   ASSERT_NE(binding().service(), nullptr);
   const assistant::Target editor = assistant::WindowsAccessibility::identity(names.windows.at("editor"));
-  assistant::Frame frame;
+  std::optional<assistant::Frame> frame;
   ASSERT_NO_THROW(frame = binding().service()->capture()(editor, assistant::CancelToken::make()));
+  ASSERT_TRUE(frame);
   EXPECT_EQ(grabs, 1);
   // The window's visible bounds (its frame inset by a pixel), cut from the painted monitor.
-  EXPECT_EQ(frame.bounds, (assistant::Bounds{101, 81, 1299, 879}));
+  EXPECT_EQ(frame->bounds, (assistant::Bounds{101, 81, 1299, 879}));
   QImage picture;
-  ASSERT_TRUE(picture.loadFromData(frame.png, "PNG"));
+  ASSERT_TRUE(picture.loadFromData(frame->png, "PNG"));
   const QImage expected =
-      sim::paint_monitor(*desktop, u"\\.\DISPLAY1").copy(101, 81, 1198, 798).convertToFormat(picture.format());
+      sim::paint_monitor(*desktop, u"\\\\.\\DISPLAY1").copy(101, 81, 1198, 798).convertToFormat(picture.format());
   EXPECT_EQ(picture, expected);
   EXPECT_TRUE(vesk::test::save_render(picture, "assistant_capture_of_editor"));
   binding().stop();

@@ -224,11 +224,12 @@ TEST_F(CaptureFixture, AFrameIsThePngOfTheVisibleBoundsWithTheOverlaysHiddenMean
 // physical size, so the capture is a frame of the window and not "capture_pixel_scale".
 TEST_F(CaptureFixture, WithoutAGrabOfItsOwnTheToolkitsGrabOfTheScreenIsTaken) {
   CaptureService service({});
-  Frame frame;
+  std::optional<Frame> frame;
   ASSERT_EQ(code_of([&] { frame = service(*target, CancelToken::make()); }), "");
-  EXPECT_EQ(frame.bounds, (Bounds{101, 101, 899, 699}));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->bounds, (Bounds{101, 101, 899, 699}));
   QImage decoded;
-  ASSERT_TRUE(decoded.loadFromData(frame.png, "PNG"));
+  ASSERT_TRUE(decoded.loadFromData(frame->png, "PNG"));
   EXPECT_EQ(decoded.size(), QSize(798, 598));
 }
 

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPen>
+#include <QPixmap>
 #include <QScreen>
 #include <QThread>
 #include <QUuid>
