@@ -261,7 +261,7 @@ struct VisionDesk : ::testing::Test {
   // The look stored and the action approved, as the task loop does after the owner's review.
   void ready(const Surface& s, const Action& action, const Observation& look) {
     s.executor->observations()->put(look);
-    s.executor->policy()->approve(action, look, s.executor->registry()->get(action.tool()).effect);
+    s.executor->policy()->approve(action, look, action_effect(s.executor->registry()->get(action.tool()), action));
   }
   CancelTokenPtr token() { return tasks->token(generation); }
 };
