@@ -623,6 +623,9 @@ class Controller : public QObject {
   void _reader_busy();
   // The reader engine on this Controller's collaborators (controller_reader.cpp).
   ReaderView* _build_reader();
+  // The grab of a whole screen that the reader and the assistant share: the views' own, else the
+  // toolkit's (controller_reader.cpp).
+  std::function<QImage(QScreen*)> _screen_grab() const;
   void _build_tray();
   // The assistant's binding and its shortcut (controller_assistant.cpp).
   void _build_assistant();

@@ -216,9 +216,12 @@ void Controller::_build_assistant() {
   const speech::Connector connector = options_.connector;
   const std::shared_ptr<service::http::Client> http = options_.http_client;
   const auto customize = assistant_options;
-  assistant_options = [connector, http, customize](assistant::AssistantService::Options& o) {
+  // The assistant's screen captures see the screen as the reader's do.
+  const assistant::ScreenGrab grab = _screen_grab();
+  assistant_options = [connector, http, grab, customize](assistant::AssistantService::Options& o) {
     if (connector && !o.connector) o.connector = connector;
     if (http && !o.tts_transport) o.tts_transport = reader::stream_interaction_over(http);
+    if (!o.screen_grab) o.screen_grab = grab;
     if (customize) customize(o);
   };
   // The browser tasks use the browser link's verified adapter, when it has one for the task's window.

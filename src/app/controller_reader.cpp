@@ -12,6 +12,11 @@
 
 namespace vesk::app {
 
+std::function<QImage(QScreen*)> Controller::_screen_grab() const {
+  if (options_.views.screen_grab) return options_.views.screen_grab;
+  return [](QScreen* screen) { return screen ? screen->grabWindow(0).toImage() : QImage(); };
+}
+
 ReaderView* Controller::_build_reader() {
   namespace r = vesk::reader;
   r::ReaderController::Options o;
@@ -28,8 +33,7 @@ ReaderView* Controller::_build_reader() {
   o.usage = usage.get();
   o.stats = stats.get();
   o.target = [] { return platform::capture_target(false); };
-  r::capture::Grab grab = options_.views.screen_grab;
-  if (!grab) grab = [](QScreen* screen) { return screen ? screen->grabWindow(0).toImage() : QImage(); };
+  const r::capture::Grab grab = _screen_grab();
   o.capture = [grab](const platform::Target& target) { return r::capture::capture_foreground_monitor(target, grab); };
 
   std::shared_ptr<service::backend::Backend> client = backend;

@@ -502,8 +502,8 @@ Result::Result(std::string action_id, const std::string& status, std::optional<O
 
 namespace {
 
-// The function's name without its parameter list and qualifiers, with no separator of the line.
-QString bare_function(QString name) {
+// The function's name without its parameter list and qualifiers.
+QString function_name(QString name) {
   name = name.trimmed();
   for (const char* suffix : {" const", " &&", " &", " noexcept"}) {
     if (name.endsWith(QLatin1String(suffix))) name.chop(static_cast<int>(std::strlen(suffix)));
@@ -518,6 +518,13 @@ QString bare_function(QString name) {
       }
     }
   }
+  name = name.trimmed();
+  return name.isEmpty() ? QStringLiteral("?") : name;
+}
+
+// The same with no separator of the log line in it.
+QString bare_function(const QString& function) {
+  QString name = function;
   name.replace(QLatin1Char(','), QLatin1Char(';'));
   name.replace(QLatin1Char(' '), QString());
   return name.isEmpty() ? QStringLiteral("?") : name;
@@ -531,7 +538,7 @@ QString failure_kind(std::exception_ptr failure) {
   return cut >= 0 ? name.mid(cut + 2) : name;
 }
 
-__attribute__((noinline)) QString failure_frames(std::exception_ptr failure, int count) {
+__attribute__((noinline)) std::vector<FailureFrame> failure_stack(std::exception_ptr failure, int count) {
   const crash_log::Stack thrown = crash_log::stack_of(failure);
   const crash_log::Stack here = crash_log::current_stack();
   // The frames both stacks share lead to the frame that caught the failure; the thrown stack from
@@ -541,12 +548,20 @@ __attribute__((noinline)) QString failure_frames(std::exception_ptr failure, int
          thrown[shared].file == here[shared].file)
     ++shared;
   std::size_t first = shared > 0 ? shared - 1 : 0;
-  if (thrown.size() - first > static_cast<std::size_t>(count)) first = thrown.size() - static_cast<std::size_t>(count);
-  QStringList out;
+  const std::size_t most = static_cast<std::size_t>(std::max(count, 0));
+  if (thrown.size() - first > most) first = thrown.size() - most;
+  std::vector<FailureFrame> frames;
   for (std::size_t i = first; i < thrown.size(); ++i) {
     const crash_log::Frame& f = thrown[i];
-    out << QStringLiteral("%1:%2:%3").arg(QFileInfo(f.file).fileName(), QString::number(f.line), bare_function(f.function));
+    frames.push_back(FailureFrame{QFileInfo(f.file).fileName(), function_name(f.function), f.line});
   }
+  return frames;
+}
+
+__attribute__((noinline)) QString failure_frames(std::exception_ptr failure, int count) {
+  QStringList out;
+  for (const FailureFrame& f : failure_stack(failure, count))
+    out << QStringLiteral("%1:%2:%3").arg(f.file, QString::number(f.line), bare_function(f.function));
   return out.join(QLatin1Char(','));
 }
 

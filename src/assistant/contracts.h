@@ -241,8 +241,18 @@ class Result {
 inline const std::vector<std::string> RESULT_STATUSES = {"verified", "blocked", "failed", "cancelled",
                                                          "uncertain"};
 
-// The "name:line:function" locations a failure log line carries: the innermost `count` frames of
-// the failure, from the frame that caught it down to the frame that raised it, outermost first.
+// One stack frame of a failure: the source file's name without folders, the function's name without
+// its parameters, and the line number (0 when unknown).
+struct FailureFrame {
+  QString file;
+  QString function;
+  int line = 0;
+};
+// The innermost `count` frames of the failure, from the frame that caught it down to the frame that
+// raised it, outermost first. Call it where the failure was caught.
+std::vector<FailureFrame> failure_stack(std::exception_ptr failure, int count = 8);
+// The "name:line:function" locations a failure log line carries: failure_stack joined by ",", each
+// function name without spaces and with its commas written ";".
 QString failure_frames(std::exception_ptr failure, int count = 8);
 // The bare name of a failure's kind ("AssistantError", "WorkerUnavailable", "runtime_error").
 QString failure_kind(std::exception_ptr failure);

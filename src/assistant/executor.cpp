@@ -4,6 +4,18 @@
 
 namespace vesk::assistant {
 
+// ---------------------------------------------------------------- effects
+
+bool has_line_break(const Json& text) {
+  return text.is_string() && text.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos;
+}
+
+std::string action_effect(const Tool& tool, const Action& action) {
+  if ((tool.name == "ui.type_keys" || tool.name == "screen.type_text") && has_line_break(action.args().at("text")))
+    return "interact";
+  return tool.effect;
+}
+
 // ---------------------------------------------------------------- registry
 
 void ToolRegistry::register_(Tool tool) {
@@ -196,12 +208,13 @@ Result Executor::run(const Action& action, const CancelTokenPtr& cancel, bool& d
   if (!stored->same_state(fresh)) return blocked(action, "stale_observation");
   if (!fresh_enough(fresh)) return blocked(action, "expired_observation");
 
-  const std::string decision = policy_->decide(action, fresh, tool.effect);
+  const std::string effect = action_effect(tool, action);
+  const std::string decision = policy_->decide(action, fresh, effect);
   if (decision != "allow") return Result(action.id(), "blocked", std::nullopt, nullptr, "policy_" + decision);
 
   executed_.insert(action.id());
   store_->clear(generation);  // no action bound to an earlier look can run after this one
-  policy_->consume(action, fresh, tool.effect);
+  policy_->consume(action, fresh, effect);
   check();
 
   session_->transition(generation, "acting");

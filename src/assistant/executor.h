@@ -62,6 +62,13 @@ struct Tool {
   std::string effect;
 };
 
+// Whether typed text holds a line break (a carriage return or a line feed).
+bool has_line_break(const Json& text);
+// The effect the policy judges one action by: its tool's, except that text typed by "ui.type_keys"
+// or "screen.type_text" holding a line break presses Enter in the window (it can send a message or
+// run a command), so it is reviewed as a key press ("interact") is.
+std::string action_effect(const Tool& tool, const Action& action);
+
 class ToolRegistry {
  public:
   // A name already registered, or an effect outside EFFECTS: "duplicate_tool".

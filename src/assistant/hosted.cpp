@@ -9,9 +9,11 @@ Frozen post_assistant(const service::backend::Backend& client, const std::string
   for (auto it = body.begin(); it != body.end(); ++it) whole[it.key()] = it.value();
   const Frozen frozen = freeze(whole);
   if (token) token->check();
-  const Json reply = client._post(QStringLiteral("assistant"), frozen.json());
+  // The reply is frozen from its text, so an integer written beyond the 64-bit range fails its bound
+  // instead of arriving as the real a parser would have made of it.
+  const std::string reply = client._post_text(QStringLiteral("assistant"), frozen.json());
   if (token) token->check();
-  return freeze(reply);
+  return freeze_text(reply);
 }
 
 Json plain(const Frozen& value) { return value.json(); }

@@ -21,7 +21,7 @@ inline constexpr double HOSTED_TIMEOUT = 45.0;
 
 // Posts `body` with "operation" first. The body is frozen before anything is sent, so a body beyond
 // the bounds fails with its freeze code and sends nothing; the token is checked just before sending
-// and as soon as the reply arrives. The reply comes back frozen.
+// and as soon as the reply arrives. The reply comes back frozen from its own text.
 Frozen post_assistant(const service::backend::Backend& client, const std::string& operation, const Json& body,
                       const CancelTokenPtr& token);
 

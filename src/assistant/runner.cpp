@@ -328,13 +328,14 @@ std::optional<Runner::Ended> Runner::cycle(const std::string& request, std::int6
 
   const Tool& tool = surface_.executor->registry()->get(action.tool());
   const auto& policy = surface_.executor->policy();
-  if (review_ && policy && policy->decide(action, look, tool.effect) == "review") {
+  const std::string effect = action_effect(tool, action);
+  if (review_ && policy && policy->decide(action, look, effect) == "review") {
     send(Json{{"stage", "review"}, {"status", "requested"}, {"tool", action.tool()}});
     const bool approved = review_(request, action, look, token) == true;
     send(Json{{"stage", "review"}, {"status", approved ? "approved" : "declined"}, {"tool", action.tool()}});
     live(generation, token);
     if (!approved) return Ended{"awaiting_user", "action_review_declined"};
-    policy->approve(action, look, tool.effect);
+    policy->approve(action, look, effect);
   }
 
   const Result result = surface_.executor->execute(action, token);

@@ -3,9 +3,7 @@
 #include "assistant/accessibility.h"
 #include "assistant/applications.h"
 #include "assistant/worker.h"
-#include "core/crash_log.h"
 
-#include <QFileInfo>
 #include <QSaveFile>
 
 #include <mutex>
@@ -14,13 +12,16 @@
 namespace vesk::assistant {
 namespace {
 
+// The failure's last frames (at most 8, down to the one that raised it), each
+// {"file", "function", "line"}: the file's name without folders.
 Json frames_of(std::exception_ptr failure) {
-  const crash_log::Stack stack = crash_log::stack_of(failure);
   Json frames = Json::array();
-  const std::size_t from = stack.size() > 8 ? stack.size() - 8 : 0;
-  for (std::size_t i = from; i < stack.size(); ++i) {
-    const crash_log::Frame& f = stack[i];
-    frames.push_back(QStringLiteral("%1:%2:%3").arg(QFileInfo(f.file).fileName()).arg(f.line).arg(f.function).toStdString());
+  for (const FailureFrame& f : failure_stack(std::move(failure), 8)) {
+    Json frame = Json::object();
+    frame["file"] = f.file.toStdString();
+    frame["function"] = f.function.toStdString();
+    frame["line"] = f.line;
+    frames.push_back(std::move(frame));
   }
   return frames;
 }

@@ -318,9 +318,10 @@ Frozen HostedVision::request(const std::string& operation, const Json& payload, 
   Json encoded = Json::array();
   for (const Frame* frame : images) encoded.push_back(frame->png.toBase64().toStdString());
   body["images"] = std::move(encoded);
-  const Json reply = backend_->_post(QStringLiteral("assistant-vision"), body);
+  // Frozen from its text, as every hosted reply: numbers are judged as they were written.
+  const std::string reply = backend_->_post_text(QStringLiteral("assistant-vision"), body);
   check(cancel);
-  return freeze(reply);
+  return freeze_text(reply);
 }
 
 std::string HostedVision::describe(const Frame& frame, const CancelTokenPtr& cancel) const {

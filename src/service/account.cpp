@@ -115,7 +115,7 @@ Reply request_with(http::Client& client, const QString& method, const QString& u
   }
   const http::Response response = client.send(request);
   auto [record, object] = decode_record(response.body);
-  return Reply{static_cast<int>(response.status), std::move(record), object};
+  return Reply{static_cast<int>(response.status), std::move(record), object, object ? response.body : std::string()};
 }
 
 Reply _request(const QString& method, const QString& url, const Headers& headers, const std::optional<Json>& body,

@@ -37,6 +37,10 @@ struct Reply {
   int status = 0;
   Json body = Json::object();
   bool object = true;  // false when the body was not a JSON object
+  // The body's text as it arrived, when it was a JSON object (empty otherwise, and from a transport
+  // that hands over only the decoded body): numbers as they were written, before any parser judged
+  // them.
+  std::string text;
 };
 
 // (method, URL, headers, body or nothing, time-out in seconds, form) -> reply. A failure to connect,

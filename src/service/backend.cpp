@@ -116,7 +116,11 @@ std::shared_ptr<Backend> Backend::with_timeout(double timeout) const {
 Reply Backend::send(const QString& name, const Headers& headers, const Json& body, double timeout) const {
   try {
     Reply reply = transport_(QStringLiteral("POST"), url(name), headers, body, timeout, false);
-    if (!reply.body.is_object()) reply.body = Json::object();
+    if (!reply.body.is_object()) {
+      reply.body = Json::object();
+      reply.object = false;
+      reply.text.clear();
+    }
     return reply;
   } catch (const http::TransportError&) {
     throw BackendError(QStringLiteral("network"));
@@ -126,9 +130,19 @@ Reply Backend::send(const QString& name, const Headers& headers, const Json& bod
 }
 
 Json Backend::_post(const QString& name, const Json& body, std::optional<double> timeout) const {
+  return post_reply(name, body, timeout).body;
+}
+
+std::string Backend::_post_text(const QString& name, const Json& body, std::optional<double> timeout) const {
+  const Reply reply = post_reply(name, body, timeout);
+  if (!reply.object) return "{}";
+  return reply.text.empty() ? json::compact(reply.body) : reply.text;
+}
+
+Reply Backend::post_reply(const QString& name, const Json& body, std::optional<double> timeout) const {
   const Headers h = headers();
-  const Reply reply = send(name, h, body, timeout.value_or(timeout_));
-  if (ok_status(reply.status)) return reply.body;
+  Reply reply = send(name, h, body, timeout.value_or(timeout_));
+  if (ok_status(reply.status)) return reply;
   QString code = CODES(reply.status);
   if (auto it = reply.body.find("code"); it != reply.body.end() && it->is_string()) {
     const QString named = json::qstr(it->get<std::string>());

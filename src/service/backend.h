@@ -83,6 +83,10 @@ class Backend {
   std::shared_ptr<Backend> with_timeout(double timeout) const;
 
   Json _post(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
+  // `_post` answering the success reply's own text, for a caller that judges its numbers as they were
+  // written: "{}" where `_post` would answer an empty object for a reply that was no JSON object, and
+  // the decoded body written out where the transport kept no text.
+  std::string _post_text(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
 
   LiveToken live_token(const QString& language, const QString& mode, const QStringList& terms = {}) const;
   void store(const LiveToken& token);
@@ -110,6 +114,8 @@ class Backend {
   Headers headers_for(const account::Session& session) const;
   // Sends and returns the reply; a transport failure becomes "network".
   Reply send(const QString& name, const Headers& headers, const Json& body, double timeout) const;
+  // The signed-in request of `_post`: the success reply, or the `BackendError` of a refusal.
+  Reply post_reply(const QString& name, const Json& body, std::optional<double> timeout) const;
 
   QString base_url_;
   QString api_key_;

@@ -4,6 +4,10 @@
 // Escape stopping an active assistant, a dictation pausing it, and the usage rows it records.
 #include "app/controller_fixture.h"
 #include "app/views_window.h"
+#include "assistant/accessibility.h"
+#include "platform/sim/compositor.h"
+#include "platform/sim/monitor_painter.h"
+#include "support/sim_screens.h"
 #include "core/features.h"
 #include "surfaces/glass_widgets.h"
 #include "surfaces/render.h"
@@ -200,6 +204,42 @@ TEST_F(AssistantBindingTest, ADictationStartPausesWakeListeningAndItsEndResumesI
   controller->cancel();
   ASSERT_FALSE(controller->active());
   EXPECT_FALSE(binding().service()->mode().suspended().contains("dictation"));
+}
+
+// The service the binding builds captures a window with the grab the Controller gives the reader:
+// here the simulated monitor's painter, so the frame holds the scene's window as it is painted.
+TEST_F(AssistantBindingTest, TheBuiltServiceCapturesAWindowWithTheReadersScreenGrab) {
+  if constexpr (!features::ASSISTANT_AVAILABLE) GTEST_SKIP() << "the assistant is not built in";
+  sim::install_compositor(desktop);
+  test::sync_monitors(*desktop, test::standard_screens());
+  int grabs = 0;
+  const auto inner = customize;
+  customize = [&, inner](ControllerOptions& options) {
+    inner(options);
+    options.views.screen_grab = [&, d = desktop](QScreen* screen) {
+      ++grabs;
+      return sim::paint_monitor(*d, test::device_name(screen->name()));
+    };
+  };
+  serve({});
+  build();
+  controller->settings.assistant_enabled = true;
+  controller->apply_settings();
+  ASSERT_NE(binding().service(), nullptr);
+  const assistant::Target editor = assistant::WindowsAccessibility::identity(names.windows.at("editor"));
+  std::optional<assistant::Frame> frame;
+  ASSERT_NO_THROW(frame = binding().service()->capture()(editor, assistant::CancelToken::make()));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(grabs, 1);
+  // The window's visible bounds (its frame inset by a pixel), cut from the painted monitor.
+  EXPECT_EQ(frame->bounds, (assistant::Bounds{101, 81, 1299, 879}));
+  QImage picture;
+  ASSERT_TRUE(picture.loadFromData(frame->png, "PNG"));
+  const QImage expected =
+      sim::paint_monitor(*desktop, u"\\\\.\\DISPLAY1").copy(101, 81, 1198, 798).convertToFormat(picture.format());
+  EXPECT_EQ(picture, expected);
+  EXPECT_TRUE(vesk::test::save_render(picture, "assistant_capture_of_editor"));
+  binding().stop();
 }
 
 TEST_F(AssistantBindingTest, OnlyFinishedAssistantSpeechBecomesAUsageRow) {

@@ -1,6 +1,7 @@
 // The built program, started as a person would: its lock, its log, the second instance, the check
 // modes, the signals that end it, and failures it must survive.
 #include "core/features.h"
+#include "core/json.h"
 #include "platform/sim/named_mutex.h"
 #include "support/temp_dir.h"
 
@@ -165,8 +166,27 @@ TEST_F(Program, TrayStartSecondInstanceOtherModesAndQuit) {
   EXPECT_EQ(failed.value("passed"), QJsonValue(false));
   EXPECT_EQ(failed.value("stage"), QJsonValue("provider"));
   EXPECT_EQ(failed.value("error_type"), QJsonValue("UiaModuleError"));
-  EXPECT_FALSE(failed.value("frames").toArray().isEmpty());
-  EXPECT_LE(failed.value("frames").toArray().size(), 8);
+  // Each frame is an object of the file's name without folders, the function and the line, in that
+  // order; at most 8 of them, the last one where the provider's failure was raised.
+  const vesk::json::Json report = vesk::json::Json::parse(vesk::test::read_bytes(path("out/a-bad.json")).toStdString());
+  const vesk::json::Json& frames = report["frames"];
+  ASSERT_TRUE(frames.is_array());
+  EXPECT_FALSE(frames.empty());
+  EXPECT_LE(frames.size(), 8u);
+  for (const vesk::json::Json& frame : frames) {
+    ASSERT_TRUE(frame.is_object()) << frame.dump();
+    std::vector<std::string> keys;
+    for (auto it = frame.begin(); it != frame.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "function", "line"})) << frame.dump();
+    ASSERT_TRUE(frame["file"].is_string() && frame["function"].is_string()) << frame.dump();
+    EXPECT_TRUE(frame["line"].is_number_integer()) << frame.dump();
+    const std::string file = frame["file"].get<std::string>();
+    EXPECT_FALSE(file.empty()) << frame.dump();
+    EXPECT_EQ(file.find('/'), std::string::npos) << frame.dump();
+    EXPECT_EQ(file.find('\\'), std::string::npos) << frame.dump();
+    EXPECT_FALSE(frame["function"].get<std::string>().empty()) << frame.dump();
+  }
+  EXPECT_EQ(frames.back()["file"], "accessibility.cpp") << frames.dump();
   EXPECT_EQ(QFileInfo(data("vesk.log")).size(), log_size);
   EXPECT_EQ(QDir(data("")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), instance_files);
 

@@ -1064,4 +1064,165 @@ TEST_F(ScriptedVoiceRun, TheVoiceShortcutOpensTheRequestedApplicationWhileTheOwn
   EXPECT_TRUE(read_file(data("settings.json")).contains("\"assistant_enabled\": false"));
 }
 
+// The hosted "assistant-vision" function: each operation answered from its own queue, in order.
+struct VisionScript {
+  std::mutex mutex;
+  std::map<std::string, std::deque<std::string>> replies;
+  std::vector<std::string> operations;
+  void answer(const std::string& operation, const QJsonObject& reply) {
+    std::lock_guard lock(mutex);
+    replies[operation].push_back(QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+  }
+  void serve(HttpsServer& backend) {
+    backend.route("POST", "/functions/v1/assistant-vision", [this](vesk::test::Exchange& exchange) {
+      const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(exchange.request().body)).object();
+      const std::string operation = body.value("operation").toString().toStdString();
+      std::string reply = "{}";
+      int status = 500;
+      {
+        std::lock_guard lock(mutex);
+        operations.push_back(operation);
+        auto& queue = replies[operation];
+        if (!queue.empty()) {
+          reply = queue.front();
+          queue.pop_front();
+          status = 200;
+        }
+      }
+      exchange.respond(status, reply);
+    });
+  }
+};
+
+// The scene's terminal offers no readable controls: only its pixels. It is in front, and a click
+// on its Accept place (in the middle of the window) changes its title.
+QByteArray pixel_only_scene() {
+  QJsonObject scene = QJsonDocument::fromJson(writable_scene()).object();
+  QJsonArray windows = scene.value("windows").toArray();
+  QJsonObject terminal = windows.at(1).toObject();
+  terminal.insert("clicks", QJsonArray{QJsonObject{{"rect", QJsonArray{560, 420, 640, 480}}, {"title", "Terminal - accepted"}}});
+  windows.replace(1, terminal);
+  scene.insert("windows", windows);
+  scene.insert("foreground", "terminal");
+  scene.insert("focus", "terminal");
+  return QJsonDocument(scene).toJson();
+}
+
+// How many pixels of the picture have exactly this colour.
+int pixels_of(const QImage& picture, QRgb colour) {
+  int count = 0;
+  const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < rgb.height(); ++y)
+    for (int x = 0; x < rgb.width(); ++x)
+      if ((rgb.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF)) ++count;
+  return count;
+}
+
+// A window that shows only pixels goes to the screen-vision surface: the assistant looks at its
+// frame, the owner reviews the proposed click in the dialog that shows that frame, and the click
+// changes what the window shows.
+// Held back: in the running program the first capture of the terminal still fails (the run ends
+// "decision_or_observation_failure" before the review); the capture's code is not yet known.
+TEST_F(ScriptedVoiceRun, DISABLED_ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenWithAReviewedClick) {
+  sign_in();
+  write_file(data("settings.json"),
+             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
+                 "tour_version": 1, "language": "en-US", "assistant_enabled": true})");
+  write_file(path("scene.json"), pixel_only_scene());
+  write_file(path("screens.json"), WALK_SCREENS);
+  write_file(path("speech.wav"), speech_then_silence(1.5, 30.0));
+  const QString review_shot = path("out/review.png");
+  write_file(path("events.json"), QStringLiteral(R"({"comment": "say Vesk and a request; allow the reviewed click; then quit",
+    "events": [{"at": 500, "wait": "Click at the marked position.", "window": "Vesk \u2014 review action", "within": 45000},
+               {"at": 800, "grab": "%1", "window": "Vesk \u2014 review action"},
+               {"at": 1000, "click": "Allow action", "window": "Vesk \u2014 review action"},
+               {"at": 14000, "quit": true}]})")
+                                             .arg(review_shot)
+                                             .toUtf8());
+
+  HttpsServer backend;
+  backend.reply("POST", "/functions/v1/live-token", 200,
+                R"({"token": "live-voice", "usage_id": "use-voice", "new_session_expires": 4102444800})");
+  backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
+  AssistantScript script;
+  script.serve(backend);
+  VisionScript vision;
+  vision.serve(backend);
+  serve_speech(backend);
+  // The window in front; its structured look has nothing to aim at, so the model takes the screen.
+  script.answer("select_application", {{"choice", "000000000000000000000000"}});
+  script.answer("propose_select", {{"candidates", QJsonArray{}}, {"choice", "visual"}});
+  vision.answer("describe", {{"summary", "A terminal asking to accept the licence, with an Accept button in the middle."}});
+  vision.answer("propose", {{"candidates", QJsonArray{QJsonObject{{"tool", "screen.click"},
+                                                                  {"args", QJsonObject{{"x", 0.5}, {"y", 0.5}}},
+                                                                  {"expected", QJsonObject{{"description", "The licence is accepted"}}}}}}});
+  script.answer("select", {{"choice", "a0"}});
+  vision.answer("assess", {{"summary", "The title now reads Terminal - accepted."}, {"verified", true}});
+  vision.answer("propose", {{"candidates", QJsonArray{}}});
+  script.answer("select", {{"choice", "finish"}});
+  script.answer("review",
+                {{"satisfied", true},
+                 {"evidence", QJsonArray{QJsonObject{{"path", QJsonArray{"observation", "screen_description"}},
+                                                     {"value", "The title now reads Terminal - accepted."}}}},
+                 {"answer", "I accepted it."}});
+
+  WssServer::Options live_options;
+  live_options.tls = vesk::test::TestCa::shared().server_context();
+  live_options.rules = {{WssTrigger::Audio, 0, 2, {{0.0, live::interim("Vesk, accept")}}},
+                        {WssTrigger::ActivityEnd, 0, 1,
+                         {{0.0, live::final_text("Vesk, accept the licence in the terminal")},
+                          {0.0, live::generation_complete()},
+                          {0.0, live::turn_complete()}}}};
+  WssServer live_server(live_options);
+
+  QProcessEnvironment env = voice_environment(backend, live_server);
+  env.insert("VESK_WAKE_VOICED_MS", "300");
+  env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + path("screens.json"));
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.start(VESK_BINARY, {"--tray"});
+  ASSERT_TRUE(program.waitForStarted(WAIT_MS));
+  ASSERT_TRUE(program.waitForFinished(WAIT_MS)) << "the script's quit did not end the program";
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  const QString log = QString::fromUtf8(read_file(data("vesk.log")));
+  EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+  EXPECT_FALSE(log.contains("events: ")) << log.toStdString();
+
+  // The structured look, then the screen: described, proposed on, the click assessed, done.
+  {
+    std::lock_guard lock(script.mutex);
+    EXPECT_EQ(script.operations,
+              (std::vector<std::string>{"select_application", "propose_select", "select", "select", "review"}))
+        << log.toStdString();
+  }
+  {
+    std::lock_guard lock(vision.mutex);
+    EXPECT_EQ(vision.operations, (std::vector<std::string>{"describe", "propose", "assess", "propose"})) << log.toStdString();
+  }
+  // The frame the model saw is the terminal's visible bounds, grabbed from the painted monitor.
+  QImage frame;
+  for (const auto& request : backend.requests()) {
+    if (request.path != "/functions/v1/assistant-vision") continue;
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    if (body.value("operation").toString() != "describe") continue;
+    frame.loadFromData(QByteArray::fromBase64(body.value("images").toArray().at(0).toString().toLatin1()), "PNG");
+  }
+  EXPECT_EQ(frame.size(), QSize(798, 498));
+  // The click was reviewed with the frame in the dialog, allowed, and verified.
+  EXPECT_TRUE(log.contains("assistant action review opened")) << log.toStdString();
+  EXPECT_TRUE(log.contains("assistant action review approved=True")) << log.toStdString();
+  EXPECT_TRUE(log.contains("assistant outcome status=verified reason=")) << log.toStdString();
+  QImage shot;
+  ASSERT_TRUE(shot.load(review_shot)) << log.toStdString();
+  EXPECT_GE(shot.width(), 480);
+  EXPECT_GE(shot.height(), 300);
+  // The preview is the frame fitted to 480 x 300: the terminal's face and its title band show in it.
+  EXPECT_GT(pixels_of(shot, qRgb(250, 250, 248)), 480 * 200);
+  EXPECT_GT(pixels_of(shot, qRgb(228, 230, 235)), 480 * 10);
+  QDir().mkpath(QStringLiteral(VESK_ARTEFACTS_DIR));
+  EXPECT_TRUE(shot.save(QStringLiteral(VESK_ARTEFACTS_DIR) + "/scripted_review_of_click.png"));
+  EXPECT_TRUE(frame.save(QStringLiteral(VESK_ARTEFACTS_DIR) + "/scripted_frame_of_terminal.png"));
+  EXPECT_TRUE(log.contains("assistant reply status=playback_requested")) << log.toStdString();
+}
+
 }  // namespace

@@ -42,6 +42,11 @@ class HostedScript {
     std::lock_guard lock(mutex_);
     replies_[operation].emplace_back(status, reply.dump());
   }
+  // A reply written as text, for numbers no JSON value can hold.
+  void answer_text(const std::string& operation, std::string reply, int status = 200) {
+    std::lock_guard lock(mutex_);
+    replies_[operation].emplace_back(status, std::move(reply));
+  }
   std::vector<Json> bodies() const {
     std::lock_guard lock(mutex_);
     return bodies_;

@@ -4,6 +4,7 @@
 #include "assistant/desktop_adapter.h"
 #include "assistant/runner.h"
 #include "assistant/runtime.h"
+#include "assistant/ui/review.h"
 #include "hosted_script.h"
 
 #include "platform/accessibility.h"
@@ -220,6 +221,58 @@ TEST_F(EditorRun, TheRuntimeEndsRequestsItCannotPlaceWithNoSteps) {
     EXPECT_EQ(r.context, Json::array());
     EXPECT_EQ(script.operations(), c.operations);
     desk->set_foreground(window);
+  }
+}
+
+// Typing a line break presses Enter in the window, so text that holds one is reviewed as a key
+// press is, with the text in the review's sentence; text without one still types without asking.
+TEST_F(EditorRun, TypedTextWithALineBreakIsReviewedFirstAndTypedOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool asked;
+    bool allowed;
+    const char* status;
+    const char* sentence;  // of the review, when asked
+  };
+  const std::vector<Case> cases = {
+      {"one line", "Thanks", false, false, "verified", ""},
+      {"a line feed, allowed", "Thanks\nBye", true, true, "verified",
+       "Type \u201CThanks\u21B5Bye\u201D into \u201CText editor\u201D; each \u21B5 is a line break that acts as Enter."},
+      {"a carriage return, refused", "Thanks\r", true, false, "awaiting_user",
+       "Type \u201CThanks\u21B5\u201D into \u201CText editor\u201D; each \u21B5 is a line break that acts as Enter."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk->edit([&] { field->spec.text->value.clear(); });
+    desk->set_focused_element(field);
+    hosted.answer("propose_select",
+                  {{"candidates", Json::array({candidate("ui.type_keys", {{"element", id(field)}, {"text", c.text}},
+                                                         {{"value", c.text}})})},
+                   {"choice", "a0"}});
+    if (!c.asked || c.allowed) {
+      hosted.answer("propose_select", {{"candidates", Json::array()}, {"choice", "finish"}});
+      hosted.answer("review", cite(c.text));
+    }
+    std::vector<std::string> sentences;
+    const auto typed_before = desk->send_input_calls().size();
+    const RunResult r = run([&](const std::string&, const Action& action, const Observation& look, const CancelTokenPtr&) {
+      sentences.push_back(action_summary(action, look).toStdString());
+      return c.allowed;
+    });
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    if (c.asked) {
+      EXPECT_EQ(sentences, std::vector<std::string>{c.sentence});
+    } else {
+      EXPECT_TRUE(sentences.empty());
+    }
+    if (c.asked && !c.allowed) {
+      EXPECT_EQ(r.reason, "action_review_declined");
+      EXPECT_EQ(desk->send_input_calls().size(), typed_before) << "nothing was typed";
+      EXPECT_EQ(value(), u"");
+    } else {
+      EXPECT_EQ(value(), QString::fromUtf8(c.text).toStdU16String());
+    }
   }
 }
 

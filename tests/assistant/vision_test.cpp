@@ -261,7 +261,7 @@ struct VisionDesk : ::testing::Test {
   // The look stored and the action approved, as the task loop does after the owner's review.
   void ready(const Surface& s, const Action& action, const Observation& look) {
     s.executor->observations()->put(look);
-    s.executor->policy()->approve(action, look, s.executor->registry()->get(action.tool()).effect);
+    s.executor->policy()->approve(action, look, action_effect(s.executor->registry()->get(action.tool()), action));
   }
   CancelTokenPtr token() { return tasks->token(generation); }
 };
@@ -801,6 +801,117 @@ TEST_F(VisionDesk, TheRuntimeTakesTheVisualRouteAndVerifiesAReviewedClick) {
   EXPECT_TRUE(after.save(dir + QStringLiteral("/vision_frame_after_click.png")));
   ASSERT_TRUE(preview);
   EXPECT_TRUE(preview->save(dir + QStringLiteral("/vision_review_of_click.png")));
+}
+
+// Typed text with a line break presses Enter in the window: on the screen surface too it is reviewed
+// as a key press is, with the text in the review's sentence, and typed only when the owner allows it.
+TEST_F(VisionDesk, TypedTextWithALineBreakIsReviewedOnTheScreenAndTypedOnlyWhenAllowed) {
+  // A line feed typed into the canvas sends its message: the title says so.
+  desk->on_send_input([d = std::weak_ptr<sim::Desktop>(desk), w = window](const std::vector<os::Input>& inputs) {
+    for (const os::Input& in : inputs)
+      if (in.type == os::INPUT_KEYBOARD && (in.u.ki.dwFlags & input::KEYEVENTF_UNICODE) != 0 && in.u.ki.wScan == u'\n' &&
+          (in.u.ki.dwFlags & input::KEYEVENTF_KEYUP) == 0)
+        if (auto desktop = d.lock()) desktop->set_title(w, u"Canvas - sent");
+  });
+  const auto typed = [&] {
+    std::u16string units;
+    for (const auto& call : desk->send_input_calls())
+      for (const os::Input& in : call)
+        if (in.type == os::INPUT_KEYBOARD && (in.u.ki.dwFlags & input::KEYEVENTF_KEYUP) == 0) units += in.u.ki.wScan;
+    return units;
+  };
+  const auto script = [&](const char* text, bool completes) {
+    hosted.answer("select_application", {{"choice", CURRENT_APPLICATION_ID}});
+    hosted.answer("propose_select", {{"candidates", Json::array()}, {"choice", "visual"}});
+    vision.answer("describe", {{"summary", "A canvas window with a message box."}});
+    vision.answer("propose", {{"candidates", Json::array({{{"tool", "screen.type_text"},
+                                                            {"args", {{"text", text}}},
+                                                            {"expected", {{"description", "The message is sent"}}}}})}});
+    hosted.answer("select", {{"choice", "a0"}});
+    if (!completes) return;
+    vision.answer("assess", {{"summary", "The title now reads Canvas - sent."}, {"verified", true}});
+    vision.answer("propose", {{"candidates", Json::array()}});
+    hosted.answer("select", {{"choice", "finish"}});
+    hosted.answer("review", {{"satisfied", true},
+                             {"evidence", Json::array({{{"path", {"observation", "screen_description"}},
+                                                        {"value", "The title now reads Canvas - sent."}}})},
+                             {"answer", "I sent it."}});
+  };
+  auto provider = std::make_shared<WindowsAccessibility>();
+  auto launcher = std::make_shared<ApplicationLauncher>(std::vector<Application>{}, std::make_shared<WindowsApplications>());
+  std::vector<std::string> sentences;
+  bool allow = false;
+  const Runner::Review review = [&](const std::string&, const Action& action, const Observation& look,
+                                    const CancelTokenPtr&) {
+    sentences.push_back(action_summary(action, look).toStdString());
+    return allow;
+  };
+  const std::string sentence =
+      "Type \u201Csent\u21B5\u201D into the focused field; each \u21B5 is a line break that acts as Enter.";
+
+  // Refused: nothing is typed and the request waits for the owner.
+  script("sent\n", false);
+  auto runtime = hosted_runtime(provider, tasks, launcher, *hosted.client, {}, {}, visual_factory(factory), review);
+  RunResult r = runtime->run("send it", target(), generation, token());
+  EXPECT_EQ(r.status, "awaiting_user");
+  EXPECT_EQ(r.reason, "action_review_declined");
+  EXPECT_EQ(sentences, std::vector<std::string>{sentence});
+  EXPECT_EQ(typed(), u"");
+
+  // Allowed: typed as it stands, line break included, and verified on the changed screen.
+  sentences.clear();
+  allow = true;
+  generation = tasks->start("send it");
+  script("sent\n", true);
+  runtime = hosted_runtime(provider, tasks, launcher, *hosted.client, {}, {}, visual_factory(factory), review);
+  r = runtime->run("send it", target(), generation, token());
+  provider->close();
+  EXPECT_EQ(r.status, "verified") << r.reason;
+  EXPECT_EQ(r.answer, "I sent it.");
+  EXPECT_EQ(sentences, std::vector<std::string>{sentence});
+  EXPECT_EQ(typed(), u"sent\n");
+}
+
+// Text without a line break still types on the screen surface without asking; with one it is held
+// for the owner's approval of that very action, which a new action on the same look does not share.
+TEST_F(VisionDesk, OnlyTypedTextWithALineBreakWaitsForApproval) {
+  vision.always("describe", {{"summary", "A canvas."}});
+  const Surface s = (*factory)(target(), tasks);
+  const Tool& tool = s.executor->registry()->get("screen.type_text");
+  const auto type = [&](const Observation& look, const char* text) {
+    return Action(QUuid::createUuid().toString(QUuid::Id128).toStdString(), "screen.type_text", Json{{"text", text}},
+                  look.id(), generation, Json{{"description", "The text appears"}});
+  };
+  const struct {
+    const char* text;
+    const char* effect;
+  } rows[] = {{"plain words", "edit"}, {"two\nlines", "interact"}, {"enter\r", "interact"}, {"crlf\r\n", "interact"}};
+  for (const auto& row : rows) {
+    const Observation look = s.observer->observe(target(), token());
+    EXPECT_EQ(action_effect(tool, type(look, row.text)), row.effect) << row.text;
+  }
+  const auto sent = desk->send_input_calls().size();
+  Observation look = s.observer->observe(target(), token());
+  s.executor->observations()->put(look);
+  const Result held = s.executor->execute(type(look, "two\nlines"), token());
+  EXPECT_EQ(held.status(), "blocked");
+  EXPECT_EQ(held.error_code(), std::optional<std::string>("policy_review"));
+  EXPECT_EQ(desk->send_input_calls().size(), sent) << "nothing typed before the owner allows it";
+
+  look = s.observer->observe(target(), token());
+  s.executor->observations()->put(look);
+  const Action approved = type(look, "two\nlines");
+  s.executor->policy()->approve(approved, look, action_effect(tool, approved));
+  const Result typed = s.executor->execute(approved, token());
+  EXPECT_NE(typed.status(), "blocked") << typed.error_code().value_or("");
+  EXPECT_GT(desk->send_input_calls().size(), sent);
+
+  const auto before_plain = desk->send_input_calls().size();
+  look = s.observer->observe(target(), token());
+  s.executor->observations()->put(look);
+  const Result plain = s.executor->execute(type(look, "plain words"), token());
+  EXPECT_NE(plain.status(), "blocked") << plain.error_code().value_or("");
+  EXPECT_GT(desk->send_input_calls().size(), before_plain);
 }
 
 }  // namespace

@@ -220,6 +220,19 @@ TEST_F(CaptureFixture, AFrameIsThePngOfTheVisibleBoundsWithTheOverlaysHiddenMean
   EXPECT_EQ(compositor->flushes(), 1);
 }
 
+// Given no grab, the service grabs the screen through the toolkit, which sees the screen at its
+// physical size, so the capture is a frame of the window and not "capture_pixel_scale".
+TEST_F(CaptureFixture, WithoutAGrabOfItsOwnTheToolkitsGrabOfTheScreenIsTaken) {
+  CaptureService service({});
+  std::optional<Frame> frame;
+  ASSERT_EQ(code_of([&] { frame = service(*target, CancelToken::make()); }), "");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->bounds, (Bounds{101, 101, 899, 699}));
+  QImage decoded;
+  ASSERT_TRUE(decoded.loadFromData(frame->png, "PNG"));
+  EXPECT_EQ(decoded.size(), QSize(798, 598));
+}
+
 TEST_F(CaptureFixture, FailuresCarryTheirOwnCodesAndOverlaysComeBack) {
   QWidget card;
   card.show();

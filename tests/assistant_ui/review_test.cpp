@@ -55,6 +55,12 @@ TEST(ActionSummaryTest, EachToolReadsAsItsOwnPlainSentence) {
       {"ui.set_value", {{"element", "e1"}}, "Change the value of \u201CBold\u201D."},
       {"ui.edit_text", {{"element", "e1"}}, "Edit part of the text in \u201CBold\u201D."},
       {"ui.type_keys", {{"element", "e1"}}, "Type text into \u201CBold\u201D."},
+      {"ui.type_keys", {{"element", "e1"}, {"text", "one line"}}, "Type text into \u201CBold\u201D."},
+      // Typed line breaks press Enter: the sentence shows the text, each break a visible mark.
+      {"ui.type_keys", {{"element", "e1"}, {"text", "rm -rf x\r\nexit\n"}},
+       "Type \u201Crm -rf x\u21B5exit\u21B5\u201D into \u201CBold\u201D; each \u21B5 is a line break that acts as Enter."},
+      {"screen.type_text", {{"text", "Hi\rthere"}},
+       "Type \u201CHi\u21B5there\u201D into the focused field; each \u21B5 is a line break that acts as Enter."},
       {"ui.select", {{"element", "e1"}}, "Select \u201CBold\u201D."},
       {"screen.click", {{"x", 0.5}, {"y", 0.5}}, "Click at the marked position."},
       {"screen.drag", Json::object(), "Drag from marker 1 to marker 2."},
@@ -72,6 +78,11 @@ TEST(ActionSummaryTest, EachToolReadsAsItsOwnPlainSentence) {
       EXPECT_EQ(sentence, QStringLiteral("Press %1 in the current window.").arg(QString(40, QLatin1Char('K'))));
     }
   }
+  // Long typed text is cut to 1,000 characters in the sentence (the details hold all of it).
+  const QString long_text = action_summary(action("screen.type_text", {{"text", std::string(1500, 'w') + "\n"}}), o);
+  EXPECT_EQ(long_text, QStringLiteral("Type \u201C%1\u2026\u201D into the focused field; each \u21B5 is a line break that "
+                                      "acts as Enter.")
+                           .arg(QString(1000, QLatin1Char('w'))));
   // A long name is cut to 160 characters.
   const Observation long_name = observed(Json::array({{{"id", "e1"}, {"name", std::string(300, 'n')}}}));
   EXPECT_EQ(action_summary(action("ui.focus", {{"element", "e1"}}), long_name),

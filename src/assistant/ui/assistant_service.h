@@ -77,7 +77,7 @@ class AssistantService : public QObject {
     voice::VoiceController::PumpFactory pump_factory;       // the microphone
     reader::TTSTransport tts_transport;               // the reply synthesis's stream
     reader::MediaBackend* player_backend = nullptr;
-    ScreenGrab screen_grab;
+    ScreenGrab screen_grab;  // the reader's grab of a whole screen; empty: the toolkit's
     std::function<std::vector<Application>()> applications;  // the catalogue read for every run
     std::shared_ptr<WindowsApplications> platform;
     AdapterFactory command_adapter;  // empty: the provider's spreadsheet commands
@@ -103,6 +103,7 @@ class AssistantService : public QObject {
   ui::AssistantController& assistant() { return *assistant_; }
   ui::AssistantCard& card() { return *card_; }
   WindowOutline& outline() { return *outline_; }
+  CaptureService& capture() { return *capture_; }
   ActionReviewService& review() { return *review_; }
   voice::ReplySpeaker* speaker() { return speaker_.get(); }
   voice::GeminiReplySynthesis& synthesis() { return *synthesis_; }

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPen>
+#include <QPixmap>
 #include <QScreen>
 #include <QThread>
 #include <QUuid>
@@ -215,6 +216,8 @@ std::vector<OutlineLayout> outline_segments(const os::Rect& bounds, const std::v
 CaptureService::CaptureService(ScreenGrab grab, Overlays overlays, QObject* parent)
     : QObject(parent), grab_(std::move(grab)), overlays_(std::move(overlays)) {
   if (!on_qt_thread()) throw error("capture_requires_qt_thread");
+  // Without a grab of its own, the toolkit's grab of the whole screen.
+  if (!grab_) grab_ = [](QScreen* screen) { return screen != nullptr ? screen->grabWindow(0).toImage() : QImage(); };
   qRegisterMetaType<CaptureRequestPtr>();
   connect(this, &CaptureService::requested, this, [this](const CaptureRequestPtr& request) { capture(request); });
 }
@@ -267,7 +270,7 @@ void CaptureService::capture(const CaptureRequestPtr& request) {
                                                               static_cast<std::int32_t>(bounds.top),
                                                               static_cast<std::int32_t>(bounds.right),
                                                               static_cast<std::int32_t>(bounds.bottom)});
-    const QImage whole = grab_ ? grab_(screen) : QImage();
+    const QImage whole = grab_(screen);
     if (whole.width() != monitor.right - monitor.left || whole.height() != monitor.bottom - monitor.top)
       throw error("capture_pixel_scale");
     const QImage crop = whole.copy(static_cast<int>(bounds.left - monitor.left), static_cast<int>(bounds.top - monitor.top),

@@ -129,7 +129,8 @@ class CaptureService : public QObject {
   static constexpr int POLLS = 100;
   static constexpr int POLL_MS = 20;
 
-  // On the Qt application's thread, else "capture_requires_qt_thread".
+  // On the Qt application's thread, else "capture_requires_qt_thread". An empty grab is the
+  // toolkit's grab of the screen.
   CaptureService(ScreenGrab grab, Overlays overlays = {}, QObject* parent = nullptr);
 
   // Any thread: a PNG of the target's visible bounds, or an AssistantError with the capture's reason.

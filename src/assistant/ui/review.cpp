@@ -1,5 +1,6 @@
 #include "assistant/ui/review.h"
 
+#include "assistant/executor.h"
 #include "core/unicode.h"
 
 #include <QAbstractButton>
@@ -54,6 +55,17 @@ double fraction(const Action& action, const char* name) {
   return value.is_number() ? value.get<double>() : 0.0;
 }
 
+// Typed text as the sentence shows it: each line break (CR LF, CR or LF) as one visible ↵, cut to
+// 1,000 characters.
+QString typed_text(const Action& action) {
+  QString text = text_of(action.args().at("text"));
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\u21B5"));
+  text.replace(QLatin1Char('\r'), QChar(0x21B5));
+  text.replace(QLatin1Char('\n'), QChar(0x21B5));
+  if (unicode::length(text) > TYPED_LIMIT) text = unicode::left(text, TYPED_LIMIT) + QStringLiteral("\u2026");
+  return QStringLiteral("\u201C") + text + QStringLiteral("\u201D");
+}
+
 }  // namespace
 
 QString action_summary(const Action& action, const Observation& observation) {
@@ -71,6 +83,10 @@ QString action_summary(const Action& action, const Observation& observation) {
   if (tool == "ui.replace_text") return QStringLiteral("Replace the text in %1.").arg(target());
   if (tool == "ui.set_value") return QStringLiteral("Change the value of %1.").arg(target());
   if (tool == "ui.edit_text") return QStringLiteral("Edit part of the text in %1.").arg(target());
+  // Typed line breaks press Enter, so the owner sees exactly what will be typed.
+  const bool breaks = has_line_break(action.args().at("text"));
+  if (tool == "ui.type_keys" && breaks)
+    return QStringLiteral("Type %1 into %2; each \u21B5 is a line break that acts as Enter.").arg(typed_text(action), target());
   if (tool == "ui.type_keys") return QStringLiteral("Type text into %1.").arg(target());
   if (tool == "ui.toggle")
     return QStringLiteral("Set %1 to %2.").arg(target(), flag(action, "checked") ? QStringLiteral("checked")
@@ -79,6 +95,9 @@ QString action_summary(const Action& action, const Observation& observation) {
   if (tool == "screen.click") return QStringLiteral("Click at the marked position.");
   if (tool == "screen.drag") return QStringLiteral("Drag from marker 1 to marker 2.");
   if (tool == "screen.press_key") return QStringLiteral("Press %1 in the current window.").arg(chord());
+  if (tool == "screen.type_text" && breaks)
+    return QStringLiteral("Type %1 into the focused field; each \u21B5 is a line break that acts as Enter.")
+        .arg(typed_text(action));
   if (tool == "screen.type_text") return QStringLiteral("Type text into the focused field.");
   if (tool == "screen.scroll") return QStringLiteral("Scroll in the current window.");
   return QStringLiteral("Perform the action shown in the details.");
@@ -158,7 +177,9 @@ void ActionReviewService::show_request(const ReviewRequestPtr& request) {
   box->setDetailedText(QString::fromStdString(details.dump(2, ' ', false)));
   QPushButton* allow = box->addButton(QMessageBox::Yes);
   allow->setText(QStringLiteral("Allow action"));
+  allow->setAccessibleName(allow->text());
   QPushButton* cancel_button = box->addButton(QMessageBox::Cancel);
+  cancel_button->setAccessibleName(QString(cancel_button->text()).remove(QLatin1Char('&')));
   box->setDefaultButton(cancel_button);
   box->setEscapeButton(cancel_button);
   if (request->image) {

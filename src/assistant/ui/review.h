@@ -27,6 +27,7 @@ namespace vesk::assistant {
 inline constexpr int LABEL_LIMIT = 160;
 inline constexpr int CHORD_LIMIT = 40;
 inline constexpr int EXPECTED_LIMIT = 1000;
+inline constexpr int TYPED_LIMIT = 1000;  // typed text shown in the sentence
 inline constexpr int PREVIEW_WIDTH = 480;
 inline constexpr int PREVIEW_HEIGHT = 300;
 

@@ -5,9 +5,13 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <initializer_list>
 #include <set>
@@ -155,12 +159,59 @@ int control_type(const Json& value, const std::string& where) {
   return integer(value, where);
 }
 
+// A place in a window where a left click changes what the window shows: its title becomes `title`.
+struct ClickEffect {
+  Hwnd window = 0;
+  os::Rect rect{};
+  std::u16string title;
+};
+
+// Follows the pointer that SendInput moves (absolute moves span the virtual screen from 0 to 65,535)
+// and gives a window its new title when the left button comes up inside one of its click places.
+// The desktop keeps the listener, so the desktop it is given outlives it.
+void follow_clicks(Desktop& desktop, std::vector<ClickEffect> effects) {
+  struct State {
+    std::mutex mutex;
+    os::Point cursor{};
+  };
+  auto state = std::make_shared<State>();
+  Desktop* desk = &desktop;
+  desktop.on_send_input([desk, state, effects = std::move(effects)](const std::vector<os::Input>& inputs) {
+    for (const os::Input& input : inputs) {
+      if (input.type != os::INPUT_MOUSE) continue;
+      const os::MouseInput& mi = input.u.mi;
+      os::Point at{};
+      {
+        std::lock_guard lock(state->mutex);
+        if ((mi.dwFlags & 0x0001) != 0) {
+          if ((mi.dwFlags & 0x8000) != 0) {
+            const int left = desk->system_metrics(76), top = desk->system_metrics(77);
+            const int width = std::max(desk->system_metrics(78), 2), height = std::max(desk->system_metrics(79), 2);
+            state->cursor.x = left + static_cast<std::int32_t>(std::lround(mi.dx * (width - 1) / 65535.0));
+            state->cursor.y = top + static_cast<std::int32_t>(std::lround(mi.dy * (height - 1) / 65535.0));
+          } else {
+            state->cursor.x += mi.dx;
+            state->cursor.y += mi.dy;
+          }
+        }
+        at = state->cursor;
+      }
+      if ((mi.dwFlags & 0x0004) == 0) continue;  // only a left button coming up clicks
+      for (const ClickEffect& effect : effects) {
+        if (at.x >= effect.rect.left && at.x < effect.rect.right && at.y >= effect.rect.top && at.y < effect.rect.bottom)
+          desk->set_title(effect.window, effect.title);
+      }
+    }
+  });
+}
+
 struct Loader {
   Desktop& desktop;
   SceneNames names;
   // Element "hwnd" references and the UI Automation focus are settled once every window exists.
   std::vector<std::pair<NodePtr, Json>> handle_refs;
   std::vector<std::pair<NodePtr, std::string>> pending;
+  std::vector<ClickEffect> clicks;
 
   Hwnd window_ref(const Json& value, const std::string& where) {
     if (value.is_string()) {
@@ -364,7 +415,7 @@ struct Loader {
 
   void window(const Json& w, Hwnd parent, const std::string& where) {
     only_keys(w, where, {"name", "hwnd", "pid", "thread", "title", "class", "rect", "client", "style", "ex_style",
-                         "visible", "minimized", "maximized", "children", "uia", "elements"});
+                         "visible", "minimized", "maximized", "children", "uia", "elements", "clicks"});
     WindowSpec spec;
     spec.parent = parent;
     if (w.contains("hwnd")) spec.hwnd = static_cast<Hwnd>(number(w["hwnd"], where + ".hwnd"));
@@ -394,6 +445,17 @@ struct Loader {
       const std::string name = name_of(w["name"], where + ".name");
       if (names.windows.count(name) != 0) bad(where + ".name", "duplicate name \"" + name + "\"");
       names.windows[name] = hwnd;
+    }
+    if (w.contains("clicks")) {
+      const Json& list = w["clicks"];
+      if (!list.is_array()) bad(where + ".clicks", "expected a list");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = where + ".clicks[" + std::to_string(i) + "]";
+        const Json& c = list[i];
+        only_keys(c, at, {"rect", "title"});
+        if (!c.contains("rect") || !c.contains("title")) bad(at, "needs \"rect\" and \"title\"");
+        clicks.push_back(ClickEffect{hwnd, rect(c["rect"], at + ".rect"), u16(c["title"], at + ".title")});
+      }
     }
     const NodePtr node = desktop.window_element(hwnd);
     if (w.contains("uia")) {
@@ -437,6 +499,7 @@ struct Loader {
       if (!list.is_array()) bad("windows", "expected a list");
       for (std::size_t i = 0; i < list.size(); ++i) window(list[i], 0, "windows[" + std::to_string(i) + "]");
     }
+    if (!clicks.empty()) follow_clicks(desktop, std::move(clicks));
     for (auto& [node, ref] : handle_refs) {
       const Hwnd hwnd = window_ref(ref, "elements.hwnd");
       desktop.edit([&] { node->spec.native_window = hwnd; });
