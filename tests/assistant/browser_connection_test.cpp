@@ -32,6 +32,7 @@ class Connection : public testing::BrowserLink {
   void verifying(BrowserConnection& c) {
     c.start({BROWSER_ORIGIN});
     ASSERT_EQ(c.state(), "waiting");
+    start_peer();
     ASSERT_TRUE(until([&] { return c.bridge() && c.bridge()->ready(); }));
     c.poll();
     ASSERT_EQ(c.state(), "verifying");
@@ -226,6 +227,7 @@ TEST_F(Connection, TheMarkerMustShowWithinOneSecond) {
       }
     };
     auto bridge = std::make_shared<BrowserBridge>(QStringList{BROWSER_ORIGIN}, locator, 2.0);
+    start_peer();
     ASSERT_TRUE(until([&] { return bridge->ready(); }));
     const BrowserBinding binding("conn-1", 7, 3);
     const WindowsBrowserWindow platform({CHROME});
