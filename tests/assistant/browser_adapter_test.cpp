@@ -245,6 +245,7 @@ class LiveAdapter : public testing::BrowserLink {
   void SetUp() override {
     browser = &peer();
     bridge = std::make_shared<BrowserBridge>(QStringList{BROWSER_ORIGIN}, locator, 2.0);
+    start_peer();
     ASSERT_TRUE(until([&] { return bridge->ready(); }));
     adapter = std::make_shared<BrowserAdapter>(bridge, BrowserBinding("conn-1", 7, 3), chrome_target(), 4,
                                                &WindowsBrowserWindow::window_state);

@@ -587,7 +587,8 @@ TEST_F(BridgeTest, CancellingAWaitingRequestEndsItWithinASliceAndClosesTheBridge
     return code;
   });
   ASSERT_TRUE(p->wait_requests(1, 5));
-  std::this_thread::sleep_for(milliseconds(50));
+  // Sent and unanswered, the request keeps waiting.
+  ASSERT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::timeout);
   const auto cancelled_at = steady_clock::now();
   token->cancel();
   EXPECT_EQ(waiting.get(), "cancelled");

@@ -32,6 +32,7 @@ class Connection : public testing::BrowserLink {
   void verifying(BrowserConnection& c) {
     c.start({BROWSER_ORIGIN});
     ASSERT_EQ(c.state(), "waiting");
+    start_peer();
     ASSERT_TRUE(until([&] { return c.bridge() && c.bridge()->ready(); }));
     c.poll();
     ASSERT_EQ(c.state(), "verifying");
@@ -226,6 +227,7 @@ TEST_F(Connection, TheMarkerMustShowWithinOneSecond) {
       }
     };
     auto bridge = std::make_shared<BrowserBridge>(QStringList{BROWSER_ORIGIN}, locator, 2.0);
+    start_peer();
     ASSERT_TRUE(until([&] { return bridge->ready(); }));
     const BrowserBinding binding("conn-1", 7, 3);
     const WindowsBrowserWindow platform({CHROME});
@@ -261,12 +263,17 @@ TEST_F(Connection, ALateResultAfterCloseIsDroppedAndTheThreadStops) {
   verifying(*c);
   ASSERT_TRUE(until([&] { return entered.load(); }));
   const std::int64_t epoch = c->epoch();
+  QSignalSpy late(c.get(), &BrowserConnection::result);
   c->close();
   EXPECT_EQ(c->state(), "off");
   EXPECT_EQ(c->epoch(), epoch + 1);
   EXPECT_FALSE(c->checking());
+  // The close joined the verification: its result has been sent and waits in the event queue.
+  ASSERT_EQ(late.count(), 1);
+  EXPECT_EQ(late[0][0].value<qint64>(), epoch);
   QSignalSpy changed(c.get(), &BrowserConnection::changed);
-  until([] { return false; }, 100);
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
   EXPECT_EQ(changed.count(), 0);
   EXPECT_EQ(c->state(), "off");
 }

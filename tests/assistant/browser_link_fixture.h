@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -106,16 +107,26 @@ class BrowserLink : public ::testing::Test {
   // Called with the verification clock's time after each pause (on the verification thread).
   std::function<void(double)> on_pause;
 
+  // The test browser, made and configured but not yet started: its stand-in host reads the locator
+  // once, as it starts, and leaves at once when no program waits. `start_peer` starts it after a
+  // bridge has written the locator, so the host never races the bridge's start.
   test::BrowserPeer& peer(bool show_marker = true) {
     test::BrowserPeer::Options options;
     options.origin = BROWSER_ORIGIN;
     options.locator = locator;
     options.key_dir = dir("keys");
     options.pipe_dir = dir("pipes");
+    peer_.reset();
     peer_ = std::make_unique<test::BrowserPeer>(options);
+    peer_started_ = false;
     if (show_marker) peer_->on_marker([this](const QString& marker) { mark(chrome, marker); });
-    peer_->start();
     return *peer_;
+  }
+  void start_peer() {
+    if (!peer_ || peer_started_) return;
+    EXPECT_TRUE(QFile::exists(locator)) << "the bridge has not written its locator";
+    peer_->start();
+    peer_started_ = true;
   }
 
   void mark(os::Hwnd hwnd, const QString& marker) {
@@ -144,6 +155,7 @@ class BrowserLink : public ::testing::Test {
  private:
   QTemporaryDir scratch_;
   std::unique_ptr<test::BrowserPeer> peer_;
+  bool peer_started_ = false;
 };
 
 }  // namespace vesk::assistant::testing

@@ -125,6 +125,8 @@ TEST_F(MonitorFixture, AMissingHookFailsTheStartAndLeavesNoThreadBehind) {
 
 TEST_F(MonitorFixture, ACloseWhileTheHooksGoInStopsTheLateThread) {
   auto gate = desk->slow("SetWindowsHookExW", 1);
+  // The close has raised its stop flag by the time it posts the thread's quit message.
+  auto quit = desk->slow("PostThreadMessageW", 1);
   InputMonitor monitor(counter());
   std::atomic<bool> failed{false};
   std::thread starter([&] {
@@ -136,10 +138,12 @@ TEST_F(MonitorFixture, ACloseWhileTheHooksGoInStopsTheLateThread) {
   });
   ASSERT_TRUE(gate->wait_entered(1, 5.0));
   std::thread closer([&] { monitor.close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const bool closing = quit->wait_entered(1, 5.0);
   gate->release();
+  quit->release();
   closer.join();
   starter.join();
+  ASSERT_TRUE(closing);
   EXPECT_TRUE(failed.load());
   EXPECT_TRUE(layer->hooks().empty());
   EXPECT_EQ(interruptions.load(), 0);

@@ -242,14 +242,18 @@ TEST_F(WorkerFixture, CancelledKeepsTheWorkerOpenEvenWhenTheJobReturnedAValue) {
 TEST_F(WorkerFixture, CloseCancelsTheRunningJobAndAnIdleWorkerEndsPromptly) {
   auto worker = std::make_unique<ToolWorker>(factory(), 5.0);
   auto token = CancelToken::make();
+  std::atomic<bool> running{false};
   JobFuture job = worker->submit(
-      [](WorkerResource&, const CancelTokenPtr& cancel) {
+      [&running](WorkerResource&, const CancelTokenPtr& cancel) {
+        running = true;
         for (int i = 0; i < 500 && !cancel->cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         cancel->check();
         return std::any();
       },
       token);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Closed while the job runs.
+  for (int i = 0; i < 1000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(running.load());
   worker->close();
   ASSERT_TRUE(job.wait(5.0));
   EXPECT_EQ(worker_code(job), "cancelled");

@@ -72,6 +72,7 @@ TEST_F(CardOnDesktop, EveryStateHasItsHeaderPhaseBodyAndName) {
 
 TEST_F(CardOnDesktop, OnlyBeginAndClearChangeTheAcceptedGeneration) {
   AssistantCard card(true, std::make_shared<ManualClock>());
+  QSignalSpy changes(&card, &AssistantCard::state_changed);
   EXPECT_EQ(card.generation(), 0);
   card.begin(3);
   EXPECT_EQ(card.state(), "listening");
@@ -101,6 +102,10 @@ TEST_F(CardOnDesktop, OnlyBeginAndClearChangeTheAcceptedGeneration) {
   EXPECT_FALSE(card.placed_target.has_value());
   EXPECT_FALSE(card.update_state(4, "acting"));
   EXPECT_TRUE(card.update_state(5, "acting"));
+  // Every change is announced with its state; a refused update announces nothing.
+  QStringList announced;
+  for (const QList<QVariant>& args : changes) announced << args.at(0).toString();
+  EXPECT_EQ(announced, (QStringList{"listening", "listening", "idle", "acting"}));
 }
 
 TEST_F(CardOnDesktop, ALongDetailIsShownAndAnnouncedCut) {

@@ -205,15 +205,17 @@ TEST_F(AssistantControllerTest, AResultJustBeforeTheDeadlineIsShownAsItsResult) 
   QSignalSpy halted(controller.get(), &AssistantController::halted);
   advance_during_run = 119.9;
   controller->start("Quick one", std::nullopt);
-  // The run returned in time; the deadline passes while its message waits in the queue.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard g(m);
-      if (!histories.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The run returned in time; the deadline passes while its message waits in the queue. The worker
+  // takes another job only once the run's job has returned with its verdict; the event loop does
+  // not turn meanwhile, so the message is still queued.
+  bool returned = false;
+  for (int i = 0; i < 1000 && !returned; ++i) {
+    JobFuture probe = worker->submit([](WorkerResource&, const CancelTokenPtr&) { return std::any(); }, nullptr);
+    returned = probe.wait(5.0) && !probe.failure();
+    if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(completed.isEmpty());
   clock->advance(1.0);
   ASSERT_TRUE(spin_until([&] { return completed.size() + halted.size() == 1; }));
   EXPECT_EQ(completed.size(), 1);

@@ -55,6 +55,12 @@ void wait_until(const std::function<bool()>& done, int ms = 5000) {
   while (!done() && timer.elapsed() < ms) QTest::qWait(10);
 }
 
+// The layout's posted requests run, as they do between two events of the running program.
+void settle() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
 // A fresh folder for each test under the build tree.
 class Scratch {
  public:
@@ -230,7 +236,7 @@ TEST_F(SetupDialog, TheWidgetsStandInTheirOrderWithTheirTextsAndNames) {
   d->advanced->click();
   EXPECT_TRUE(d->extension_id()->isVisible());
 
-  QTest::qWait(20);  // the layout settles as it does between two events of the running program
+  settle();
   QDir().mkpath(VESK_ARTEFACTS_DIR);
   const QString png = QStringLiteral(VESK_ARTEFACTS_DIR "/browser_setup_dialog.png");
   EXPECT_TRUE(d->grab().toImage().save(png));
@@ -238,7 +244,7 @@ TEST_F(SetupDialog, TheWidgetsStandInTheirOrderWithTheirTextsAndNames) {
   auto* scroll = d->findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-  QTest::qWait(20);
+  settle();
   EXPECT_TRUE(d->grab().toImage().save(QStringLiteral(VESK_ARTEFACTS_DIR "/browser_setup_dialog_end.png")));
 }
 
@@ -294,7 +300,8 @@ TEST_F(SetupDialog, AnUpperCaseIdOrAMissingInstallerStartsNothing) {
   d->pair_button->click();
   EXPECT_EQ(d->status->text(), QStringLiteral("The browser helper installer is unavailable in this build."));
   EXPECT_TRUE(d->pair_button->isEnabled());
-  QTest::qWait(50);
+  // A registration run, had one started, would have written its record by the time it ended.
+  d->join_pairing();
   EXPECT_FALSE(QFile::exists(record));
 }
 

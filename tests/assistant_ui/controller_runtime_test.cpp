@@ -132,19 +132,21 @@ TEST_F(ControllerOnEditor, PlansActsAndVerifiesWithItsLogLinesAndAMemoryRow) {
   hosted.answer("review", cite("hello"));
   QSignalSpy completed(controller.get(), &AssistantController::completed);
   QSignalSpy halted(controller.get(), &AssistantController::halted);
+  // The card's states as it announces them: a queued batch of progress can pass "acting" between
+  // two turns of the event loop, so looking at the card now and then would miss it.
   QStringList states;
+  QObject::connect(card.get(), &AssistantCard::state_changed, [&states](const QString& s) { states << s; });
   controller->start("write hello here", WindowsAccessibility::identity(window));
-  states << card->state();
-  ASSERT_TRUE(spin_until([&] {
-    if (states.back() != card->state()) states << card->state();
-    return completed.size() + halted.size() > 0;
-  }));
+  ASSERT_TRUE(spin_until([&] { return completed.size() + halted.size() > 0; }));
   ASSERT_EQ(completed.size(), 1) << (halted.isEmpty() ? "" : halted[0][0].toString().toStdString());
   const auto result = completed[0][0].value<RunResult>();
   EXPECT_EQ(result.status, "verified");
   EXPECT_EQ(value(), u"hello");
-  EXPECT_TRUE(states.contains("planning"));
-  EXPECT_TRUE(states.contains("acting"));
+  // Planned, then acted on, then shown as done.
+  ASSERT_FALSE(states.isEmpty());
+  EXPECT_EQ(states.indexOf("planning"), 1) << states.join(' ').toStdString();
+  EXPECT_GT(states.indexOf("acting"), states.indexOf("planning")) << states.join(' ').toStdString();
+  EXPECT_EQ(states.back(), "idle");
   EXPECT_EQ(card->state(), "idle");
   EXPECT_EQ(card->detail(), "The requested result is verified.");
   const auto lines = log_lines();

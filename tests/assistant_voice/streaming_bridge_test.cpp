@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -176,7 +177,8 @@ TEST_F(Bridge, AnAnswerOutsideTheChoicesIsSilent) {
   hosted.answer("select_opening", {{"choice", "notepad"}});
   speak_opening();
   ASSERT_TRUE(poll_until([&] { return hosted.bodies().size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The selection's answer has come back and been taken: nothing is pending any more.
+  ASSERT_TRUE(poll_until([&] { return bridge->turn().pending_kind().isEmpty(); }));
   bridge->on_final("open Tool");
   ASSERT_EQ(continued.size(), 1u);
   EXPECT_EQ(std::get<1>(continued[0]), START);
@@ -224,8 +226,11 @@ TEST_F(Bridge, AMonitorThatCannotStartBlocksBeforeAnythingOpens) {
 }
 
 TEST_F(Bridge, CancellingReleasesTheLaneWithoutWaitingForTheSelection) {
-  hosted.server.route("POST", "/functions/v1/assistant", [](test::Exchange& exchange) {
-    exchange.delay(std::chrono::milliseconds(300));
+  // The selection's answer is held back until the bridge has gone.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hosted.server.route("POST", "/functions/v1/assistant", [released](test::Exchange& exchange) {
+    released.wait_for(std::chrono::seconds(10));
     exchange.respond(200, R"({"choice": "wait"})");
   });
   speak_opening();
@@ -234,8 +239,11 @@ TEST_F(Bridge, CancellingReleasesTheLaneWithoutWaitingForTheSelection) {
   bridge->cancel();
   bridge.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the selection ends on its own
+  // The selection ends on its own once answered: its job lets go of the selector it was asking.
+  release.set_value();
+  ASSERT_TRUE(poll_until([&] { return selector.use_count() == 1; }));
   EXPECT_TRUE(continued.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

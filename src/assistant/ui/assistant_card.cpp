@@ -124,6 +124,7 @@ bool AssistantCard::update_state(std::int64_t generation, const QString& state, 
   set_body(body ? cut : QString());
   setAccessibleName(QStringLiteral("Vesk assistant: ") + LABELS.value(state) + QStringLiteral(". ") + cut);
   update();
+  emit state_changed(state_);
   return true;
 }
 
@@ -171,6 +172,7 @@ void AssistantCard::clear() {
   placed_target.reset();
   placed_screen.clear();
   hide();
+  emit state_changed(state_);
 }
 
 QString AssistantCard::header_text() const { return LABELS.value(state_, QStringLiteral("Ready")); }

@@ -64,6 +64,9 @@ class AssistantCard : public surfaces::visuals::VoiceRibbon {
   void followup_extended();
   void followup_ended();
   void dismissed();  // nothing emits it
+  // After every change of `state` (an accepted update, `begin`, `clear`), with the new state: the
+  // states a run passes through, however quickly they follow one another.
+  void state_changed(const QString& state);
 
  protected:
   void showEvent(QShowEvent* event) override;
