@@ -253,16 +253,14 @@ TEST(GlassCombo, ATextWiderThanTheFixedFieldIsElidedAndWholeInTheTooltip) {
   const QString long_text = QString::fromUtf8("Right Ctrl \u00B7 tap to start and finish");
   const QString short_text = QStringLiteral("F8");
   // The box as the General page makes it, in a font wide enough that the long entry cannot fit.
+  const QString wide = theme::APP_STYLE + QStringLiteral("\nQComboBox { font-size: 17px; }");
   theme::GlassCombo combo;
-  combo.setStyleSheet(theme::APP_STYLE);
-  QFont wide = combo.font();
-  wide.setPixelSize(17);
-  combo.setFont(wide);
+  combo.setStyleSheet(wide);
   combo.addItem(long_text, "right_ctrl");
   combo.addItem(short_text, "f8");
   combo.setFixedWidth(290);
-  combo.ensurePolished();
   combo.resize(290, combo.sizeHint().height());
+  combo.show();  // a shown box follows its resizes, as on a page
   ASSERT_GT(combo.fontMetrics().horizontalAdvance(long_text), 290 - 12 - 30) << "the font must be too wide to fit";
 
   const QString shown = combo.shown_text();
@@ -275,12 +273,11 @@ TEST(GlassCombo, ATextWiderThanTheFixedFieldIsElidedAndWholeInTheTooltip) {
   // The elided label is drawn whole: the same box holding exactly the shown text draws the same
   // pixels, and that text fits without being cut itself.
   theme::GlassCombo same;
-  same.setStyleSheet(theme::APP_STYLE);
-  same.setFont(wide);
+  same.setStyleSheet(wide);
   same.addItem(shown);
   same.setFixedWidth(290);
-  same.ensurePolished();
   same.resize(combo.size());
+  same.show();
   EXPECT_EQ(same.shown_text(), shown);
   EXPECT_TRUE(same.toolTip().isEmpty());
   EXPECT_EQ(combo_picture(same), cut);
