@@ -54,6 +54,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace vesk::app {
@@ -138,36 +140,43 @@ QString usage_text() {
 
 // On this machine the operating system's facilities are the simulated desktop's. A scene or an event
 // script that cannot be read throws sim::SceneError naming the key.
-// What the screen under the cursor shows: the simulated monitor with the program's visible windows
-// painted over it in physical pixels, written as a PNG.
+// What the screen under the cursor shows, written as a PNG: the simulated monitor with its windows
+// back to front, the program's own among them at their place in the stack and painted as the
+// desktop shows them: only what the toolkit paints, with no frame, and translucent pixels over what
+// lies behind.
 static void write_screenshot(sim::Desktop& desktop, const QString& file) {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   const QRect area = screen->geometry();
   const double ratio = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
-  QImage image = sim::paint_monitor(desktop, screen->name().toStdU16String());
+  std::map<os::Hwnd, QWidget*> own;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->isVisible() && widget->internalWinId() != 0) own[static_cast<os::Hwnd>(widget->internalWinId())] = widget;
+  }
+  std::set<QWidget*> painted;
+  const auto paint_own = [&](QPainter& painter, os::Hwnd hwnd, const QRect& frame) {
+    if (!desktop.is_own_window(hwnd)) return false;
+    const auto at = own.find(hwnd);
+    if (at != own.end()) {
+      const QPixmap pixels = at->second->grab();
+      painter.drawPixmap(QRectF(frame), pixels, QRectF(pixels.rect()));
+      painted.insert(at->second);
+    }
+    return true;  // a window the toolkit no longer shows leaves nothing behind
+  };
+  QImage image = sim::paint_monitor(desktop, screen->name().toStdU16String(), paint_own);
   if (image.isNull()) {
     image = QImage(QSize(qRound(area.width() * ratio), qRound(area.height() * ratio)), QImage::Format_ARGB32);
     image.fill(Qt::black);
   }
   image = image.convertToFormat(QImage::Format_ARGB32);
   image.setDevicePixelRatio(1.0);
+  // A shown window the desktop does not list (a popup that came and went between two looks) is
+  // painted on top, where such windows open.
   QPainter painter(&image);
-  // The toolkit lists its windows in no particular order; they are painted as they lie on the
-  // desktop, the back first (one the desktop does not know goes at the very back).
-  const std::vector<os::Hwnd> front_first = desktop.windows_front_to_back();
-  const auto depth = [&front_first](QWidget* w) -> std::size_t {
-    const auto at = std::find(front_first.begin(), front_first.end(), static_cast<os::Hwnd>(w->winId()));
-    return at == front_first.end() ? front_first.size() : static_cast<std::size_t>(at - front_first.begin());
-  };
-  QWidgetList widgets;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->isVisible()) widgets << widget;
-  }
-  std::stable_sort(widgets.begin(), widgets.end(), [&depth](QWidget* a, QWidget* b) { return depth(a) > depth(b); });
-  for (QWidget* widget : widgets) {
-    if (!widget->isVisible() || !area.intersects(widget->geometry())) continue;
+  for (const auto& [hwnd, widget] : own) {
+    if (painted.count(widget) != 0 || !area.intersects(widget->geometry())) continue;
     const QPixmap pixels = widget->grab();
     const QRect g = widget->geometry();
     painter.drawPixmap(QRectF((g.x() - area.x()) * ratio, (g.y() - area.y()) * ratio, g.width() * ratio,

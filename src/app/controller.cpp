@@ -339,7 +339,8 @@ void Controller::_build_tray() {
   tray_menu->addAction(QStringLiteral("Open Vesk"), this, &Controller::show_window);
   if (assistant_binding != nullptr)
     tray_menu->addAction(QStringLiteral("Start voice request"), assistant_binding, &AppAssistant::start_request);
-  tray_menu->addAction(QStringLiteral("Copy last text"), this, &Controller::copy_last);
+  tray_copy = tray_menu->addAction(QStringLiteral("Copy last text"), this, &Controller::copy_last);
+  tray_copy->setEnabled(!last_text.isEmpty());
   tray_menu->addSeparator();
   tray_menu->addAction(QStringLiteral("Quit Vesk"), this, &Controller::quit);
   tray->setContextMenu(tray_menu);

@@ -64,6 +64,7 @@
 
 class QApplication;
 class QMediaDevices;
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -273,6 +274,7 @@ class Controller : public QObject {
   std::unique_ptr<platform::Hotkeys> hotkeys;
   QSystemTrayIcon* tray = nullptr;
   QMenu* tray_menu = nullptr;
+  QAction* tray_copy = nullptr;  // "Copy last text": enabled while there is a last text, as the window's Copy
   QTimer* timer = nullptr;
   updater::Updater* updater_core = nullptr;
   updater::UpdateBinding* update_binding = nullptr;

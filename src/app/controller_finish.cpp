@@ -7,6 +7,7 @@
 
 #include "app/app_constants.h"
 #include "core/crash_log.h"
+#include <QAction>
 #include <QCoreApplication>
 #include "core/log.h"
 #include "core/unicode.h"
@@ -366,6 +367,7 @@ void Controller::remember(const QString& status, bool cancelled) {
 
 void Controller::_enable_copy() {
   window->set_copy_enabled(!last_text.isEmpty());
+  if (tray_copy != nullptr) tray_copy->setEnabled(!last_text.isEmpty());
   window->set_last_text(last_text);
 }
 

@@ -8,6 +8,8 @@
 #include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -130,11 +132,69 @@ void GlassSwitch::focusOutEvent(QFocusEvent* event) {
   update();
 }
 
-GlassCombo::GlassCombo(QWidget* parent) : QComboBox(parent) {}
+GlassCombo::GlassCombo(QWidget* parent) : QComboBox(parent) {
+  connect(this, &QComboBox::currentTextChanged, this, [this] { refresh_tip(); });
+}
 
-void GlassCombo::paintEvent(QPaintEvent* event) {
-  guarded_paint("GlassCombo", [this, event] {
-    QComboBox::paintEvent(event);
+int GlassCombo::text_room() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  // The label is drawn a pixel in from each side of the field, after the icon and its gap.
+  int room = field.width() - 2;
+  if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
+  return std::max(0, room);
+}
+
+QString GlassCombo::shown_text() const {
+  const QString text = currentText();
+  return fontMetrics().elidedText(text, Qt::ElideRight, text_room());
+}
+
+void GlassCombo::refresh_tip() {
+  const QString whole = currentText();
+  const bool cut = !isEditable() && shown_text() != whole;
+  // A tooltip that is not the one this box set belongs to its owner.
+  if (!toolTip().isEmpty() && toolTip() != tip_) return;
+  tip_ = cut ? whole : QString();
+  setToolTip(tip_);
+}
+
+bool GlassCombo::event(QEvent* event) {
+  const bool handled = QComboBox::event(event);
+  switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+      refresh_tip();
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
+void GlassCombo::resizeEvent(QResizeEvent* event) {
+  QComboBox::resizeEvent(event);
+  refresh_tip();
+}
+
+void GlassCombo::paintEvent(QPaintEvent*) {
+  guarded_paint("GlassCombo", [this] {
+    // As the toolkit's combo box paints, with the current text elided to its field.
+    {
+      QStylePainter painter(this);
+      painter.setPen(palette().color(QPalette::Text));
+      QStyleOptionComboBox option;
+      initStyleOption(&option);
+      painter.drawComplexControl(QStyle::CC_ComboBox, option);
+      if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+        option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+        option.currentText = placeholderText();
+      }
+      if (!isEditable()) option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, text_room());
+      painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor::fromString(W_MUTED), 1.4);

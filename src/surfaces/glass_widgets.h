@@ -77,15 +77,31 @@ class GlassSwitch : public QCheckBox {
   std::optional<QString> accent_;
 };
 
+// A combo box often has a fixed width: a current text wider than its field is shown cut at a whole
+// character with "…", and the whole text becomes the box's tooltip while it is cut.
 class GlassCombo : public QComboBox {
   Q_OBJECT
  public:
   explicit GlassCombo(QWidget* parent = nullptr);
 
+  // The current text as the box shows it: whole when it fits its field, else elided at the right.
+  QString shown_text() const;
+
  protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   // Declined, so a scrolling page keeps scrolling and the choice never changes under a passing wheel.
   void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  // The width the style gives the current text: its edit field, less the icon when there is one.
+  int text_room() const;
+  // Shows the whole current text as the tooltip while it is cut; takes back a tooltip it set once the
+  // text fits again, and leaves alone a tooltip someone else gave the box.
+  void refresh_tip();
+
+  QString tip_;  // the tooltip this box set itself, empty when none
 };
 
 }  // namespace vesk::surfaces::theme

@@ -78,6 +78,9 @@ void MainWindow::refresh_history() {
   column->setContentsMargins(0, 0, 8, 0);
   column->setSpacing(14);
   const std::vector<records::HistoryRow>& rows = history_.rows();
+  // Clearing is offered only while the list shows something to clear (rows kept earlier still show,
+  // and can be cleared, while history is off).
+  history_clear->setEnabled(!rows.empty());
   if (rows.empty()) {
     column->addSpacing(70);
     column->addWidget(label(limit != 0 ? QStringLiteral("No dictations saved yet.") : QStringLiteral("Your history stays off."),

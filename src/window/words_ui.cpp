@@ -12,6 +12,7 @@
 #include "window/page_kit.h"
 #include "window/pages.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,10 +21,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSpacerItem>
 #include <QStyleOption>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vesk::window {
 
@@ -234,6 +238,71 @@ QVBoxLayout* side(QHBoxLayout* outer) {
   return column;
 }
 
+// A panel's opening: its question, the line under it and the space before its entry line.
+struct Opening {
+  QWidget* panel = nullptr;
+  QVBoxLayout* column = nullptr;
+  QLabel* question = nullptr;
+  QLabel* line = nullptr;
+  QSpacerItem* space = nullptr;
+};
+
+constexpr int OPENING_SPACE = 6;
+
+// Opens a panel with its question and line, then the space before its entry line.
+Opening open_panel(QVBoxLayout* column, const QString& question, const QString& line) {
+  Opening o;
+  o.panel = column->parentWidget();
+  o.column = column;
+  o.question = label(question, QStringLiteral("questionTitle"), true);
+  o.line = label(line, QStringLiteral("rowSub"), true);
+  column->addWidget(o.question);
+  column->addWidget(o.line);
+  o.space = new QSpacerItem(0, OPENING_SPACE, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  column->addItem(o.space);
+  return o;
+}
+
+// Keeps the two panels' entry lines level: where one opening wraps to more lines than the other,
+// the shorter opening's space grows by the difference. It follows every resize of either panel.
+class OpeningLeveller final : public QObject {
+ public:
+  OpeningLeveller(Opening left, Opening right, QObject* parent) : QObject(parent), sides_{left, right} {
+    for (const Opening& o : sides_) o.panel->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) {
+      guarded([&] { level(); });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  // The opening's height at the panel's present width, its own space left out.
+  static int height_of(const Opening& o) {
+    const QMargins m = o.column->contentsMargins();
+    const int width = o.panel->width() - m.left() - m.right();
+    if (width <= 0) return 0;
+    return o.question->heightForWidth(width) + o.column->spacing() + o.line->heightForWidth(width);
+  }
+
+  void level() {
+    const int left = height_of(sides_[0]), right = height_of(sides_[1]);
+    const int tallest = std::max(left, right);
+    const int heights[2] = {left, right};
+    for (int i = 0; i < 2; ++i) {
+      const Opening& o = sides_[i];
+      const int space = OPENING_SPACE + (heights[i] > 0 ? tallest - heights[i] : 0);
+      if (o.space->sizeHint().height() == space) continue;
+      o.space->changeSize(0, space, QSizePolicy::Minimum, QSizePolicy::Fixed);
+      o.column->invalidate();
+    }
+  }
+
+  Opening sides_[2];
+};
+
 }  // namespace
 
 WordsPanel::WordsPanel(vocab::Vocabulary& vocabulary_, IsReal is_real_, QWidget* parent)
@@ -243,11 +312,10 @@ WordsPanel::WordsPanel(vocab::Vocabulary& vocabulary_, IsReal is_real_, QWidget*
   outer->setSpacing(16);
 
   QVBoxLayout* left = side(outer);
-  left->addWidget(label(QStringLiteral("It doesn\u2019t know a name or term"), QStringLiteral("questionTitle"), true));
-  left->addWidget(label(QStringLiteral("A product, a colleague\u2019s name, a term from your work. Vesk listens for it "
-                                       "and spells it your way. Other words stay as they are."),
-                        QStringLiteral("rowSub"), true));
-  left->addSpacing(6);
+  const Opening left_opening = open_panel(left, QStringLiteral("It doesn\u2019t know a name or term"),
+                                          QStringLiteral("A product, a colleague\u2019s name, a term from your work. "
+                                                         "Vesk listens for it and spells it your way. Other words stay "
+                                                         "as they are."));
   auto* add_line = new QHBoxLayout();
   word_entry = new QLineEdit();
   word_entry->setPlaceholderText(QStringLiteral("Type the word"));
@@ -285,10 +353,9 @@ WordsPanel::WordsPanel(vocab::Vocabulary& vocabulary_, IsReal is_real_, QWidget*
   left->addStretch();
 
   QVBoxLayout* right = side(outer);
-  right->addWidget(label(QStringLiteral("It always writes one thing wrong"), QStringLiteral("questionTitle"), true));
-  right->addWidget(
-      label(QStringLiteral("Every time Vesk writes the first, it writes the second instead."), QStringLiteral("rowSub"), true));
-  right->addSpacing(6);
+  const Opening right_opening = open_panel(right, QStringLiteral("It always writes one thing wrong"),
+                                           QStringLiteral("Every time Vesk writes the first, it writes the second instead."));
+  new OpeningLeveller(left_opening, right_opening, this);
   auto* pair_line = new QHBoxLayout();
   heard_entry = new QLineEdit();
   heard_entry->setPlaceholderText(QStringLiteral("It writes\u2026"));

@@ -45,6 +45,9 @@ TEST_F(ControllerTest, ATapStartsASecondTapPlacesTheFinalAndTheCardSettles) {
   controller->settings.sounds = true;
   controller->apply_settings();
   warm();
+  // Nothing has been dictated yet: the tray's "Copy last text" has nothing to copy.
+  ASSERT_NE(controller->tray_copy, nullptr);
+  EXPECT_FALSE(controller->tray_copy->isEnabled());
 
   controller->toggle();
   EXPECT_EQ(controller->session.phase, Phase::RECORDING);
@@ -66,6 +69,7 @@ TEST_F(ControllerTest, ATapStartsASecondTapPlacesTheFinalAndTheCardSettles) {
   EXPECT_EQ(controller->history->rows().front().status, "Written");
   EXPECT_EQ(controller->last_text, "and the final words");
   EXPECT_TRUE(window->copy_enabled);
+  EXPECT_TRUE(controller->tray_copy->isEnabled());
   EXPECT_EQ(cues_played, (QStringList{"start.wav", "finish.wav"}));
   EXPECT_EQ(controller->outcomes, QStringList{"dictation_inserted"});
   ASSERT_TRUE(until([&] { return finish_reports().size() == 1; }));
@@ -433,6 +437,10 @@ TEST_F(ControllerTest, TheTrayMenuHasItsEntriesInOrder) {
                                    ? QStringList{"Open Vesk", "Start voice request", "Copy last text", "---", "Quit Vesk"}
                                    : QStringList{"Open Vesk", "Copy last text", "---", "Quit Vesk"};
   EXPECT_EQ(entries, expected);
+  // Copy is offered only once there is a last text; opening and quitting always are.
+  for (QAction* action : controller->tray_menu->actions()) {
+    if (!action->isSeparator()) EXPECT_EQ(action->isEnabled(), action != controller->tray_copy) << action->text().toStdString();
+  }
   EXPECT_EQ(controller->tray->toolTip(), QString::fromUtf8("Vesk · Right Ctrl to start and finish"));
   // The tray entry is the program's icon, the only way to reach a program that starts in the tray.
   ASSERT_FALSE(controller->tray->icon().isNull());

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace theme = vesk::surfaces::theme;
 
 namespace {
@@ -216,4 +218,91 @@ TEST(GlassCombo, AWheelScrollsThePageAndKeepsTheChoice) {
   const QColor tip = image.pixelColor(combo->width() - 16, combo->height() / 2 + 2);
   EXPECT_GT(tip.red(), 110);
 #endif
+}
+
+namespace {
+
+// The columns where the combo's label has ink: pixels far from the field's own colour, left of the
+// chevron's column band.
+int ink_right_edge(const QImage& image, int before) {
+  const QColor field = image.pixelColor(3, image.height() / 2);
+  int right = -1;
+  for (int x = 0; x < before; ++x) {
+    for (int y = 4; y < image.height() - 4; ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - field.red()) + std::abs(c.green() - field.green()) + std::abs(c.blue() - field.blue()) > 90) {
+        right = x;
+      }
+    }
+  }
+  return right;
+}
+
+QImage combo_picture(theme::GlassCombo& combo) {
+  QImage image(combo.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(QColor::fromString(theme::WINDOW_BG));
+  combo.render(&image);
+  return image;
+}
+
+}  // namespace
+
+// A fixed-width box whose text is wider than its field shows the text cut at a whole character with
+// "…", and the whole text in its tooltip; a text that fits is shown whole, with no tooltip of the box's.
+TEST(GlassCombo, ATextWiderThanTheFixedFieldIsElidedAndWholeInTheTooltip) {
+  const QString long_text = QString::fromUtf8("Right Ctrl \u00B7 tap to start and finish");
+  const QString short_text = QStringLiteral("F8");
+  // The box as the General page makes it, in a font wide enough that the long entry cannot fit.
+  const QString wide = theme::APP_STYLE + QStringLiteral("\nQComboBox { font-size: 17px; }");
+  theme::GlassCombo combo;
+  combo.setStyleSheet(wide);
+  combo.addItem(long_text, "right_ctrl");
+  combo.addItem(short_text, "f8");
+  combo.setFixedWidth(290);
+  combo.resize(290, combo.sizeHint().height());
+  combo.show();  // a shown box follows its resizes, as on a page
+  ASSERT_GT(combo.fontMetrics().horizontalAdvance(long_text), 290 - 12 - 30) << "the font must be too wide to fit";
+
+  const QString shown = combo.shown_text();
+  ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(long_text.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_EQ(combo.toolTip(), long_text);
+  const QImage cut = combo_picture(combo);
+  ASSERT_TRUE(vesk::test::save_render(vesk::test::magnified(cut, 2), "combo_elided"));
+
+  // The elided label is drawn whole: the same box holding exactly the shown text draws the same
+  // pixels, and that text fits without being cut itself.
+  theme::GlassCombo same;
+  same.setStyleSheet(wide);
+  same.addItem(shown);
+  same.setFixedWidth(290);
+  same.resize(combo.size());
+  same.show();
+  EXPECT_EQ(same.shown_text(), shown);
+  EXPECT_TRUE(same.toolTip().isEmpty());
+  EXPECT_EQ(combo_picture(same), cut);
+  // Its ink ends inside the field, clear of the right padding where the chevron sits.
+  const int right = ink_right_edge(cut, combo.width() - 24);
+  EXPECT_GT(right, 100);
+  EXPECT_LE(right, combo.width() - 30);
+
+  // A text that fits is shown whole and the box's tooltip goes.
+  combo.setCurrentIndex(1);
+  EXPECT_EQ(combo.shown_text(), short_text);
+  EXPECT_TRUE(combo.toolTip().isEmpty());
+  // Back to the long text, then a box wide enough for it: shown whole, and the tooltip goes again.
+  combo.setCurrentIndex(0);
+  EXPECT_EQ(combo.toolTip(), long_text);
+  combo.setFixedWidth(480);
+  combo.resize(480, combo.height());
+  EXPECT_EQ(combo.shown_text(), long_text);
+  EXPECT_TRUE(combo.toolTip().isEmpty());
+  ASSERT_TRUE(vesk::test::save_render(vesk::test::magnified(combo_picture(combo), 2), "combo_whole"));
+
+  // A tooltip its owner gave the box is never replaced.
+  combo.setToolTip("Choose the shortcut");
+  combo.setFixedWidth(200);
+  combo.resize(200, combo.height());
+  EXPECT_TRUE(combo.shown_text().endsWith(QChar(0x2026)));
+  EXPECT_EQ(combo.toolTip(), "Choose the shortcut");
 }

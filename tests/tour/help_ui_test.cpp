@@ -4,6 +4,7 @@
 #include "tour/help_ui.h"
 
 #include "render.h"
+#include "surfaces/theme.h"
 #include "tour/support.h"
 
 #include <QApplication>
@@ -17,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace vesk::tour {
 namespace {
+
+namespace theme = vesk::surfaces::theme;
 
 const QString DIAGNOSTICS = QStringLiteral(
     "Vesk diagnostics (privacy-safe)\nVesk version: 0.2.11\nWindows: Windows 11 (build 10.0.22631)\nBuild: source\n"
@@ -244,33 +249,114 @@ TEST(HelpExpiry, CutLeavesTheSixteenLinesAndRenewsAPendingAttempt) {
   EXPECT_EQ(g.report->report_id(), id);
 }
 
+// What one picture of a window shows: the texts of its visible labels and buttons, the buttons
+// with whether they take a click, and how many pixels of a colour lie inside one of its widgets.
+struct Picture {
+  QImage image;
+  QWidget* window = nullptr;
+
+  static Picture take(QWidget* window, const QString& name) {
+    QApplication::processEvents();
+    return Picture{renders::grab_window(window, name), window};
+  }
+  QStringList labels() const {
+    QStringList out;
+    for (QLabel* l : window->findChildren<QLabel*>())
+      if (l->window() == window && l->isVisibleTo(window) && !l->text().isEmpty()) out << l->text();
+    return out;
+  }
+  QStringList buttons() const {
+    QStringList out;
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+      if (b->window() == window && b->isVisibleTo(window)) out << b->text() + (b->isEnabled() ? "" : " (off)");
+    return out;
+  }
+  // Pixels within `tolerance` of `color` inside `widget`'s rectangle in the picture.
+  int pixels_of(QWidget* widget, const QString& color, int tolerance = 24) const {
+    const QColor want = QColor::fromString(color);
+    const QRect area = QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()).intersected(image.rect());
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) <=
+            tolerance)
+          ++count;
+      }
+    return count;
+  }
+};
+
+// Each picture of Help and of the report dialog, checked for what it must show: its texts, the
+// buttons that take a click, and the tone of the status line and of Send.
 TEST(HelpRenders, HelpAndTheReportStates) {
   {
     Fixture f;
     f.report->hide();
     QTest::qWait(20);
-    renders::grab_window(&f.help, "help");
+    const Picture help = Picture::take(&f.help, "help");
+    EXPECT_EQ(help.image.size(), QSize(620, 680));
+    const QStringList help_labels = help.labels();
+    EXPECT_TRUE(help_labels.contains("Help & feedback"));
+    EXPECT_TRUE(help_labels.contains("Vesk 0.2.11"));
+    EXPECT_TRUE(help_labels.contains(support::support_address()));
+    EXPECT_TRUE(help_labels.contains("Dictation does not start"));
+    // The window paints its own night background, and the title its ink.
+    EXPECT_EQ(help.image.pixelColor(4, help.image.height() - 4), QColor::fromString(theme::WINDOW_BG));
+    EXPECT_GT(help.pixels_of(f.help.findChild<QLabel*>("helpTitle"), theme::TEXT), 40);
+    for (QPushButton* b : f.help.findChildren<QPushButton*>())
+      if (b->window() == &f.help) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+
     f.help.open_report();
     f.type(QString("The words landed in the wrong window. ").repeated(95));
     f.report->whats_included()->click();
-    QApplication::processEvents();
-    renders::grab_window(f.report, "report-signed-in-counter");
+    const Picture counting = Picture::take(f.report, "report-signed-in-counter");
+    EXPECT_TRUE(counting.labels().contains("3,609 / 4,000")) << counting.labels().join('|').toStdString();
+    EXPECT_TRUE(counting.labels().contains("Sent by email to Vesk support. We'll reply to owner@example.com."));
+    EXPECT_TRUE(f.report->preview()->isVisibleTo(f.report));
+    EXPECT_EQ(f.report->preview()->toPlainText(), DIAGNOSTICS);
+    EXPECT_TRUE(counting.buttons().contains("Send")) << counting.buttons().join('|').toStdString();
+    EXPECT_TRUE(counting.buttons().contains("Cancel"));
+    EXPECT_FALSE(counting.buttons().contains("Copy report"));
+    // Send takes a click: it is drawn in the accent.
+    EXPECT_GT(counting.pixels_of(f.report->send_button(), theme::CYAN, 12), 200);
+
     f.type("The second sentence of my dictation never arrived.");
     f.report->whats_included()->click();
     f.report->send();
-    QApplication::processEvents();
-    renders::grab_window(f.report, "report-sending");
+    const Picture sending = Picture::take(f.report, "report-sending");
+    EXPECT_EQ(sending.buttons(), (QStringList{"What's included", "Copy report", "Cancel", "Sending… (off)"}));
+    EXPECT_FALSE(f.report->preview()->isVisibleTo(f.report));
+    EXPECT_FALSE(f.report->status()->isVisibleTo(f.report));
+    EXPECT_FALSE(sending.labels().contains("3,609 / 4,000"));
+    // Waiting, Send wears the disabled look, not the accent.
+    EXPECT_EQ(sending.pixels_of(f.report->send_button(), theme::CYAN, 12), 0);
+    EXPECT_GT(sending.pixels_of(f.report->send_button(), theme::RAISED, 6), 200);
+
     f.report->failed("Reports are busy right now. Try again later.");
-    QApplication::processEvents();
-    renders::grab_window(f.report, "report-failed");
+    const Picture failed = Picture::take(f.report, "report-failed");
+    const QString failure =
+        QString("Reports are busy right now. Try again later. You can also email %1.").arg(support::support_address());
+    EXPECT_TRUE(failed.labels().contains(failure)) << failed.labels().join('|').toStdString();
+    EXPECT_EQ(failed.buttons(), (QStringList{"What's included", "Copy report", "Cancel", "Send"}));
+    // The failure reads in coral, never in the sent tone's mint.
+    EXPECT_GT(failed.pixels_of(f.report->status(), theme::CORAL, 30), 30);
+    EXPECT_EQ(failed.pixels_of(f.report->status(), theme::MINT, 30), 0);
+
     f.report->send();
     f.report->sent();
-    QApplication::processEvents();
-    renders::grab_window(f.report, "report-sent");
+    const Picture sent = Picture::take(f.report, "report-sent");
+    EXPECT_TRUE(sent.labels().contains("Report sent. We'll reply to owner@example.com."));
+    EXPECT_FALSE(sent.labels().contains("Sent by email to Vesk support. We'll reply to owner@example.com."));
+    EXPECT_EQ(sent.buttons(), (QStringList{"What's included", "Close"}));
+    EXPECT_GT(sent.pixels_of(f.report->status(), theme::MINT, 30), 30);
+    EXPECT_EQ(sent.pixels_of(f.report->status(), theme::CORAL, 30), 0);
   }
   Fixture f(std::nullopt);
-  QApplication::processEvents();
-  renders::grab_window(f.report, "report-signed-out");
+  const Picture signed_out = Picture::take(f.report, "report-signed-out");
+  EXPECT_TRUE(signed_out.labels().contains(
+      QString("Sign in to send a report, or email %1. Copy report keeps your text.").arg(support::support_address())));
+  EXPECT_EQ(signed_out.buttons(), (QStringList{"What's included", "Copy report", "Cancel"}));
 }
 
 }  // namespace

@@ -135,8 +135,11 @@ TEST_F(HistoryPageTest, DeleteFromItsOwnButtonThenClearAllWithoutAQuestion) {
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(old_list.isNull());
   EXPECT_EQ(history_rows(w).size(), 4);
+  EXPECT_TRUE(w.history_clear->isEnabled());
   w.history_clear->click();
   EXPECT_TRUE(history.rows().empty());
+  // Nothing is left to clear.
+  EXPECT_FALSE(w.history_clear->isEnabled());
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QStringList texts;
   for (QLabel* l : w.history_list->findChildren<QLabel*>()) texts << l->text();
@@ -152,7 +155,10 @@ TEST_F(HistoryPageTest, HistoryOffKeepsEarlierRowsAndSaysSo) {
   for (QLabel* l : w.history_list->findChildren<QLabel*>()) texts << l->text();
   EXPECT_EQ(texts, (QStringList{"Your history stays off.",
                                 "Your words are not saved here. You can choose to keep history in Privacy & usage."}));
+  EXPECT_FALSE(w.history_clear->isEnabled());
+  // A row kept before history was turned off still shows, and can still be cleared.
   history.add("kept before", "en-US", 1, "Written");
   w.refresh_history();
   EXPECT_EQ(history_rows(w).size(), 1);
+  EXPECT_TRUE(w.history_clear->isEnabled());
 }

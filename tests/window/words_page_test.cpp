@@ -14,6 +14,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <set>
+
 using vesk::test::PagesTest;
 using namespace vesk::window;
 
@@ -315,4 +317,33 @@ TEST_F(FixWordTest, TheRailCardsFixAWordOpensTheDialogOnTheLastText) {
   w.fix_last->click();
   EXPECT_EQ(shown, "we met in Revenna");
   EXPECT_TRUE(vocabulary->replacements().empty());
+}
+
+// The two panels' entry lines stay level at every window width, also where one panel's question or
+// line wraps to more lines than the other's; the taller opening keeps its own space above its entry.
+TEST_F(PagesTest, TheTwoEntryLinesStayLevelWhereverAnOpeningWraps) {
+  MainWindow& w = make_full();
+  WordsPanel& p = *w.words_panel;
+  const QList<QLabel*> questions = p.findChildren<QLabel*>("questionTitle");
+  const QList<QLabel*> lines = p.findChildren<QLabel*>("rowSub");
+  ASSERT_GE(questions.size(), 2);
+  ASSERT_GE(lines.size(), 2);
+  ASSERT_EQ(questions[0]->text(), QString::fromUtf8("It doesn\u2019t know a name or term"));
+  ASSERT_EQ(questions[1]->text(), "It always writes one thing wrong");
+  const auto bottom = [&](QLabel* l) { return l->mapTo(&p, QPoint(0, l->height())).y(); };
+  int uneven = 0;
+  std::set<int> gaps;
+  for (const int width : {860, 960, 1080, 1280, 1600}) {
+    ASSERT_TRUE(render_page("Words", width, QStringLiteral("words-level-%1").arg(width)));
+    const int left_entry = p.word_entry->mapTo(&p, QPoint(0, 0)).y();
+    const int right_entry = p.heard_entry->mapTo(&p, QPoint(0, 0)).y();
+    EXPECT_EQ(left_entry, right_entry) << "at " << width;
+    const int left_open = questions[0]->height() + lines[0]->height();
+    const int right_open = questions[1]->height() + lines[1]->height();
+    if (left_open != right_open) ++uneven;
+    // Under the taller opening the space is always the same.
+    gaps.insert(left_entry - std::max(bottom(lines[0]), bottom(lines[1])));
+  }
+  EXPECT_GT(uneven, 0) << "no width made the openings differ, so nothing was levelled";
+  EXPECT_EQ(gaps.size(), 1u);
 }

@@ -50,7 +50,7 @@ void paint_node(QPainter& painter, const NodePtr& node, bool top, bool covered) 
 
 }  // namespace
 
-QImage paint_monitor(Desktop& desktop, const std::u16string& device) {
+QImage paint_monitor(Desktop& desktop, const std::u16string& device, const WindowPainter& paint_window) {
   const auto monitors = desktop.monitors();
   const auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const MonitorSpec& m) { return m.device == device; });
   if (monitor == monitors.end()) return QImage();
@@ -65,6 +65,12 @@ QImage paint_monitor(Desktop& desktop, const std::u16string& device) {
   for (const Hwnd hwnd : order) {
     Rect r{};
     if (!desktop.window_rect(hwnd, &r)) continue;
+    if (paint_window) {
+      painter.save();
+      const bool painted = paint_window(painter, hwnd, QRect(r.left, r.top, r.right - r.left, r.bottom - r.top));
+      painter.restore();
+      if (painted) continue;
+    }
     const QRectF frame = box_of(r);
     painter.fillRect(frame, QColor(250, 250, 248));
     painter.setPen(QColor(120, 120, 120));

@@ -7,12 +7,20 @@
 #include "platform/sim/desktop.h"
 
 #include <QImage>
+#include <QRect>
 
+#include <functional>
 #include <string>
+
+class QPainter;
 
 namespace vesk::sim {
 
+// Paints one window itself, at its place in the stack, into `frame` (desktop pixels); answers whether
+// it did, else the window is painted as a framed panel like every other.
+using WindowPainter = std::function<bool(QPainter& painter, Hwnd window, const QRect& frame)>;
+
 // The monitor of that device name (such as \\.\DISPLAY1); a null image when there is none.
-QImage paint_monitor(Desktop& desktop, const std::u16string& device);
+QImage paint_monitor(Desktop& desktop, const std::u16string& device, const WindowPainter& paint_window = {});
 
 }  // namespace vesk::sim
