@@ -75,7 +75,7 @@ void BM_CertainMatches400(benchmark::State& state) {
     source << QString("w%1").arg(i % 97);
     heard << QString("w%1").arg((i % 13 == 0 ? i + 1 : i) % 97);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(reader::alignment::_certain_matches(source, heard));
+  for (auto _ : state) benchmark::DoNotOptimize(reader::alignment::certain_matches(source, heard));
 }
 BENCHMARK(BM_CertainMatches400)->Unit(benchmark::kMillisecond);
 

@@ -122,7 +122,7 @@ struct ReadingCard {
   void frame(QImage& image) {
     clock->advance(0.016);
     card.set_audio_level(0.5 + 0.4 * std::sin(0.3 * step++));
-    card._frame_tick();
+    card.frame_tick();
     image.fill(Qt::transparent);
     card.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   }

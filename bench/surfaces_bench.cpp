@@ -51,7 +51,7 @@ class BenchCard final : public pebble::Pebble<VoiceRibbon> {
     finish->setObjectName("primary");
     row->addWidget(finish);
     pb._caption_present = true;
-    pb._morph_step(1.0);
+    pb.morph_step(1.0);
     pb._audio_morph = 0.6;
     pb._audio_smooth = 0.5;
     pb._loading = 0.7;
@@ -91,7 +91,7 @@ BENCHMARK(BM_RibbonCardFrame)->Arg(10)->Arg(15)->Unit(benchmark::kMicrosecond);
 void BM_ExpandedPebbleFrame(benchmark::State& state) {
   auto clock = std::make_shared<vesk::ManualClock>();
   BenchCard card(clock);
-  card.pebble()._fit_popup();
+  card.pebble().fit_popup();
   clock->advance(0.7);  // the loading light mid-sweep
   frame(state, card, state.range(0) / 10.0);
 }
@@ -124,7 +124,7 @@ void BM_PebbleMarkOnly(benchmark::State& state) {
   image.setDevicePixelRatio(dpr);
   const pebble::Envelope envelope = [](double u) { return 0.4 + 0.5 * u; };
   for (auto _ : state) {
-    if (!held) pebble::_clear_ribbon_cache();
+    if (!held) pebble::clear_ribbon_cache();
     image.fill(Qt::transparent);
     QPainter p(&image);
     pebble::paint_audio_mark(p, QPointF(30, 20), 26, 0.5, 1.3, 0.6, 0.7, 700.0, envelope);

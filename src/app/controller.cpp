@@ -138,7 +138,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
                                                              : options_.backend_url;
   const QString backend_key = options_.backend_key.isEmpty() ? QString::fromUtf8(build::BACKEND_API_KEY)
                                                              : options_.backend_key;
-  service::Transport transport = options_.transport ? options_.transport : service::Transport(service::_request);
+  service::Transport transport = options_.transport ? options_.transport : service::Transport(service::make_request);
   auth = options_.auth ? options_.auth
                        : std::make_shared<service::account::AuthClient>(backend_url, backend_key, transport);
   work = options_.work ? options_.work : Work(background);
@@ -147,15 +147,15 @@ Controller::Controller(QApplication* application, ControllerOptions options)
 
   // The tour over the shared settings, telling the Controller of every change; its window is built
   // at the first opening. The guide card lives as long as the process and points through
-  // `_coach_target`. Only a window shown at launch lets an account reply open a pending tour.
-  tour = std::make_unique<tour::Tour>(settings, [this](const tour::TourView& view) { _tour_changed(view); });
+  // `coach_target`. Only a window shown at launch lets an account reply open a pending tour.
+  tour = std::make_unique<tour::Tour>(settings, [this](const tour::TourView& view) { tour_changed(view); });
   auto_tour = options_.show;
   tour_coach = options_.views.coach ? options_.views.coach : new InertCoach(this);
   if (tour_coach->parent() == nullptr) tour_coach->setParent(this);
-  tour_coach->set_target([this] { return _coach_target(); });
-  connect(tour_coach, &CoachView::back_requested, this, [this] { _tour_slot("back", [this] { _tour_back(); }); });
+  tour_coach->set_target([this] { return coach_target(); });
+  connect(tour_coach, &CoachView::back_requested, this, [this] { tour_slot("back", [this] { tour_back(); }); });
   connect(tour_coach, &CoachView::skip_requested, this,
-          [this] { _tour_slot("skip_step", [this] { tour->skip_step(); }); });
+          [this] { tour_slot("skip_step", [this] { tour->skip_step(); }); });
 
   // The backend on the session provider, unless one was handed in. The provider runs on
   // background threads: it holds the liveness token, never the Controller.
@@ -187,11 +187,11 @@ Controller::Controller(QApplication* application, ControllerOptions options)
 
   // The reader, with its state and usage glue.
   reader = options_.views.reader        ? options_.views.reader
-           : options_.views.build_reader ? _build_reader()
+           : options_.views.build_reader ? build_reader_view()
                                          : new InertReader(this);
   if (reader->parent() == nullptr) reader->setParent(this);
   // The tour's practice passage answers the reader's pointer questions over the tour window.
-  reader->set_practice([this] { return _reader_practice(); });
+  reader->set_practice([this] { return reader_practice(); });
   connect(reader, &ReaderView::state_changed, this, &Controller::reader_state_changed);
   connect(reader, &ReaderView::usage_updated, this, &Controller::reader_usage_updated);
 
@@ -213,9 +213,9 @@ Controller::Controller(QApplication* application, ControllerOptions options)
 
   // With the assistant built in: its browser link first, handed to the window, then the voice
   // assistant's binding over it, with the page's start button.
-  _build_browser_link();
+  build_browser_link();
   assistant_options = options_.assistant_options;
-  _build_assistant();
+  build_assistant();
 
   // Cues and the audio-device watcher.
   cues = std::make_unique<speech::cues::Cues>(options_.sound_effects ? options_.sound_effects
@@ -223,7 +223,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
                                                                             speech::cues::qt_sound_effect));
   audio_devices = new QMediaDevices(this);
   connect(audio_devices, &QMediaDevices::audioOutputsChanged, this, [this] { cues->outputs_changed(); });
-  connect(audio_devices, &QMediaDevices::audioInputsChanged, this, &Controller::_microphones_changed);
+  connect(audio_devices, &QMediaDevices::audioInputsChanged, this, &Controller::microphones_changed);
 
   // Readiness and the account on the window.
   window->refresh_ready(ready());
@@ -235,7 +235,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   });
 
   // The window's cost hook.
-  _refresh_cost(0.0, false);
+  refresh_cost(0.0, false);
 
   // The global shortcuts, each signal queued.
   if (options_.hotkeys) {
@@ -258,7 +258,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
           });
   connect(window, &WindowView::quit_requested, this, &Controller::quit);
   connect(window, &WindowView::reset_requested, this, &Controller::reset);
-  connect(window, &WindowView::tour_requested, this, [this] { _tour_slot("open", [this] { open_tour(true); }); });
+  connect(window, &WindowView::tour_requested, this, [this] { tour_slot("open", [this] { open_tour(true); }); });
   connect(window, &WindowView::copy_clicked, this, &Controller::copy_last);
   connect(window, &WindowView::toggle_requested, this, &Controller::toggle);
   connect(window, &WindowView::help_requested, this, &Controller::show_help);
@@ -270,7 +270,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   connect(overlay, &CardView::copy_requested, this, &Controller::copy_last);
 
   // The tray.
-  _build_tray();
+  build_tray();
 
   // The updater and its binding, which waits while a dictation or a reading is active.
   if (options_.updates) {
@@ -306,7 +306,7 @@ Controller::Controller(QApplication* application, ControllerOptions options)
   timer->start();
 
   // The account, warm-token, translation, Polish and update flows (their own topic files).
-  _build_flows();
+  build_flows();
 
   // The settings.
   apply_settings();
@@ -332,7 +332,7 @@ Controller::~Controller() {
   }
 }
 
-void Controller::_build_tray() {
+void Controller::build_tray() {
   tray = new QSystemTrayIcon(app_icon(), this);
   tray_menu = new QMenu();
   connect(this, &QObject::destroyed, tray_menu, [menu = tray_menu] { delete menu; });
@@ -366,7 +366,7 @@ bool Controller::active() const {
   return session.phase == Phase::RECORDING || session.phase == Phase::TRANSCRIBING;
 }
 
-QString Controller::_not_ready_message() const {
+QString Controller::not_ready_message() const {
   std::lock_guard lock(_account_lock);
   if (account && account_status == QLatin1String("waitlist")) {
     return QStringLiteral("You're on the list. We'll email you when your invite is ready.");
@@ -381,9 +381,9 @@ void Controller::show_window() {
   // front with the keyboard; otherwise a pending tour may open now.
   if (tour_running && tour_window != nullptr && tour_window->isVisible()) {
     tour_window->show_raise_activate();
-    _focus_practice();
+    focus_practice();
   }
-  _maybe_open_tour();
+  maybe_open_tour();
 }
 
 void Controller::open_at_launch() {
@@ -393,13 +393,13 @@ void Controller::open_at_launch() {
 
 void Controller::shortcut_toggle() { toggle(); }
 
-void Controller::_refresh_cost(double last, bool finished) {
+void Controller::refresh_cost(double last, bool finished) {
   try {
     window->refresh_cost(last, usage->month_total(), finished, usage->month_by_category());
   } catch (...) {
   }
 }
 
-void Controller::_reader_busy() { window->set_reader_busy(active() || reader->active()); }
+void Controller::reader_busy() { window->set_reader_busy(active() || reader->active()); }
 
 }  // namespace vesk::app

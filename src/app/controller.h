@@ -138,7 +138,7 @@ struct ControllerOptions {
   bool hotkeys = true;
   std::shared_ptr<service::account::AuthClient> auth;
   std::shared_ptr<service::account::SessionStore> session_store;
-  std::shared_ptr<service::backend::Backend> backend;  // null: a new Backend on `_session`
+  std::shared_ptr<service::backend::Backend> backend;  // null: a new Backend on `current_session`
   Work work;                                           // null: `background`
   std::function<std::vector<platform::Handle>()> layouts;
   std::shared_ptr<text::Vocabulary> vocabulary;
@@ -190,8 +190,8 @@ class Controller : public QObject {
   void show_window();
   void open_at_launch();
   void shortcut_toggle();
-  std::optional<service::account::Session> _session();
-  QString _not_ready_message() const;
+  std::optional<service::account::Session> current_session();
+  QString not_ready_message() const;
 
   // ---- dictation start, recording and stop ----
   void toggle();
@@ -199,8 +199,8 @@ class Controller : public QObject {
   void start();
   void stop();
   void set_phase(Phase phase, const std::optional<QString>& message = std::nullopt);
-  void _nothing_heard();
-  void _on_token_ready(int generation, int account_generation, std::optional<service::backend::LiveToken> token,
+  void nothing_heard();
+  void on_token_ready(int generation, int account_generation, std::optional<service::backend::LiveToken> token,
                        const QString& message);
 
   // ---- finish, placement and failure ----
@@ -213,23 +213,23 @@ class Controller : public QObject {
   void remember(const QString& status, bool cancelled = false);
   void tick();
   void settle(int generation);
-  void _end_notice(int generation);
-  void _close_notice();
+  void end_notice(int generation);
+  void close_notice();
   void copy_last();
   void preview();
   void land();
-  bool _polished() const;
-  QString _field_lost(const platform::Target& start, const platform::Target& now) const;
+  bool is_polished() const;
+  QString field_lost(const platform::Target& start, const platform::Target& now) const;
 
   // ---- per-segment pass and speech events ----
   speech::gemini::Refine build_refine();
-  void _record_layout_runs();
+  void record_layout_runs();
   void on_event(const QVariantMap& event);
-  QString _segment_display(const speech::Segment& segment) const;
-  bool _tidies_live() const;
-  void _show_segments();
-  void _maybe_finish();
-  double _finish_deadline() const;
+  QString segment_display(const speech::Segment& segment) const;
+  bool tidies_live() const;
+  void show_segments();
+  void maybe_finish();
+  double finish_deadline() const;
   QStringList vocabulary_terms() const;
   QString vocabulary_digest() const;
 
@@ -244,7 +244,7 @@ class Controller : public QObject {
   void reader_status(const QString& message);
   void reader_state_changed(const QString& phase);
   void reader_usage_updated(double cost);
-  void _set_escape_active();
+  void set_escape_active();
   // The assistant's usage event (compact JSON) as one usage row (controller_assistant.cpp).
   void record_assistant_usage(const QByteArray& event);
 
@@ -359,7 +359,7 @@ class Controller : public QObject {
   // The details accepted from a reply of "me"; nothing when the reply is refused.
   static std::optional<AccountSnapshot> snapshot_from(const json::Json& reply);
   using AuthJob = std::function<std::optional<service::account::Session>()>;
-  void _on_session_failed(int generation, const service::account::Session& failed, const QString& sentence);
+  void on_session_failed(int generation, const service::account::Session& failed, const QString& sentence);
   void sign_in_email(const QString& email, const QString& password);
   void sign_up_email(const QString& email, const QString& password);
   void recover(const QString& email);
@@ -370,17 +370,17 @@ class Controller : public QObject {
   void sign_out();
   void delete_account();
   void refresh_account();
-  void _auth(AuthJob job, const QString& step, const QString& waiting = {});
-  void _on_auth_done(int attempt, const QString& step, const std::optional<service::account::Session>& signed_in,
+  void run_auth(AuthJob job, const QString& step, const QString& waiting = {});
+  void on_auth_done(int attempt, const QString& step, const std::optional<service::account::Session>& signed_in,
                      const std::optional<QString>& sentence);
-  void _on_signed_out(const QString& sentence = {});
-  void _on_deletion_done(int generation, const std::optional<json::Json>& result,
+  void on_signed_out(const QString& sentence = {});
+  void on_deletion_done(int generation, const std::optional<json::Json>& result,
                          const std::optional<QString>& sentence);
-  void _receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
+  void receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
                         const std::optional<QString>& sentence);
-  void _on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence);
-  void _account_refresh_failed();
-  void _set_app_health(bool on);
+  void on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence);
+  void account_refresh_failed();
+  void set_app_health(bool on);
   bool polish_offered() const;
 
   // ---- Help and problem reports (controller_help.cpp) ----
@@ -391,8 +391,8 @@ class Controller : public QObject {
   // Sends a report of the dialog that asked, on a worker under the account it was asked under.
   void send_report(QPointer<tour::HelpDialog> dialog, const QString& report_id, const QString& message,
                    const std::optional<QString>& diagnostics);
-  void _on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence);
-  tour::support::DiagnosticSnapshot _diagnostic_snapshot() const;
+  void on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence);
+  tour::support::DiagnosticSnapshot diagnostic_snapshot() const;
   QPointer<tour::HelpDialog> _help_dialog;
 
   // ---- app health: built in every build, inert while its switch is off ----
@@ -400,13 +400,13 @@ class Controller : public QObject {
 
   // ---- the assistant's browser link: built only with the assistant (controller_browser.cpp) ----
   assistant::AppBrowser* app_browser = nullptr;
-  void _build_browser_link();
-  void _sync_browser_link();
-  void _close_browser_link();
+  void build_browser_link();
+  void sync_browser_link();
+  void close_browser_link();
   // The account generation, read under the lock.
   int account_generation() const;
   // A dictation-finish report or reader usage update of that account generation succeeded.
-  void refresh_after_usage(int generation) { _refresh_after_usage(generation); }
+  void refresh_after_usage(int generation) { refresh_account_after_usage(generation); }
   // The flows' options (tests change the Google wait between attempts).
   FlowOptions& flow_options() { return options_.flows; }
 
@@ -445,18 +445,18 @@ class Controller : public QObject {
   WarmPlan warm_plan() const;
   QStringList warm_languages() const;
   void warm_tokens(const QString& trigger = {});
-  void _warm_returned(const QString& trigger);
-  void _word_list_changed();
-  void _vocabulary_rewarm();
-  bool _rewarm_active() const { return _rewarm_running; }
-  void _after_warm(int generation);
-  void _preconnect_next();
-  void _open_preconnect();
-  void _discard_preconnect();
-  QVariant _preconnect_key(const std::optional<QString>& language = std::nullopt,
+  void warm_returned(const QString& trigger);
+  void word_list_changed();
+  void vocabulary_rewarm();
+  bool rewarm_active() const { return _rewarm_running; }
+  void after_warm(int generation);
+  void preconnect_next();
+  void open_preconnect();
+  void discard_preconnect();
+  QVariant preconnect_key(const std::optional<QString>& language = std::nullopt,
                            const std::optional<QString>& mode = std::nullopt) const;
   void import_contacts(const QString& source);
-  void _on_contacts_ready(const QString& source, const std::optional<QStringList>& names, const QString& message);
+  void on_contacts_ready(const QString& source, const std::optional<QStringList>& names, const QString& message);
   void remove_contacts();
 
   std::optional<WarmPlan> _warm_modes;
@@ -477,25 +477,25 @@ class Controller : public QObject {
       std::variant<std::monostate, text::translation::TranslationResult, text::translation::TranslationError>;
   bool refresh_translation_capability();
   void open_language_chooser();
-  void _dictation_target_chosen(const std::optional<QString>& code);
+  void dictation_target_chosen(const std::optional<QString>& code);
   void open_reader_language_chooser();
-  void _reader_target_chosen(const std::optional<QString>& code);
-  ChooserView* _chooser();
-  void _rewire_chooser(std::function<void(const std::optional<QString>&)> selected, std::function<void()> dismissed);
+  void reader_target_chosen(const std::optional<QString>& code);
+  ChooserView* chooser_view();
+  void rewire_chooser(std::function<void(const std::optional<QString>&)> selected, std::function<void()> dismissed);
   void set_output_language(const std::optional<QString>& code);
-  void _schedule_translations();
-  void _dispatch_translation(const speech::PendingTranslation& owed);
-  void _translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome);
-  void _record_translation_cost(const QString& request_id, std::optional<qint64> input, std::optional<qint64> output,
+  void schedule_translations();
+  void dispatch_translation(const speech::PendingTranslation& owed);
+  void translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome);
+  void record_translation_cost(const QString& request_id, std::optional<qint64> input, std::optional<qint64> output,
                                 const QString& status);
-  QString _translating_message() const;
+  QString translating_message() const;
   void cancel_translations();
   void retry_translation();
   void copy_original();
   // The dictation stands in the translation-failed state.
   bool translation_failed() const { return _translation_failed; }
   // Leaves the translation-failed state: the recognized original is kept as ready to copy.
-  void _leave_translation_failed();
+  void leave_translation_failed();
   int translations_in_flight() const { return static_cast<int>(translation_cancels.size()); }
 
   CardFlowsView* card_flows = nullptr;
@@ -511,26 +511,26 @@ class Controller : public QObject {
 
   // ---- Polish and Get original ----
   using PolishOutcome = std::variant<std::monostate, text::polish::PolishResult, text::polish::PolishError>;
-  std::optional<QString> _polish_suggestion();
+  std::optional<QString> compute_polish_suggestion();
   void open_polish_chooser();
-  PolishChooserView* _polish_chooser();
-  void _polish_chosen(const std::optional<QString>& style);
-  void _hide_polish_chooser();
-  void _dispatch_polish();
-  void _polish_done(int generation, int attempt, const PolishOutcome& outcome);
-  void _end_polish();
-  void _insert_unpolished(const QString& code);
-  void _record_polish_usage(const PolishOutcome& outcome);
-  void _polish_overdue();
+  PolishChooserView* polish_chooser_view();
+  void polish_chosen(const std::optional<QString>& style);
+  void hide_polish_chooser();
+  void dispatch_polish();
+  void polish_done(int generation, int attempt, const PolishOutcome& outcome);
+  void end_polish();
+  void insert_unpolished(const QString& code);
+  void record_polish_usage(const PolishOutcome& outcome);
+  void polish_overdue();
   void cancel_polish();
   void offer_original(const std::shared_ptr<live_edit::Region>& placed);
-  void _watch_original();
-  void _pill_tick(int started);
-  void _input_seen(const QString& kind);
+  void watch_original();
+  void pill_tick(int started);
+  void input_seen(const QString& kind);
   void hide_original(const std::optional<QString>& reason = std::nullopt);
   void restore_original();
-  void _restore_failed(const QString& reason);
-  void _settle_restore();
+  void restore_failed(const QString& reason);
+  void settle_restore();
 
   std::optional<QString> polish_suggestion;
   int polish_attempt = 0;
@@ -547,36 +547,36 @@ class Controller : public QObject {
   bool watch_input = false;
   std::shared_ptr<text::polish::Polisher> polisher;
 
-  void _build_flows();
+  void build_flows();
 
   // ---- the tour (controller_tour.cpp) ----
   bool open_tour(bool restart = false);
-  void _maybe_open_tour();
-  TourWindowView* _tour_window();
-  void _refresh_tour();
-  void _tour_changed(const tour::TourView& view);
-  bool _polish_for_tour() const;
-  void _start_tour_advance(int milliseconds);
-  void _stop_tour_advance();
-  void _advance_tour_when_idle();
-  void _focus_practice();
+  void maybe_open_tour();
+  TourWindowView* tour_window_view();
+  void refresh_tour();
+  void tour_changed(const tour::TourView& view);
+  bool polish_for_tour() const;
+  void start_tour_advance(int milliseconds);
+  void stop_tour_advance();
+  void advance_tour_when_idle();
+  void focus_practice();
   void pause_tour();
   void end_tour(bool skipped = false);
-  void _close_tour();
-  void _tour_back();
-  void _tour_anywhere();
+  void close_tour();
+  void tour_back();
+  void tour_anywhere();
   void choose_history(bool enabled);
-  void _tour_microphone(const QString& device);
-  void _tour_enable_reader();
-  void _microphones_changed();
-  std::optional<ReaderView::Practice> _reader_practice();
-  void _tour_problem(const QString& message);
-  std::optional<std::pair<QString, std::optional<QRectF>>> _coach_target();
+  void tour_microphone(const QString& device);
+  void tour_enable_reader();
+  void microphones_changed();
+  std::optional<ReaderView::Practice> reader_practice();
+  void tour_problem(const QString& message);
+  std::optional<std::pair<QString, std::optional<QRectF>>> coach_target();
   // After a successful placement: tells the tour where the passage landed.
-  void _tour_inserted();
+  void tour_inserted();
   // Runs a tour operation of a button's slot: a failure (a settings write) is logged through the
   // crash log and the window shows the tour's state again, so it never shows a step the state left.
-  void _tour_slot(const char* what, const std::function<void()>& operation);
+  void tour_slot(const char* what, const std::function<void()>& operation);
   bool tour_advance_pending() const { return _tour_advance_running; }
 
   std::unique_ptr<tour::Tour> tour;
@@ -593,7 +593,7 @@ class Controller : public QObject {
   // The tray's message, for tests that watch it.
   void tray_message(const QString& title, const QString& text);
   // One usage event of the assistant (compact JSON), from any of its threads.
-  void _assistant_usage_ready(const QByteArray& event);
+  void assistant_usage_ready(const QByteArray& event);
 
  public:
   struct Liveness;
@@ -606,32 +606,32 @@ class Controller : public QObject {
   // Runs `job` on the worker runner; `done` gets its result on the UI thread while the Controller lives.
   void run_job(Job job, std::function<void(std::optional<std::any>, QString)> done);
   double now() const;
-  void _status(const QString& message, bool progress);
-  void _refuse_start(const QString& message, const QString& reason, std::optional<int> control, const QString& stage);
-  void _begin_recording();
-  void _connect_slow(int generation);
-  void _launch(std::optional<service::backend::LiveToken> token, const std::shared_ptr<TokenSlot>& slot);
-  void _give_back(const service::backend::LiveToken& token, int account_generation);
-  std::shared_ptr<live_edit::PracticeBox> _practice_editor();
-  QString _failure_app() const;
-  void _unchecked_shadow(const QString& stage, std::optional<int> control);
-  void _record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason);
-  QString _field_note(std::optional<int> control, bool failed = false);
-  void _note_failed_control(const live_edit::Region* region, const QString& stage, std::optional<int> control);
-  void _health_count(const QString& code);
-  void _enable_copy();
-  void _refresh_after_usage(int account_generation);
-  void _refresh_cost(double last, bool finished);
-  void _reader_busy();
+  void show_status(const QString& message, bool progress);
+  void refuse_start(const QString& message, const QString& reason, std::optional<int> control, const QString& stage);
+  void begin_recording();
+  void connect_slow(int generation);
+  void launch(std::optional<service::backend::LiveToken> token, const std::shared_ptr<TokenSlot>& slot);
+  void give_back(const service::backend::LiveToken& token, int account_generation);
+  std::shared_ptr<live_edit::PracticeBox> practice_editor();
+  QString failure_app() const;
+  void unchecked_shadow(const QString& stage, std::optional<int> control);
+  void record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason);
+  QString field_note(std::optional<int> control, bool failed = false);
+  void note_failed_control(const live_edit::Region* region, const QString& stage, std::optional<int> control);
+  void health_count(const QString& code);
+  void enable_copy();
+  void refresh_account_after_usage(int account_generation);
+  void refresh_cost(double last, bool finished);
+  void reader_busy();
   // The reader engine on this Controller's collaborators (controller_reader.cpp).
-  ReaderView* _build_reader();
+  ReaderView* build_reader_view();
   // The grab of a whole screen that the reader and the assistant share: the views' own, else the
   // toolkit's (controller_reader.cpp).
-  std::function<QImage(QScreen*)> _screen_grab() const;
-  void _build_tray();
+  std::function<QImage(QScreen*)> screen_grabber() const;
+  void build_tray();
   // The assistant's binding and its shortcut (controller_assistant.cpp).
-  void _build_assistant();
-  void _configure_assistant_shortcut();
+  void build_assistant();
+  void configure_assistant_shortcut();
 
   ControllerOptions options_;
   std::shared_ptr<Clock> clock_;

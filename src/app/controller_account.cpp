@@ -69,7 +69,7 @@ int Controller::account_generation() const {
 // ---------------------------------------------------------------------------------------------
 // The session provider (any thread)
 
-std::optional<Session> Controller::_session() {
+std::optional<Session> Controller::current_session() {
   // The session and its generation, read under the lock.
   std::optional<Session> current;
   int generation = 0;
@@ -102,7 +102,7 @@ std::optional<Session> Controller::_session() {
     log::warning(QStringLiteral("account: token refresh refused code=%1").arg(refusal.code()));
     const QString sentence = refusal.message();
     const Session failed = *current;
-    alive_->post([this, generation, failed, sentence] { _on_session_failed(generation, failed, sentence); });
+    alive_->post([this, generation, failed, sentence] { on_session_failed(generation, failed, sentence); });
     return std::nullopt;
   } catch (const AuthError& failure) {
     // The network, or a reply that made no session: nothing says the refresh token is bad.
@@ -123,16 +123,16 @@ std::optional<Session> Controller::_session() {
   return refreshed;
 }
 
-void Controller::_on_session_failed(int generation, const Session& failed, const QString& sentence) {
+void Controller::on_session_failed(int generation, const Session& failed, const QString& sentence) {
   std::lock_guard lock(_account_lock);
   if (_account_generation != generation || account != failed) return;
-  _on_signed_out(sentence);
+  on_signed_out(sentence);
 }
 
 // ---------------------------------------------------------------------------------------------
 // One sign-in request
 
-void Controller::_auth(AuthJob job, const QString& step, const QString& waiting) {
+void Controller::run_auth(AuthJob job, const QString& step, const QString& waiting) {
   // A new attempt voids the replies of earlier ones.
   const int attempt = ++_auth_attempt;
   account_view->set_sign_in_state(QStringLiteral("waiting"),
@@ -147,11 +147,11 @@ void Controller::_auth(AuthJob job, const QString& step, const QString& waiting)
             } else {
               sentence = message;
             }
-            _on_auth_done(attempt, step, signed_in, sentence);
+            on_auth_done(attempt, step, signed_in, sentence);
           });
 }
 
-void Controller::_on_auth_done(int attempt, const QString& step, const std::optional<Session>& signed_in,
+void Controller::on_auth_done(int attempt, const QString& step, const std::optional<Session>& signed_in,
                                const std::optional<QString>& sentence) {
   if (attempt != _auth_attempt) return;
   // A refusal shows its sentence on the step it came from.
@@ -181,7 +181,7 @@ void Controller::_on_auth_done(int attempt, const QString& step, const std::opti
   {
     std::lock_guard lock(_account_lock);
     backend->clear();
-    _discard_preconnect();
+    discard_preconnect();
     account = signed_in;
     ++_account_generation;
     _account_confirmed = false;
@@ -206,7 +206,7 @@ void Controller::sign_in_email(const QString& email, const QString& password) {
     return;
   }
   std::shared_ptr<service::account::AuthClient> client = auth;
-  _auth([client, email, password] { return std::optional<Session>(client->sign_in(email, password)); },
+  run_auth([client, email, password] { return std::optional<Session>(client->sign_in(email, password)); },
         QStringLiteral("signin"));
 }
 
@@ -218,7 +218,7 @@ void Controller::sign_up_email(const QString& email, const QString& password) {
   }
   account_view->set_pending_code_kind(QStringLiteral("signup"));
   std::shared_ptr<service::account::AuthClient> client = auth;
-  _auth(
+  run_auth(
       [client, email, password] {
         client->sign_up(email, password);
         return std::optional<Session>();
@@ -233,7 +233,7 @@ void Controller::recover(const QString& email) {
   }
   account_view->set_pending_code_kind(QStringLiteral("recovery"));
   std::shared_ptr<service::account::AuthClient> client = auth;
-  _auth(
+  run_auth(
       [client, email] {
         client->recover(email);
         return std::optional<Session>();
@@ -253,7 +253,7 @@ void Controller::verify_code(const QString& email, const QString& code, const QS
   const bool recovery = kind == QLatin1String("recovery");
   const QString sent_kind = recovery ? QStringLiteral("recovery") : QStringLiteral("signup");
   std::shared_ptr<service::account::AuthClient> client = auth;
-  _auth([client, email, digits, sent_kind] {
+  run_auth([client, email, digits, sent_kind] {
           return std::optional<Session>(client->verify_code(email, digits, sent_kind));
         },
         recovery ? QStringLiteral("recovery") : QStringLiteral("verify"));
@@ -272,7 +272,7 @@ void Controller::set_password(const QString& password, const QString& confirmati
   }
   std::shared_ptr<service::account::AuthClient> client = auth;
   const Session recovered = *_recovery_session;
-  _auth(
+  run_auth(
       [client, recovered, password] {
         client->set_password(recovered, password);
         return std::optional<Session>(recovered);
@@ -315,7 +315,7 @@ void Controller::sign_in_google() {
   }
   // The job holds the listener, so a cancel that drops it here still ends the wait at once.
   std::shared_ptr<service::account::AuthClient> client = auth;
-  _auth(
+  run_auth(
       [client, made, verifier = verifier] {
         const std::optional<QString> code = made->wait();
         if (!code) throw AuthError(QStringLiteral("cancelled"));
@@ -335,9 +335,9 @@ void Controller::cancel_sign_in() {
   account_view->set_sign_in_state(QStringLiteral("idle"), QString());
 }
 
-void Controller::_on_signed_out(const QString& sentence) {
+void Controller::on_signed_out(const QString& sentence) {
   // Nothing of the session is left running.
-  _discard_preconnect();
+  discard_preconnect();
   cancel_sign_in();
   // The session goes, and replies for it are void from now on.
   {
@@ -355,11 +355,11 @@ void Controller::_on_signed_out(const QString& sentence) {
   }
   // The browser link and the assistant follow the signed-out owner: the bridge and its locator
   // record go, and the assistant stops listening (outside the account lock).
-  _sync_browser_link();
+  sync_browser_link();
   if (assistant_binding != nullptr) assistant_binding->sync();
   backend->clear();
   // The tour pauses at its step.
-  _close_tour();
+  close_tour();
   // The window shows no account.
   window->show_account(std::nullopt, account_status);
   window->refresh_ready(false);
@@ -372,7 +372,7 @@ void Controller::sign_out() {
     std::lock_guard lock(_account_lock);
     kept = account;
   }
-  _on_signed_out();
+  on_signed_out();
   if (!kept) return;
   std::shared_ptr<service::account::AuthClient> client = auth;
   const Session revoked = *kept;
@@ -412,11 +412,11 @@ void Controller::delete_account() {
         } else {
           sentence = message;
         }
-        _on_deletion_done(generation, reply, sentence);
+        on_deletion_done(generation, reply, sentence);
       });
 }
 
-void Controller::_on_deletion_done(int generation, const std::optional<json::Json>& result,
+void Controller::on_deletion_done(int generation, const std::optional<json::Json>& result,
                                    const std::optional<QString>& sentence) {
   account_view->set_delete_enabled(true);
   {
@@ -435,7 +435,7 @@ void Controller::_on_deletion_done(int generation, const std::optional<json::Jso
   } catch (...) {
     log::error("health: local state failed\n" + crash_log::describe(std::current_exception()));
   }
-  _on_signed_out(QStringLiteral("Your Vesk account has been deleted."));
+  on_signed_out(QStringLiteral("Your Vesk account has been deleted."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,37 +472,37 @@ void Controller::refresh_account() {
             } else {
               sentence = message;
             }
-            _receive_account(generation, refresh_id, reply, sentence);
+            receive_account(generation, refresh_id, reply, sentence);
           });
 }
 
-void Controller::_receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
+void Controller::receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
                                   const std::optional<QString>& sentence) {
   {
     std::lock_guard lock(_account_lock);
     if (!account || generation != _account_generation) return;
   }
   if (refresh_id != _account_refresh_id) return;
-  _on_account_ready(reply, sentence);
+  on_account_ready(reply, sentence);
 }
 
-void Controller::_on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence) {
+void Controller::on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence) {
   account_view->set_refresh_enabled(true);
   // A failed fetch: signed out, or a notice.
   if (!reply) {
     if (sentence && *sentence == SIGNED_OUT) {
-      _on_signed_out(SIGNED_OUT);
+      on_signed_out(SIGNED_OUT);
       return;
     }
     log::warning(QStringLiteral("account: could not refresh"));
-    _account_refresh_failed();
+    account_refresh_failed();
     return;
   }
   // A reply that makes no snapshot is refused.
   const std::optional<AccountSnapshot> snapshot = snapshot_from(*reply);
   if (!snapshot) {
     log::warning(QStringLiteral("account: details refused"));
-    _account_refresh_failed();
+    account_refresh_failed();
     return;
   }
   // The snapshot is kept for the current account only.
@@ -520,17 +520,17 @@ void Controller::_on_account_ready(const std::optional<json::Json>& reply, const
   account_view->set_account_notice(QString());
   window->refresh_ready(ready());
   // The tour window follows the account; a window shown at launch opens a pending tour.
-  _refresh_tour();
-  if (auto_tour) _maybe_open_tour();
+  refresh_tour();
+  if (auto_tour) maybe_open_tour();
   // The browser link follows the signed-in account.
-  _sync_browser_link();
+  sync_browser_link();
   // Tokens for the next dictation.
   warm_tokens();
 }
 
-void Controller::_account_refresh_failed() { account_view->set_account_notice(REFRESH_NOTICE); }
+void Controller::account_refresh_failed() { account_view->set_account_notice(REFRESH_NOTICE); }
 
-void Controller::_refresh_after_usage(int account_generation_then) {
+void Controller::refresh_account_after_usage(int account_generation_then) {
   ++usage_reports;
   if (account_generation_then != account_generation()) return;
   // The 600 ms single-shot timer, started again by every report: only the newest start fires.
@@ -543,7 +543,7 @@ void Controller::_refresh_after_usage(int account_generation_then) {
   });
 }
 
-void Controller::_set_app_health(bool on) {
+void Controller::set_app_health(bool on) {
   // The switch stores and applies the choice; a settings write that fails is logged here and the
   // window shows what is stored.
   try {

@@ -93,7 +93,7 @@ void AppAssistant::apply(bool manual) {
       options.browser = browser_;
       options.usage_callback = [controller](const json::Json& record) {
         // Any thread: the Controller records it on the UI thread.
-        emit controller->_assistant_usage_ready(QByteArray::fromStdString(record.dump()));
+        emit controller->assistant_usage_ready(QByteArray::fromStdString(record.dump()));
       };
       options.microphone = now.microphone;
       options.language =
@@ -178,7 +178,7 @@ bool AppAssistant::active() const {
   return service_->active() || (service_->mode().enabled() && service_->mode().manual_pending());
 }
 
-void AppAssistant::refresh_escape() { controller_._set_escape_active(); }
+void AppAssistant::refresh_escape() { controller_.set_escape_active(); }
 
 void AppAssistant::sync() {
   if (service_) service_->mode().poll();
@@ -210,14 +210,14 @@ void AppAssistant::close() {
 // ---------------------------------------------------------------------------------------------
 // The Controller's side
 
-void Controller::_build_assistant() {
+void Controller::build_assistant() {
   if constexpr (!features::ASSISTANT_AVAILABLE) return;
   // The assistant's speech worker and spoken replies reach the same services as the dictation's.
   const speech::Connector connector = options_.connector;
   const std::shared_ptr<service::http::Client> http = options_.http_client;
   const auto customize = assistant_options;
   // The assistant's screen captures see the screen as the reader's do.
-  const assistant::ScreenGrab grab = _screen_grab();
+  const assistant::ScreenGrab grab = screen_grabber();
   assistant_options = [connector, http, grab, customize](assistant::AssistantService::Options& o) {
     if (connector && !o.connector) o.connector = connector;
     if (http && !o.tts_transport) o.tts_transport = reader::stream_interaction_over(http);
@@ -240,10 +240,10 @@ void Controller::_build_assistant() {
   }
   assistant_binding = new AppAssistant(*this, options_.assistant_factory, std::move(browser));
   connect(window, &WindowView::assistant_start_requested, assistant_binding, &AppAssistant::start_request);
-  connect(this, &Controller::_assistant_usage_ready, this, &Controller::record_assistant_usage, Qt::QueuedConnection);
+  connect(this, &Controller::assistant_usage_ready, this, &Controller::record_assistant_usage, Qt::QueuedConnection);
 }
 
-void Controller::_configure_assistant_shortcut() {
+void Controller::configure_assistant_shortcut() {
   if (!hotkeys) return;
   const QString shortcut = features::ASSISTANT_AVAILABLE ? settings.assistant_shortcut : QStringLiteral("none");
   bool ok = false;

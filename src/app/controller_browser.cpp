@@ -11,7 +11,7 @@
 
 namespace vesk::app {
 
-void Controller::_build_browser_link() {
+void Controller::build_browser_link() {
   if constexpr (!features::ASSISTANT_AVAILABLE) return;
   assistant::BrowserHost host;
   host.ready = [this] { return ready(); };
@@ -25,7 +25,7 @@ void Controller::_build_browser_link() {
   window->set_browser_link(app_browser);
 }
 
-void Controller::_sync_browser_link() {
+void Controller::sync_browser_link() {
   if (app_browser == nullptr) return;
   try {
     app_browser->sync();
@@ -34,7 +34,7 @@ void Controller::_sync_browser_link() {
   }
 }
 
-void Controller::_close_browser_link() {
+void Controller::close_browser_link() {
   if (app_browser == nullptr) return;
   try {
     app_browser->close();

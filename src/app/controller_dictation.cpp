@@ -43,21 +43,21 @@ void Controller::reader_toggle() {
   }
   if (!ready()) {
     show_window();
-    window->set_message(_not_ready_message());
+    window->set_message(not_ready_message());
     return;
   }
   hide_original(QStringLiteral("reader"));
   reader->toggle();
-  _reader_busy();
+  reader_busy();
 }
 
-std::shared_ptr<live_edit::PracticeBox> Controller::_practice_editor() {
+std::shared_ptr<live_edit::PracticeBox> Controller::practice_editor() {
   return tour_window != nullptr ? tour_window->practice_box() : nullptr;
 }
 
 void Controller::start() {
   // A translation-failed dictation still shown ends as ready to copy; a Get original offer ends.
-  _leave_translation_failed();
+  leave_translation_failed();
   hide_original(QStringLiteral("dictation"));
   // A reading runs.
   if (reader->active()) {
@@ -71,7 +71,7 @@ void Controller::start() {
   if (!ready()) {
     log::warning(QStringLiteral("dictation: start refused reason=account-not-ready"));
     show_window();
-    window->set_message(_not_ready_message());
+    window->set_message(not_ready_message());
     return;
   }
   // The last connection is still closing.
@@ -94,28 +94,28 @@ void Controller::start() {
     const QString reason = t.hwnd == 0   ? QStringLiteral("no window")
                            : t.focus == 0 ? QStringLiteral("no focused control")
                                           : QStringLiteral("password field");
-    _refuse_start(CLICK_FIELD, reason, std::nullopt,
+    refuse_start(CLICK_FIELD, reason, std::nullopt,
                   t.password && t.hwnd != 0 && t.focus != 0 ? QStringLiteral("password") : QStringLiteral("focus"));
     return;
   }
   // The dry run. A capture without an identity that would be written through UI Automation can
   // never pass the same-field check at placement, so it is refused here rather than after speaking.
   try {
-    std::shared_ptr<live_edit::Region> dry = live_edit::create_region(t, _practice_editor(), options_.region_env);
+    std::shared_ptr<live_edit::Region> dry = live_edit::create_region(t, practice_editor(), options_.region_env);
     const bool automation = std::dynamic_pointer_cast<live_edit::AccessibleRegion>(dry) != nullptr;
     start_by_automation_ = automation;
     if (automation && t.identity.empty()) {
-      _refuse_start(NO_SAFE_RANGE, QStringLiteral("no-identity stage=identity"), dry->control_type,
+      refuse_start(NO_SAFE_RANGE, QStringLiteral("no-identity stage=identity"), dry->control_type,
                     QStringLiteral("identity"));
       return;
     }
   } catch (const live_edit::RegionRefused& refused) {
     QString reason = live_edit::safe_error(refused.failure());
     if (!refused.stage().isEmpty()) reason += QStringLiteral(" stage=") + refused.stage();
-    _refuse_start(NO_SAFE_RANGE, reason, refused.control_type(), refused.stage());
+    refuse_start(NO_SAFE_RANGE, reason, refused.control_type(), refused.stage());
     return;
   } catch (...) {
-    _refuse_start(NO_SAFE_RANGE, live_edit::safe_error(std::current_exception()), std::nullopt, QString());
+    refuse_start(NO_SAFE_RANGE, live_edit::safe_error(std::current_exception()), std::nullopt, QString());
     return;
   }
   // Cleanup mode and Layout: the app's own, else the settings'.
@@ -136,7 +136,7 @@ void Controller::start() {
   history_id.reset();
   polish_deadline.reset();
   polish_cancel.reset();
-  polish_suggestion = _polish_suggestion();
+  polish_suggestion = compute_polish_suggestion();
   // Wake listening pauses while the dictation holds the microphone.
   if (assistant_binding != nullptr) assistant_binding->suspend();
   // A new generation.
@@ -170,19 +170,19 @@ void Controller::start() {
   _notice_up = false;
   // Recording starts; a failure to start is a failed dictation.
   try {
-    _begin_recording();
+    begin_recording();
   } catch (...) {
     log::warning("dictation start failed " + crash_log::describe(std::current_exception()));
     freeze(NOT_STARTED);
   }
 }
 
-void Controller::_refuse_start(const QString& message, const QString& reason, std::optional<int> control,
+void Controller::refuse_start(const QString& message, const QString& reason, std::optional<int> control,
                                const QString& stage) {
   // The shadow verdict (logged only) and the failure record for Help.
-  _unchecked_shadow(stage, control);
-  _record_insertion_failure(stage, control, reason);
-  log::warning(QStringLiteral("dictation not started: %1 | reason=%2 | %3").arg(message, reason, _field_note(control)));
+  unchecked_shadow(stage, control);
+  record_insertion_failure(stage, control, reason);
+  log::warning(QStringLiteral("dictation not started: %1 | reason=%2 | %3").arg(message, reason, field_note(control)));
   session.cancel();
   set_phase(Phase::ERROR, message);
   // The card at the field.
@@ -193,12 +193,12 @@ void Controller::_refuse_start(const QString& message, const QString& reason, st
   overlay->show();
   // Closed after NOTICE_MS; Escape closes it sooner without being taken from other programs.
   const int generation = session.generation;
-  later(NOTICE_MS, [this, generation] { _end_notice(generation); });
+  later(NOTICE_MS, [this, generation] { end_notice(generation); });
   _notice_up = true;
-  _set_escape_active();
+  set_escape_active();
 }
 
-void Controller::_begin_recording() {
+void Controller::begin_recording() {
   set_phase(Phase::RECORDING,
             settings.show_live_transcript
                 ? QStringLiteral("Listening. Your words appear here as you speak. Tap the shortcut again to finish.")
@@ -215,7 +215,7 @@ void Controller::_begin_recording() {
   slow_notice = false;
   connection_start = now();
   const int generation = session.generation;
-  later(SLOW_CONNECT_MS, [this, generation] { _connect_slow(generation); });
+  later(SLOW_CONNECT_MS, [this, generation] { connect_slow(generation); });
   // No corrections from an earlier dictation are carried over.
   {
     std::lock_guard lock(pass->_pass_lock);
@@ -226,9 +226,9 @@ void Controller::_begin_recording() {
   const QString live = mode();
   std::optional<service::backend::LiveToken> token = backend->take(language, live, vocabulary_digest());
   if (!token && !terms.isEmpty()) token = backend->take(language, live, QString());
-  _discard_preconnect();
+  discard_preconnect();
   if (token) {
-    _launch(token, nullptr);
+    launch(token, nullptr);
     return;
   }
   // Fetch one. The worker starts now with the token pending, so the microphone already fills the
@@ -237,7 +237,7 @@ void Controller::_begin_recording() {
   window->show_progress(QStringLiteral("Connecting…"));
   token_slots_->close(token_slot_);
   token_slot_ = token_slots_->open(generation);
-  _launch(std::nullopt, token_slot_);
+  launch(std::nullopt, token_slot_);
   if (session.generation != generation || session.phase != Phase::RECORDING) return;  // the launch froze
   const int account_generation = _account_generation;
   std::shared_ptr<service::backend::Backend> client = backend;
@@ -246,18 +246,18 @@ void Controller::_begin_recording() {
           [this, generation, account_generation](std::optional<std::any> result, const QString& message) {
             std::optional<service::backend::LiveToken> token;
             if (result) token = std::any_cast<service::backend::LiveToken>(*result);
-            _on_token_ready(generation, account_generation, token, message);
+            on_token_ready(generation, account_generation, token, message);
           });
 }
 
-void Controller::_connect_slow(int generation) {
+void Controller::connect_slow(int generation) {
   if (generation != session.generation || session.phase != Phase::RECORDING || connected) return;
   slow_notice = true;
   log::warning(QStringLiteral("connect: slow notice shown"));
   overlay->set_notice(QString::fromUtf8(SLOW_CONNECT_MESSAGE));
 }
 
-void Controller::_give_back(const service::backend::LiveToken& token, int account_generation) {
+void Controller::give_back(const service::backend::LiveToken& token, int account_generation) {
   // A token of an ended dictation goes back to the cache while it is fresh and the account unchanged.
   try {
     if (account_generation == _account_generation && backend->fresh(token)) backend->store(token);
@@ -265,7 +265,7 @@ void Controller::_give_back(const service::backend::LiveToken& token, int accoun
   }
 }
 
-void Controller::_on_token_ready(int generation, int account_generation,
+void Controller::on_token_ready(int generation, int account_generation,
                                  std::optional<service::backend::LiveToken> token, const QString& message) {
   // A token of the current dictation is still used after the stop: the words captured meanwhile
   // wait in the capture stream for it.
@@ -273,7 +273,7 @@ void Controller::_on_token_ready(int generation, int account_generation,
                        (session.phase == Phase::RECORDING || session.phase == Phase::TRANSCRIBING) &&
                        token_slot_ != nullptr;
   if (!current) {
-    if (token) _give_back(*token, account_generation);
+    if (token) give_back(*token, account_generation);
     return;
   }
   if (!token) {
@@ -284,7 +284,7 @@ void Controller::_on_token_ready(int generation, int account_generation,
   token_slot_->give(token->token);
 }
 
-void Controller::_launch(std::optional<service::backend::LiveToken> token, const std::shared_ptr<TokenSlot>& slot) {
+void Controller::launch(std::optional<service::backend::LiveToken> token, const std::shared_ptr<TokenSlot>& slot) {
   usage_id = token ? std::optional<QString>(token->usage_id) : std::nullopt;
   // The start options of the Live session.
   speech::gemini::StartOptions start_options;
@@ -333,7 +333,7 @@ void Controller::stop() {
   engine->stop();
 }
 
-void Controller::_nothing_heard() {
+void Controller::nothing_heard() {
   if (muted_notice) {
     freeze(QString::fromUtf8(MUTED_FINISH), QStringLiteral("microphone_muted"));
     return;
@@ -359,25 +359,25 @@ void Controller::set_phase(Phase phase, const std::optional<QString>& message) {
   // With no dictation left, wake listening resumes.
   if (assistant_binding != nullptr && !active()) assistant_binding->resume();
   // The Polish chooser goes once recording is over.
-  if (phase != Phase::RECORDING) _hide_polish_chooser();
+  if (phase != Phase::RECORDING) hide_polish_chooser();
   // The cues.
   if (changed && phase == Phase::RECORDING) cues->play(QStringLiteral("start"));
   if (changed && phase == Phase::SUCCESS) cues->play(QStringLiteral("finish"));
   // The card's state.
   overlay->set_state(phase_value(phase), language);
   // Escape and the reader's refusal follow the phase.
-  _set_escape_active();
-  _reader_busy();
+  set_escape_active();
+  reader_busy();
   // The window's status line.
   if (message) {
     const bool progress = (phase == Phase::RECORDING || phase == Phase::TRANSCRIBING || phase == Phase::INSERTING ||
                            phase == Phase::SUCCESS) &&
                           *message != QLatin1String(WITHOUT_POLISH);
-    _status(*message, progress);
+    show_status(*message, progress);
   }
 }
 
-void Controller::_status(const QString& message, bool progress) {
+void Controller::show_status(const QString& message, bool progress) {
   if (progress) {
     window->show_progress(message);
   } else {

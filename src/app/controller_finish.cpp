@@ -63,7 +63,7 @@ QString cut(const QString& text, int limit) {
 // ---------------------------------------------------------------------------------------------
 // Placement
 
-QString Controller::_field_lost(const platform::Target& start, const platform::Target& now_target) const {
+QString Controller::field_lost(const platform::Target& start, const platform::Target& now_target) const {
   try {
     QStringList failed;
     if (now_target.hwnd == 0) failed << QStringLiteral("no-window");
@@ -87,14 +87,14 @@ QString Controller::_field_lost(const platform::Target& start, const platform::T
 
 void Controller::insert_final() {
   if (desired.isEmpty()) {
-    _nothing_heard();
+    nothing_heard();
     return;
   }
   // The same field as at the start. A Word or practice-box placement is judged by its window,
   // its focus and its own validity; a UI Automation one also by the identity.
   const platform::Target start_target = target.value_or(platform::Target{});
   const platform::Target now_target = platform::capture_target(true);
-  const QString lost = _field_lost(start_target, now_target);
+  const QString lost = field_lost(start_target, now_target);
   if (!lost.isEmpty()) {
     freeze(FIELD_CHANGED_MESSAGE, lost, true, QStringLiteral("dictation_field_lost"));
     return;
@@ -104,15 +104,15 @@ void Controller::insert_final() {
   // Open the live-edit region in it.
   std::shared_ptr<live_edit::Region> opened;
   try {
-    opened = live_edit::create_region(*target, _practice_editor(), options_.region_env);
+    opened = live_edit::create_region(*target, practice_editor(), options_.region_env);
     set_phase(Phase::INSERTING, PLACING);
     opened->update(desired);
   } catch (const live_edit::RegionRefused& refused) {
-    _note_failed_control(opened.get(), refused.stage(), refused.control_type());
+    note_failed_control(opened.get(), refused.stage(), refused.control_type());
     freeze(CANNOT_PLACE, QStringLiteral("insert ") + live_edit::safe_error(refused.failure()));
     return;
   } catch (...) {
-    _note_failed_control(opened.get(), opened ? opened->stage : QString(), std::nullopt);
+    note_failed_control(opened.get(), opened ? opened->stage : QString(), std::nullopt);
     freeze(CANNOT_PLACE, QStringLiteral("insert ") + live_edit::safe_error(std::current_exception()));
     return;
   }
@@ -137,11 +137,11 @@ void Controller::finish_insert() {
     if (region->confirmed_after) line += QString::asprintf(" confirm=%.2f", *region->confirmed_after);
     log::warning(line);
   }
-  const bool polished = _polished();
+  const bool polished = is_polished();
   // Remembered as written, counted, and told to the tour.
   remember(QStringLiteral("Written"));
-  _health_count(QStringLiteral("dictation_inserted"));
-  _tour_inserted();
+  health_count(QStringLiteral("dictation_inserted"));
+  tour_inserted();
   const QString note = polish_note;
   const bool relaid = region->layout == QLatin1String("differs");
   // The card says what happened, with the note that qualifies it.
@@ -162,7 +162,7 @@ void Controller::finish_insert() {
   if (polished && region && region->tracked && !desired.isEmpty()) offer_original(region);
 }
 
-bool Controller::_polished() const {
+bool Controller::is_polished() const {
   return polish_state == QLatin1String("done") && polish_note.isEmpty() && !polish_original.isEmpty() &&
          desired != polish_original;
 }
@@ -191,9 +191,9 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
                         const std::optional<QString>& outcome) {
   // What the health counts learn of this end.
   if (outcome) {
-    _health_count(*outcome);
+    health_count(*outcome);
   } else if (!desired.isEmpty()) {
-    _health_count(QStringLiteral("dictation_copy_fallback"));
+    health_count(QStringLiteral("dictation_copy_fallback"));
   }
   // Only the placement messages keep a failure record and offer Report.
   const bool insertion_failed = notify && (message.startsWith(QLatin1String("Vesk could not place the text.")) ||
@@ -204,7 +204,7 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
                           : region                                                        ? QStringLiteral("confirm")
                                                                                           : QStringLiteral("insert");
     const std::optional<int> control = region && region->control_type ? region->control_type : _failed_control;
-    _record_insertion_failure(stage, control,
+    record_insertion_failure(stage, control,
                               !reason.isEmpty() ? reason : (region ? region->invalid_reason.value_or(QString()) : QString()));
   }
   // The failure is logged with its reason and region.
@@ -212,7 +212,7 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
   const QString logged_reason = !reason.isEmpty() ? reason : (region ? region->invalid_reason.value_or(QString()) : QString());
   log::warning(QStringLiteral("freeze: %1 | reason=%2 | region=%3 | %4")
                    .arg(message, logged_reason, region_type(region.get()),
-                        _field_note(region ? region->control_type : std::nullopt, true)));
+                        field_note(region ? region->control_type : std::nullopt, true)));
   // Everything in flight.
   cancel_translations();
   cancel_polish();
@@ -229,7 +229,7 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
   // The window and the tour hold the message too.
   if (notify) {
     window->hold_status();
-    _tour_problem(message);
+    tour_problem(message);
   }
   // The card shows the message, with Copy when there are words.
   if (notify && overlay->isVisible()) {
@@ -237,9 +237,9 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
     overlay->set_copy_available(!desired.isEmpty());
     overlay->set_report_available(insertion_failed);
     const int generation = session.generation;
-    later(NOTICE_MS, [this, generation] { _end_notice(generation); });
+    later(NOTICE_MS, [this, generation] { end_notice(generation); });
     _notice_up = true;
-    _set_escape_active();
+    set_escape_active();
   } else {
     overlay->dismiss();
   }
@@ -249,26 +249,26 @@ void Controller::freeze(const QString& message, const QString& reason, bool noti
   pass->applied.clear();
 }
 
-void Controller::_end_notice(int generation) {
+void Controller::end_notice(int generation) {
   if (generation != session.generation || session.phase != Phase::ERROR) return;
   if (overlay->underMouse()) {
-    later(NOTICE_HOLD_MS, [this, generation] { _end_notice(generation); });
+    later(NOTICE_HOLD_MS, [this, generation] { end_notice(generation); });
     return;
   }
-  _close_notice();
+  close_notice();
 }
 
-void Controller::_close_notice() {
+void Controller::close_notice() {
   _notice_up = false;
   overlay->dismiss();
-  _set_escape_active();
+  set_escape_active();
 }
 
 void Controller::cancel() {
   // The translation-failed state closes as ready to copy.
   if (_translation_failed) {
-    _leave_translation_failed();
-    _close_notice();
+    leave_translation_failed();
+    close_notice();
     set_phase(Phase::IDLE);
     return;
   }
@@ -277,7 +277,7 @@ void Controller::cancel() {
     return;
   }
   if (_notice_up) {
-    _close_notice();
+    close_notice();
     return;
   }
   if (assistant_binding != nullptr && assistant_binding->active()) {
@@ -286,7 +286,7 @@ void Controller::cancel() {
   }
   if (reader->active() || reader->phase() != QLatin1String("idle")) {
     reader->cancel();
-    _reader_busy();
+    reader_busy();
   }
 }
 
@@ -294,13 +294,13 @@ void Controller::cancel() {
 // Recording a finished dictation
 
 void Controller::remember(const QString& status, bool cancelled) {
-  _record_layout_runs();
+  record_layout_runs();
   const double seconds = now() - started;
   const QString spoken = !source_text.isEmpty() ? source_text : desired;
   // The history entry, when history is kept.
   if (settings.keep_history && !desired.isEmpty()) {
     try {
-      const bool rewrite = _polished();
+      const bool rewrite = is_polished();
       history_id = history->add(desired, language, seconds, status, draft, rewrite ? polish_original : QString(),
                                 rewrite ? polish_style.value_or(QString()) : QString());
     } catch (...) {
@@ -316,7 +316,7 @@ void Controller::remember(const QString& status, bool cancelled) {
     }
   }
   if (!desired.isEmpty()) last_text = desired;
-  _enable_copy();
+  enable_copy();
   // The end of the Live session. The owner's own stop reports "cancelled".
   if (usage_id) {
     const QString id = *usage_id;
@@ -333,7 +333,7 @@ void Controller::remember(const QString& status, bool cancelled) {
           return std::any(true);
         },
         [this, account_generation](std::optional<std::any> result, const QString&) {
-          if (result) _refresh_after_usage(account_generation);
+          if (result) refresh_account_after_usage(account_generation);
         });
   }
   // Words the owner corrected are learnt from a dictation that was kept.
@@ -362,10 +362,10 @@ void Controller::remember(const QString& status, bool cancelled) {
   }
   // The warm tokens and the pre-connection for the next dictation.
   if (kept && !_rewarm_running) warm_tokens();
-  if (kept) _preconnect_next();
+  if (kept) preconnect_next();
 }
 
-void Controller::_enable_copy() {
+void Controller::enable_copy() {
   window->set_copy_enabled(!last_text.isEmpty());
   if (tray_copy != nullptr) tray_copy->setEnabled(!last_text.isEmpty());
   window->set_last_text(last_text);
@@ -406,9 +406,9 @@ void Controller::tick() {
   }
   // A finish that takes too long fails, or falls back to the unpolished text.
   if (session.phase == Phase::TRANSCRIBING) {
-    if (finish_requested && t - finish_at > _finish_deadline()) {
+    if (finish_requested && t - finish_at > finish_deadline()) {
       if (polish_state == QLatin1String("running")) {
-        _polish_overdue();
+        polish_overdue();
       } else {
         freeze(TOO_SLOW);
       }
@@ -453,7 +453,7 @@ void Controller::preview() {
 // ---------------------------------------------------------------------------------------------
 // Failure notes: none of them lets a failure of its own reach the dictation.
 
-QString Controller::_failure_app() const {
+QString Controller::failure_app() const {
   try {
     if (!target) return {};
     const QString focused = target->focus != 0 ? platform::process_name(target->focus) : QString();
@@ -463,44 +463,44 @@ QString Controller::_failure_app() const {
   }
 }
 
-void Controller::_unchecked_shadow(const QString& stage, std::optional<int> control) {
+void Controller::unchecked_shadow(const QString& stage, std::optional<int> control) {
   try {
     const platform::Verdict verdict =
-        platform::unchecked_verdict(target, stage, control ? QVariant(*control) : QVariant(), QVariant(_failure_app()));
+        platform::unchecked_verdict(target, stage, control ? QVariant(*control) : QVariant(), QVariant(failure_app()));
     log::warning(QStringLiteral("unchecked: would %1 stage=%2 control=%3 app=%4 reason=%5 lines=unknown")
                      .arg(verdict.action, stored_stage(stage))
                      .arg(stored_control(control))
-                     .arg(platform::executable_name(QVariant(_failure_app())), verdict.reason));
+                     .arg(platform::executable_name(QVariant(failure_app())), verdict.reason));
   } catch (...) {
     log::warning(QStringLiteral("unchecked: would refuse stage=unknown control=0 app=other reason=diagnostics lines=unknown"));
   }
 }
 
-void Controller::_record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason) {
+void Controller::record_insertion_failure(const QString& stage, std::optional<int> control, const QString& reason) {
   // The record keeps the executable's name, the control type, the stage and the allowlisted trace
   // tokens of the reason; the reason itself is dropped here.
-  insertion_failure = InsertionFailure::capture(QVariant(_failure_app()),
+  insertion_failure = InsertionFailure::capture(QVariant(failure_app()),
                                                 control ? QVariant(*control) : QVariant(), QVariant(stage),
                                                 QVariant(reason), now());
 }
 
-QString Controller::_field_note(std::optional<int> control, bool failed) {
+QString Controller::field_note(std::optional<int> control, bool failed) {
   if (failed) {
     if (!control) control = _failed_control;
     _failed_control.reset();
   }
-  const QString app = _failure_app();
+  const QString app = failure_app();
   return QStringLiteral("app=%1 control=%2")
       .arg(app.isEmpty() ? QStringLiteral("-") : app, control ? QString::number(*control) : QStringLiteral("-"));
 }
 
-void Controller::_note_failed_control(const live_edit::Region* failed_region, const QString& stage,
+void Controller::note_failed_control(const live_edit::Region* failed_region, const QString& stage,
                                       std::optional<int> control) {
   _failed_control = failed_region && failed_region->control_type ? failed_region->control_type : control;
   _failed_stage = stage.isEmpty() ? std::nullopt : std::optional<QString>(stage);
 }
 
-void Controller::_health_count(const QString& code) {
+void Controller::health_count(const QString& code) {
   if (code.isEmpty()) return;
   outcomes << code;
   // Counting never reaches a dictation.
@@ -511,7 +511,7 @@ void Controller::_health_count(const QString& code) {
   }
 }
 
-void Controller::_tour_inserted() {
+void Controller::tour_inserted() {
   if (!tour_running || !region) return;
   try {
     tour::Inserted passage;
@@ -532,7 +532,7 @@ void Controller::_tour_inserted() {
     passage.translated = ledger && ledger->target().has_value();
     passage.polished = polish_style.has_value();
     // A style was chosen but the placed words are not its rewrite: fell back, unfinished, or equal.
-    passage.kept = passage.polished && !_polished();
+    passage.kept = passage.polished && !is_polished();
     tour->inserted(passage);
   } catch (...) {
     log::warning(QStringLiteral("tour: could not report a placed passage"));

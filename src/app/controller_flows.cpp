@@ -30,7 +30,7 @@ View* adopt(View* given, QObject* owner) {
 
 }  // namespace
 
-void Controller::_build_flows() {
+void Controller::build_flows() {
   FlowOptions& flows = options_.flows;
   if (!flows.open_browser) {
     flows.open_browser = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
@@ -54,14 +54,14 @@ void Controller::_build_flows() {
   connect(account_view, &AccountView::sign_out_requested, this, &Controller::sign_out);
   connect(account_view, &AccountView::delete_account_requested, this, &Controller::delete_account);
   connect(account_view, &AccountView::refresh_account_requested, this, &Controller::refresh_account);
-  connect(window, &WindowView::app_health_changed, this, &Controller::_set_app_health);
+  connect(window, &WindowView::app_health_changed, this, &Controller::set_app_health);
 
   // Warm tokens: a remembered per-app rule, the return from idle and the word list.
   connect(window, &WindowView::app_rule_requested, this, [this] { warm_tokens(); });
-  connect(warm_return.get(), &platform::WarmReturn::returned, this, &Controller::_warm_returned);
-  connect(warm_return.get(), &platform::WarmReturn::sleeping, this, &Controller::_discard_preconnect);
+  connect(warm_return.get(), &platform::WarmReturn::returned, this, &Controller::warm_returned);
+  connect(warm_return.get(), &platform::WarmReturn::sleeping, this, &Controller::discard_preconnect);
   vocabulary->on_change([alive = std::weak_ptr<Liveness>(alive_)] {
-    if (auto a = alive.lock(); a && a->owner() != nullptr) a->owner()->_word_list_changed();
+    if (auto a = alive.lock(); a && a->owner() != nullptr) a->owner()->word_list_changed();
   });
   preconnect = std::make_unique<speech::preconnect::Preconnect>(options_.connector, speech::preconnect::WINDOW, clock_,
                                                     flows.preconnect.value_or(features::PRECONNECT));
@@ -69,7 +69,7 @@ void Controller::_build_flows() {
   // Translation.
   translator = std::make_shared<text::translation::Translator>(
       backend, flows.translate_transport ? flows.translate_transport
-                                         : text::translation::TranslateTransport(text::translation::_post));
+                                         : text::translation::TranslateTransport(text::translation::post));
   connect(overlay, &CardView::translate_requested, this, &Controller::open_language_chooser);
   connect(reader, &ReaderView::language_chooser_requested, this, &Controller::open_reader_language_chooser);
   connect(card_flows, &CardFlowsView::retry_translation_requested, this, &Controller::retry_translation);
@@ -78,9 +78,9 @@ void Controller::_build_flows() {
   // Polish and Get original.
   polisher = std::make_shared<text::polish::Polisher>(backend, flows.polish_transport, clock_);
   connect(overlay, &CardView::polish_requested, this, &Controller::open_polish_chooser);
-  connect(polish_chooser, &PolishChooserView::style_selected, this, &Controller::_polish_chosen);
+  connect(polish_chooser, &PolishChooserView::style_selected, this, &Controller::polish_chosen);
   connect(pill, &PillView::restore_requested, this, &Controller::restore_original);
-  if (hotkeys) connect(hotkeys.get(), &platform::Hotkeys::input_seen, this, &Controller::_input_seen, Qt::QueuedConnection);
+  if (hotkeys) connect(hotkeys.get(), &platform::Hotkeys::input_seen, this, &Controller::input_seen, Qt::QueuedConnection);
 
   // Account details at the end of construction.
   refresh_account();

@@ -14,7 +14,7 @@ namespace vesk::app {
 
 using service::backend::BackendError;
 
-tour::support::DiagnosticSnapshot Controller::_diagnostic_snapshot() const {
+tour::support::DiagnosticSnapshot Controller::diagnostic_snapshot() const {
   tour::support::DiagnosticSnapshot snapshot;
   {
     std::lock_guard lock(_account_lock);
@@ -30,7 +30,7 @@ tour::support::DiagnosticSnapshot Controller::_diagnostic_snapshot() const {
 }
 
 void Controller::show_help() {
-  const tour::support::DiagnosticSnapshot snapshot = _diagnostic_snapshot();
+  const tour::support::DiagnosticSnapshot snapshot = diagnostic_snapshot();
   // One Help dialog at a time: the old one goes, with its report dialog.
   if (_help_dialog) {
     _help_dialog->close();
@@ -52,7 +52,7 @@ void Controller::show_help() {
   _help_dialog = dialog;
   QPointer<tour::HelpDialog> asking(dialog);
   connect(dialog, &tour::HelpDialog::tour_requested, this, [this, asking] {
-    _tour_slot("open", [this] { open_tour(true); });
+    tour_slot("open", [this] { open_tour(true); });
     // Help steps aside once the tour is open.
     if (asking) asking->close();
   });
@@ -80,11 +80,11 @@ void Controller::send_report(QPointer<tour::HelpDialog> dialog, const QString& r
         return std::any(bound->support_report(report_id, message, diagnostics.value_or(QString())));
       },
       [this, dialog](std::optional<std::any> result, const QString& sentence) {
-        _on_report_done(dialog, result.has_value(), sentence);
+        on_report_done(dialog, result.has_value(), sentence);
       });
 }
 
-void Controller::_on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence) {
+void Controller::on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence) {
   // A result for a Help dialog that was replaced (or closed for good) meanwhile is dropped.
   if (!dialog || dialog != _help_dialog) return;
   if (ok) {

@@ -73,7 +73,7 @@ struct Controller::Liveness {
   }
   // The session provider; it may refresh over the network, so it runs through `use`.
   std::optional<service::account::Session> session() {
-    auto result = use([](Controller* owner) { return owner->_session(); });
+    auto result = use([](Controller* owner) { return owner->current_session(); });
     return result ? *result : std::nullopt;
   }
 

@@ -28,7 +28,7 @@ QScreen* screen_or_primary(QScreen* screen) { return screen != nullptr ? screen 
 // ---------------------------------------------------------------------------------------------
 // The style
 
-std::optional<QString> Controller::_polish_suggestion() {
+std::optional<QString> Controller::compute_polish_suggestion() {
   if (!settings.polish_button || !polish_offered()) return std::nullopt;
   // A style remembered for this program wins.
   if (settings.app_memory && !app_name.isEmpty()) {
@@ -44,17 +44,17 @@ std::optional<QString> Controller::_polish_suggestion() {
                                       : text::polish_suggest::suggested_style(app_name, title);
 }
 
-PolishChooserView* Controller::_polish_chooser() { return polish_chooser; }
+PolishChooserView* Controller::polish_chooser_view() { return polish_chooser; }
 
 void Controller::open_polish_chooser() {
   if (session.phase != Phase::RECORDING) return;
   if (language_chooser != nullptr) language_chooser->hide();
-  PolishChooserView* chooser = _polish_chooser();
+  PolishChooserView* chooser = polish_chooser_view();
   chooser->set_styles(polish_style, polish_suggestion);
   chooser->open_at(card_flows->chooser_anchor(), screen_or_primary(card_flows->live_screen()));
 }
 
-void Controller::_polish_chosen(const std::optional<QString>& style) {
+void Controller::polish_chosen(const std::optional<QString>& style) {
   if (session.phase != Phase::RECORDING) return;
   polish_style = style && polish::is_style(*style) ? style : std::nullopt;
   overlay->set_polish_style(polish_style);
@@ -72,14 +72,14 @@ void Controller::_polish_chosen(const std::optional<QString>& style) {
                                    : QStringLiteral("Polish is off for this dictation."));
 }
 
-void Controller::_hide_polish_chooser() {
+void Controller::hide_polish_chooser() {
   if (polish_chooser != nullptr) polish_chooser->hide();
 }
 
 // ---------------------------------------------------------------------------------------------
 // One attempt
 
-void Controller::_dispatch_polish() {
+void Controller::dispatch_polish() {
   // A new attempt: the text before Polish is kept to fall back on.
   polish_state = QStringLiteral("running");
   polish_original = desired;
@@ -119,13 +119,13 @@ void Controller::_dispatch_polish() {
       [this, generation, attempt](std::optional<std::any> result, const QString&) {
         PolishOutcome outcome;
         if (result) outcome = std::any_cast<PolishOutcome>(*result);
-        _polish_done(generation, attempt, outcome);
+        polish_done(generation, attempt, outcome);
       });
 }
 
-void Controller::_polish_done(int generation, int attempt, const PolishOutcome& outcome) {
+void Controller::polish_done(int generation, int attempt, const PolishOutcome& outcome) {
   // The provider may have charged for it, whatever happens next.
-  _record_polish_usage(outcome);
+  record_polish_usage(outcome);
   // A reply for an earlier dictation or attempt is ignored.
   if (generation != session.generation || attempt != polish_attempt || polish_state != QLatin1String("running")) return;
   // A result must pass the checks before it replaces the text.
@@ -144,34 +144,34 @@ void Controller::_polish_done(int generation, int attempt, const PolishOutcome& 
   }
   // Any failure places the unpolished text with its reason.
   if (reason) {
-    _insert_unpolished(*reason);
+    insert_unpolished(*reason);
     return;
   }
   // The polished text is placed.
-  _end_polish();
+  end_polish();
   desired = cut(std::get<polish::PolishResult>(outcome).text, MAX_TEXT);
   polish_note.clear();
   last_text = desired;
   insert_final();
 }
 
-void Controller::_end_polish() {
+void Controller::end_polish() {
   polish_cancel.reset();
   polish_deadline.reset();
   polish_state = QStringLiteral("done");
   overlay->set_activity(QString());
 }
 
-void Controller::_insert_unpolished(const QString& code) {
+void Controller::insert_unpolished(const QString& code) {
   log::warning(QStringLiteral("polish: fell back code=%1").arg(code));
-  _end_polish();
+  end_polish();
   desired = polish_original;
   polish_note = QStringLiteral("Inserted without polish");
   last_text = desired;
   insert_final();
 }
 
-void Controller::_record_polish_usage(const PolishOutcome& outcome) {
+void Controller::record_polish_usage(const PolishOutcome& outcome) {
   // What the outcome tells of the call.
   QString request_id;
   QString status;
@@ -204,20 +204,20 @@ void Controller::_record_polish_usage(const PolishOutcome& outcome) {
     call.status = status;
     if (!estimated) call.metadata = json::Json{{"promptTokenCount", input.value_or(0)}, {"candidatesTokenCount", output.value_or(0)}};
     const double cost = usage->record(request_id, 0.0, call);
-    _refresh_cost(cost, true);
+    refresh_cost(cost, true);
   } catch (...) {
     log::warning(QStringLiteral("polish: usage could not be recorded"));
   }
 }
 
-void Controller::_polish_overdue() {
+void Controller::polish_overdue() {
   if (polish_cancel) polish_cancel->set();
   ++polish_attempt;  // a late reply is dropped; its usage is still recorded
-  _insert_unpolished(QStringLiteral("overdue"));
+  insert_unpolished(QStringLiteral("overdue"));
 }
 
 void Controller::cancel_polish() {
-  _hide_polish_chooser();
+  hide_polish_chooser();
   if (polish_cancel) polish_cancel->set();
   polish_cancel.reset();
   polish_deadline.reset();
@@ -248,26 +248,26 @@ void Controller::offer_original(const std::shared_ptr<live_edit::Region>& placed
   pill->show_at(position, screen);
   const int started = ++_pill_watch;
   _pill_watching = true;
-  _pill_tick(started);
+  pill_tick(started);
   watch_input = true;
   if (hotkeys) hotkeys->watch_input(true);
 }
 
-void Controller::_pill_tick(int started) {
+void Controller::pill_tick(int started) {
   // The 100 ms watch: a restart or an end of the offer voids the earlier chain.
   later(100, [this, started] {
     if (started != _pill_watch || !_pill_watching) return;
-    _watch_original();
-    if (started == _pill_watch && _pill_watching) _pill_tick(started);
+    watch_original();
+    if (started == _pill_watch && _pill_watching) pill_tick(started);
   });
 }
 
-void Controller::_watch_original() {
+void Controller::watch_original() {
   if (!original_offer || original_offer->restoring) return;
   if (const std::optional<QString> reason = original::still_offered(*original_offer, now())) hide_original(*reason);
 }
 
-void Controller::_input_seen(const QString& kind) {
+void Controller::input_seen(const QString& kind) {
   if (!original_offer || original_offer->restoring) return;
   if (kind == QLatin1String("click") && pill->under_mouse()) return;
   hide_original(QStringLiteral("input"));
@@ -293,17 +293,17 @@ void Controller::restore_original() {
   // The restore starts only while the placed text is still as it was.
   const std::optional<QString> reason = original::begin_restore(*original_offer, *clock_);
   if (reason == QLatin1String("update")) {
-    _restore_failed(QStringLiteral("update"));
+    restore_failed(QStringLiteral("update"));
     return;
   }
   if (reason) {
     hide_original(*reason);
     return;
   }
-  _settle_restore();
+  settle_restore();
 }
 
-void Controller::_restore_failed(const QString& reason) {
+void Controller::restore_failed(const QString& reason) {
   if (!original_offer) return;
   const bool collapsed = original::collapse_selection(*original_offer);
   log::warning(QStringLiteral("polish: restore %1 collapsed=%2").arg(reason, log::truth(collapsed)));
@@ -311,18 +311,18 @@ void Controller::_restore_failed(const QString& reason) {
   hide_original(reason);
 }
 
-void Controller::_settle_restore() {
+void Controller::settle_restore() {
   if (!original_offer) return;
   const std::optional<bool> settled = original::restore_settled(*original_offer, now());
   if (!settled) {
     const double shown = original_offer->shown_at;
     later(35, [this, shown] {
-      if (original_offer && original_offer->shown_at == shown) _settle_restore();
+      if (original_offer && original_offer->shown_at == shown) settle_restore();
     });
     return;
   }
   if (!*settled) {
-    _restore_failed(QStringLiteral("unconfirmed"));
+    restore_failed(QStringLiteral("unconfirmed"));
     return;
   }
   const QString original = original_offer->original;
@@ -336,7 +336,7 @@ void Controller::_settle_restore() {
   }
   desired = original;
   last_text = original;
-  _enable_copy();
+  enable_copy();
   log::warning(QStringLiteral("polish: restored"));
   original_offer.reset();
   ++_pill_watch;

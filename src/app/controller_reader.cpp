@@ -12,12 +12,12 @@
 
 namespace vesk::app {
 
-std::function<QImage(QScreen*)> Controller::_screen_grab() const {
+std::function<QImage(QScreen*)> Controller::screen_grabber() const {
   if (options_.views.screen_grab) return options_.views.screen_grab;
   return [](QScreen* screen) { return screen ? screen->grabWindow(0).toImage() : QImage(); };
 }
 
-ReaderView* Controller::_build_reader() {
+ReaderView* Controller::build_reader_view() {
   namespace r = vesk::reader;
   r::ReaderController::Options o;
   // Asked on reader workers: the session is read under the account's own lock and handed back as a
@@ -33,7 +33,7 @@ ReaderView* Controller::_build_reader() {
   o.usage = usage.get();
   o.stats = stats.get();
   o.target = [] { return platform::capture_target(false); };
-  const r::capture::Grab grab = _screen_grab();
+  const r::capture::Grab grab = screen_grabber();
   o.capture = [grab](const platform::Target& target) { return r::capture::capture_foreground_monitor(target, grab); };
 
   std::shared_ptr<service::backend::Backend> client = backend;
@@ -53,7 +53,7 @@ ReaderView* Controller::_build_reader() {
   o.visual_warm = [visual] { visual->warm(); };
   o.aligner = r::align_with(std::make_shared<r::alignment::GeminiAlignment>(
       client->url(QStringLiteral("reader-align")), [client](const QString&) { return client->headers(); },
-      options_.transport ? options_.transport : service::Transport(service::_request)));
+      options_.transport ? options_.transport : service::Transport(service::make_request)));
   o.translator = r::translate_with(std::make_shared<text::translation::Translator>(client));
 
   const QString filter_url = client->url(QStringLiteral("reader-filter"));

@@ -53,7 +53,7 @@ void Controller::apply_settings() {
   }
   // The texts that name the shortcut.
   window->refresh_idle_message();
-  _refresh_tour();
+  refresh_tour();
   if (tray != nullptr) {
     tray->setToolTip(QStringLiteral("Vesk · ") + shortcut_title(settings.shortcut) + QStringLiteral(" to start and finish"));
   }
@@ -62,11 +62,11 @@ void Controller::apply_settings() {
     window->set_message(QStringLiteral("This shortcut is unavailable. Choose another in Settings."));
   }
   // Reading availability and the sounds.
-  _reader_busy();
+  reader_busy();
   cues->enabled = settings.sounds;
   if (assistant_binding != nullptr) assistant_binding->apply();
   // The assistant's shortcut: the setting when the assistant is built in, else "none".
-  _configure_assistant_shortcut();
+  configure_assistant_shortcut();
   // The clipboard and history choices.
   live_edit::set_keep_clipboard(settings.keep_clipboard);
   try {
@@ -81,7 +81,7 @@ void Controller::apply_settings() {
       std::lock_guard lock(_account_lock);
       rewarm = (_warm_modes && *_warm_modes != warm_plan()) || (_warm_digest && *_warm_digest != vocabulary_digest());
     }
-    _discard_preconnect();
+    discard_preconnect();
     if (rewarm) warm_tokens();
   }
   // Launch at login; a value that starts another command is rewritten to ours.
@@ -96,16 +96,16 @@ void Controller::apply_settings() {
     log::warning("startup: could not update the Run entry\n" + crash_log::describe(std::current_exception()));
   }
   // The browser link follows the assistant switch.
-  _sync_browser_link();
+  sync_browser_link();
 }
 
 void Controller::reader_status(const QString& message) {
   window->set_message(message);
-  _reader_busy();
+  reader_busy();
 }
 
 void Controller::reader_state_changed(const QString& phase) {
-  if (phase != QLatin1String("idle")) _discard_preconnect();
+  if (phase != QLatin1String("idle")) discard_preconnect();
   try {
     if (health != nullptr) health->reader_phase(phase, reader->generation(), reader->visual());
   } catch (...) {
@@ -119,13 +119,13 @@ void Controller::reader_state_changed(const QString& phase) {
     }
   }
   if (assistant_binding != nullptr) assistant_binding->sync();
-  _reader_busy();
-  _set_escape_active();
+  reader_busy();
+  set_escape_active();
 }
 
-void Controller::reader_usage_updated(double cost) { _refresh_cost(cost, true); }
+void Controller::reader_usage_updated(double cost) { refresh_cost(cost, true); }
 
-void Controller::_set_escape_active() {
+void Controller::set_escape_active() {
   // The updater pauses a download while busy.
   try {
     if (update_binding != nullptr) update_binding->sync();

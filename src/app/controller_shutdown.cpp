@@ -69,7 +69,7 @@ void Controller::cleanup() {
   }
   // The pre-connection, waiting up to 2 s for its thread.
   try {
-    _discard_preconnect();
+    discard_preconnect();
     if (preconnect) preconnect->join(2.0);
   } catch (...) {
     log::warning("cleanup: pre-connection " + crash_log::describe(std::current_exception()));
@@ -82,7 +82,7 @@ void Controller::cleanup() {
   }
   // A translation-failed dictation still shown is kept as ready to copy; the Get original offer ends.
   try {
-    _leave_translation_failed();
+    leave_translation_failed();
     hide_original();
   } catch (...) {
   }
@@ -95,7 +95,7 @@ void Controller::cleanup() {
     log::warning("cleanup: assistant " + crash_log::describe(std::current_exception()));
   }
   // The browser link: its bridge and locator record go with it.
-  _close_browser_link();
+  close_browser_link();
   // The reader.
   try {
     reader->close();
@@ -120,7 +120,7 @@ void Controller::cleanup() {
   }
   // Every surface goes out of sight.
   overlay->hide();
-  _close_tour();
+  close_tour();
   if (tray != nullptr) tray->hide();
 }
 

@@ -44,7 +44,7 @@ QString text_of(const QVariantMap& event, const char* key) {
 // The per-segment pass
 
 speech::gemini::Refine Controller::build_refine() {
-  _record_layout_runs();
+  record_layout_runs();
   // What the refining pass needs, read now on the UI thread.
   const text::vocabulary::Aliases aliases = vocabulary->aliases();
   const bool exact = cleanup_mode == QLatin1String("exact");
@@ -86,7 +86,7 @@ speech::gemini::Refine Controller::build_refine() {
   };
 }
 
-void Controller::_record_layout_runs() {
+void Controller::record_layout_runs() {
   std::vector<LayoutResult> runs;
   {
     std::lock_guard lock(pass->_pass_lock);
@@ -109,7 +109,7 @@ void Controller::_record_layout_runs() {
       log::warning(QStringLiteral("usage: could not record a Layout attempt"));
     }
   }
-  if (written) _refresh_cost(0.0, true);
+  if (written) refresh_cost(0.0, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,7 +126,7 @@ void Controller::on_event(const QVariantMap& event) {
       if (!begun.isEmpty()) call.started = QDateTime::fromString(begun, Qt::ISODateWithMs);
       const double cost = usage->record(event.value(QStringLiteral("session_id")).toString(),
                                         event.value(QStringLiteral("seconds")).toDouble(), call);
-      _refresh_cost(cost, call.finished);
+      refresh_cost(cost, call.finished);
     } catch (...) {
       log::warning(QStringLiteral("usage: could not record the speech session"));
     }
@@ -154,10 +154,10 @@ void Controller::on_event(const QVariantMap& event) {
     _open_committed = text_of(event, "committed");
     partial = text_of(event, "partial");
     desired = cut(text, MAX_TEXT);
-    if (_tidies_live()) desired = options_.passes.tidy(desired, language);
+    if (tidies_live()) desired = options_.passes.tidy(desired, language);
     last_text = desired;
-    _enable_copy();
-    _show_segments();
+    enable_copy();
+    show_segments();
   } else if (type == QLatin1String("segment_final")) {
     const speech::SegmentKey key{session.generation, event.value(QStringLiteral("segment"), 0).toInt()};
     const QVariant spoken = event.value(QStringLiteral("spoken"));
@@ -177,10 +177,10 @@ void Controller::on_event(const QVariantMap& event) {
     source_text = ledger->assembled_spoken();
     const QString assembled = ledger->assembled_source();
     if (!assembled.isEmpty()) last_text = assembled;
-    _enable_copy();
-    _show_segments();
-    _schedule_translations();
-    _maybe_finish();
+    enable_copy();
+    show_segments();
+    schedule_translations();
+    maybe_finish();
   } else if (type == QLatin1String("capture_ended")) {
     ended_at = now();
     ledger->mark_capture_ended();
@@ -188,7 +188,7 @@ void Controller::on_event(const QVariantMap& event) {
                      .arg(language)
                      .arg(ledger->segments().size())
                      .arg(unicode::length(ledger->assembled_source())));
-    _maybe_finish();
+    maybe_finish();
   } else if (type == QLatin1String("level")) {
     const QVariant raw = event.value(QStringLiteral("level"));
     bool number = false;
@@ -238,21 +238,21 @@ void Controller::on_event(const QVariantMap& event) {
 // ---------------------------------------------------------------------------------------------
 // The caption and the finish gate
 
-QString Controller::_segment_display(const speech::Segment& segment) const {
+QString Controller::segment_display(const speech::Segment& segment) const {
   if (segment.output) return *segment.output;
   if (segment.source) return *segment.source;
   return {};
 }
 
-bool Controller::_tidies_live() const { return cleanup_mode == QLatin1String("exact") && !translation_target; }
+bool Controller::tidies_live() const { return cleanup_mode == QLatin1String("exact") && !translation_target; }
 
-void Controller::_show_segments() {
+void Controller::show_segments() {
   std::vector<std::optional<QString>> parts;
   std::vector<std::optional<QString>> layouts;
   if (ledger) {
     for (const speech::Segment& segment : ledger->segments()) {
       if (!segment.speech()) continue;
-      parts.emplace_back(_segment_display(segment).trimmed());
+      parts.emplace_back(segment_display(segment).trimmed());
       layouts.push_back(segment.layout());
     }
   }
@@ -260,18 +260,18 @@ void Controller::_show_segments() {
   const std::optional<QString> last = layouts.empty() ? std::nullopt : layouts.back();
   committed = speech::join_passage({head, _open_committed}, std::vector<std::optional<QString>>{last, std::nullopt});
   if (settings.show_live_transcript) {
-    const bool tidy = _tidies_live();
+    const bool tidy = tidies_live();
     overlay->set_transcript(tidy ? options_.passes.tidy(committed, language) : committed,
                             tidy ? options_.passes.tidy(partial, language) : partial, language);
   }
 }
 
-void Controller::_maybe_finish() {
+void Controller::maybe_finish() {
   if (!ledger || !ledger->capture_ended()) return;
-  _hide_polish_chooser();
+  hide_polish_chooser();
   // Translations still in flight.
   if (translations_in_flight() > 0) {
-    if (session.phase != Phase::TRANSCRIBING) set_phase(Phase::TRANSCRIBING, _translating_message());
+    if (session.phase != Phase::TRANSCRIBING) set_phase(Phase::TRANSCRIBING, translating_message());
     return;
   }
   // The translation-failed state: retry, or copy the recognized original.
@@ -281,7 +281,7 @@ void Controller::_maybe_finish() {
     set_phase(Phase::ERROR, QStringLiteral("Translation couldn't finish. Retry translation, or copy the original."));
     const QString original = cut(ledger->assembled_source(), MAX_TEXT);
     if (!original.isEmpty()) last_text = original;
-    _enable_copy();
+    enable_copy();
     card_flows->set_translation_failed(true);
     return;
   }
@@ -292,19 +292,19 @@ void Controller::_maybe_finish() {
   desired = cut(*output, MAX_TEXT);
   if (!desired.isEmpty()) last_text = desired;
   partial.clear();
-  _show_segments();
+  show_segments();
   if (desired.isEmpty()) {
-    _nothing_heard();
+    nothing_heard();
     return;
   }
   if (polish_style) {
-    if (!polish_state) _dispatch_polish();
+    if (!polish_state) dispatch_polish();
     return;
   }
   insert_final();
 }
 
-double Controller::_finish_deadline() const {
+double Controller::finish_deadline() const {
   // While Polish runs, its own deadline.
   if (polish_state == QLatin1String("running") && polish_deadline) return *polish_deadline;
   // Otherwise the later of 15 s after finishing began and one attempt's time-out plus 2 s after the

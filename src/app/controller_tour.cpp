@@ -35,7 +35,7 @@ QRect area_under_pointer() {
 
 }  // namespace
 
-void Controller::_tour_slot(const char* what, const std::function<void()>& operation) {
+void Controller::tour_slot(const char* what, const std::function<void()>& operation) {
   try {
     operation();
   } catch (...) {
@@ -44,36 +44,36 @@ void Controller::_tour_slot(const char* what, const std::function<void()>& opera
     log::error(QStringLiteral("tour: %1 failed\n").arg(QString::fromLatin1(what)) +
                crash_log::describe(std::current_exception()));
     try {
-      _refresh_tour();
+      refresh_tour();
     } catch (...) {
       log::error("tour: could not refresh\n" + crash_log::describe(std::current_exception()));
     }
   }
 }
 
-TourWindowView* Controller::_tour_window() {
+TourWindowView* Controller::tour_window_view() {
   if (tour_window != nullptr) return tour_window;
   tour_window = options_.views.make_tour_window ? options_.views.make_tour_window(*this) : nullptr;
   if (tour_window == nullptr) tour_window = new InertTourWindow(this);
   if (tour_window->parent() == nullptr) tour_window->setParent(this);
   TourWindowView* w = tour_window;
-  connect(w, &TourWindowView::start_requested, this, [this] { _tour_slot("advance", [this] { tour->advance(); }); });
-  connect(w, &TourWindowView::continue_requested, this, [this] { _tour_slot("advance", [this] { tour->advance(); }); });
+  connect(w, &TourWindowView::start_requested, this, [this] { tour_slot("advance", [this] { tour->advance(); }); });
+  connect(w, &TourWindowView::continue_requested, this, [this] { tour_slot("advance", [this] { tour->advance(); }); });
   connect(w, &TourWindowView::skip_step_requested, this,
-          [this] { _tour_slot("skip_step", [this] { tour->skip_step(); }); });
-  connect(w, &TourWindowView::skip_tour_requested, this, [this] { _tour_slot("end", [this] { end_tour(true); }); });
-  connect(w, &TourWindowView::finish_requested, this, [this] { _tour_slot("end", [this] { end_tour(false); }); });
-  connect(w, &TourWindowView::pause_requested, this, [this] { _tour_slot("pause", [this] { pause_tour(); }); });
+          [this] { tour_slot("skip_step", [this] { tour->skip_step(); }); });
+  connect(w, &TourWindowView::skip_tour_requested, this, [this] { tour_slot("end", [this] { end_tour(true); }); });
+  connect(w, &TourWindowView::finish_requested, this, [this] { tour_slot("end", [this] { end_tour(false); }); });
+  connect(w, &TourWindowView::pause_requested, this, [this] { tour_slot("pause", [this] { pause_tour(); }); });
   connect(w, &TourWindowView::anywhere_requested, this,
-          [this] { _tour_slot("anywhere", [this] { _tour_anywhere(); }); });
+          [this] { tour_slot("anywhere", [this] { tour_anywhere(); }); });
   connect(w, &TourWindowView::history_choice_requested, this,
-          [this](bool keep) { _tour_slot("history", [this, keep] { choose_history(keep); }); });
+          [this](bool keep) { tour_slot("history", [this, keep] { choose_history(keep); }); });
   connect(w, &TourWindowView::app_health_requested, this,
-          [this](bool on) { _tour_slot("app_health", [this, on] { _set_app_health(on); }); });
+          [this](bool on) { tour_slot("app_health", [this, on] { set_app_health(on); }); });
   connect(w, &TourWindowView::microphone_changed, this,
-          [this](const QString& device) { _tour_slot("microphone", [this, device] { _tour_microphone(device); }); });
+          [this](const QString& device) { tour_slot("microphone", [this, device] { tour_microphone(device); }); });
   connect(w, &TourWindowView::reader_enable_requested, this,
-          [this] { _tour_slot("reader", [this] { _tour_enable_reader(); }); });
+          [this] { tour_slot("reader", [this] { tour_enable_reader(); }); });
   return tour_window;
 }
 
@@ -85,28 +85,28 @@ bool Controller::open_tour(bool restart) {
   }
   if (!ready() || !confirmed) {
     window->navigate(QStringLiteral("General"));
-    window->set_message(_not_ready_message());
+    window->set_message(not_ready_message());
     return false;
   }
   if (restart || !tour->pending()) tour->start();
   // Help steps aside: the tour window takes the keyboard and the owner's attention.
   if (_help_dialog) _help_dialog->close();
-  TourWindowView* w = _tour_window();
+  TourWindowView* w = tour_window_view();
   _tour_shown_this_launch = true;
   tour_coach->undock();
   tour_running = true;
-  _refresh_tour();
+  refresh_tour();
   w->place_under_pointer();
   w->show_raise_activate();
   // The card's following depends on the window being visible, which it is only now; the same view
   // again changes nothing else.
-  _refresh_tour();
-  _focus_practice();
+  refresh_tour();
+  focus_practice();
   log::warning(QStringLiteral("tour: opened at step=%1").arg(tour->view().step));
   return true;
 }
 
-void Controller::_maybe_open_tour() {
+void Controller::maybe_open_tour() {
   if (!tour->pending() || _tour_shown_this_launch) return;
   bool confirmed = false;
   {
@@ -117,7 +117,7 @@ void Controller::_maybe_open_tour() {
   open_tour(false);
 }
 
-void Controller::_refresh_tour() {
+void Controller::refresh_tour() {
   if (tour_window == nullptr) return;
   const tour::TourView view = tour->view();
   std::optional<bool> app_health;
@@ -127,85 +127,85 @@ void Controller::_refresh_tour() {
   if (!tour_coach->docked() && tour_coach->following() != should_follow) tour_coach->follow(should_follow);
 }
 
-bool Controller::_polish_for_tour() const { return polish_offered() && settings.polish_button; }
+bool Controller::polish_for_tour() const { return polish_offered() && settings.polish_button; }
 
-void Controller::_tour_changed(const tour::TourView& view) {
+void Controller::tour_changed(const tour::TourView& view) {
   if (view.pending && view.step == QStringLiteral("polish") && !view.completed && account_snapshot &&
-      !_polish_for_tour()) {
+      !polish_for_tour()) {
     log::warning(QStringLiteral("tour: polish step skipped (not offered)"));
     tour->skip_step();
     return;
   }
   if (!view.pending) tour_running = false;
-  _refresh_tour();
-  if (view.auto_advances()) _start_tour_advance(1400);
+  refresh_tour();
+  if (view.auto_advances()) start_tour_advance(1400);
   if (view.step == QStringLiteral("done") && tour_coach->docked()) {
-    _tour_back();
+    tour_back();
   } else if (!view.completed) {
-    _focus_practice();
+    focus_practice();
   }
 }
 
-void Controller::_start_tour_advance(int milliseconds) {
+void Controller::start_tour_advance(int milliseconds) {
   const int started = ++_tour_advance;
   _tour_advance_running = true;
   _tour_advance_interval = milliseconds;
   later(milliseconds, [this, started] {
     if (started != _tour_advance) return;
     _tour_advance_running = false;
-    _tour_slot("advance", [this] { _advance_tour_when_idle(); });
+    tour_slot("advance", [this] { advance_tour_when_idle(); });
   });
 }
 
-void Controller::_stop_tour_advance() {
+void Controller::stop_tour_advance() {
   ++_tour_advance;
   _tour_advance_running = false;
 }
 
-void Controller::_advance_tour_when_idle() {
+void Controller::advance_tour_when_idle() {
   const tour::TourView view = tour->view();
   if (!view.pending || !view.auto_advances()) return;
   if (active() || reader->active()) {
     // The next instructions never appear under a card that is still working.
-    _start_tour_advance(600);
+    start_tour_advance(600);
     return;
   }
   tour->advance();
 }
 
-void Controller::_focus_practice() {
+void Controller::focus_practice() {
   if (tour_window == nullptr || !tour_window->isVisible() || !tour_running) return;
   if (!COACHED.contains(tour->view().step) || active()) return;
   tour_window->focus_practice();
 }
 
-void Controller::pause_tour() { _close_tour(); }
+void Controller::pause_tour() { close_tour(); }
 
 void Controller::end_tour(bool skipped) {
   if (skipped) tour->skip_tour();
   else tour->finish();
-  _close_tour();
+  close_tour();
 }
 
-void Controller::_close_tour() {
+void Controller::close_tour() {
   tour_running = false;
-  _stop_tour_advance();
+  stop_tour_advance();
   tour_coach->undock();
   tour_coach->follow(false);
   if (tour_window != nullptr) tour_window->hide();
 }
 
-void Controller::_tour_back() {
+void Controller::tour_back() {
   tour_coach->undock();
-  TourWindowView* w = _tour_window();
+  TourWindowView* w = tour_window_view();
   tour_running = tour->pending();
   if (!tour_running) return;
-  _refresh_tour();
+  refresh_tour();
   w->show_raise_activate();
-  _refresh_tour();
+  refresh_tour();
 }
 
-void Controller::_tour_anywhere() {
+void Controller::tour_anywhere() {
   if (tour_window != nullptr) tour_window->hide();
   tour_coach->follow(false);
   const QString side =
@@ -224,34 +224,34 @@ void Controller::choose_history(bool enabled) {
   window->refresh_history();
 }
 
-void Controller::_tour_microphone(const QString& device) {
+void Controller::tour_microphone(const QString& device) {
   settings.microphone = device;
   window->select_microphone(device);
   settings.save();
 }
 
-void Controller::_tour_enable_reader() {
+void Controller::tour_enable_reader() {
   window->tick_reader_switch();
   settings.reader_enabled = true;
-  _refresh_tour();
+  refresh_tour();
 }
 
-void Controller::_microphones_changed() {
-  _discard_preconnect();
+void Controller::microphones_changed() {
+  discard_preconnect();
   speech::devices_changed();
   window->refresh_microphones();
 }
 
-std::optional<ReaderView::Practice> Controller::_reader_practice() {
+std::optional<ReaderView::Practice> Controller::reader_practice() {
   if (tour_window == nullptr || !tour_running || !tour_window->isVisible()) return std::nullopt;
   return tour_window->practice();
 }
 
-void Controller::_tour_problem(const QString& message) {
+void Controller::tour_problem(const QString& message) {
   if (tour_running && tour_window != nullptr && tour_window->isVisible()) tour_window->show_problem(message);
 }
 
-std::optional<std::pair<QString, std::optional<QRectF>>> Controller::_coach_target() {
+std::optional<std::pair<QString, std::optional<QRectF>>> Controller::coach_target() {
   const tour::TourView view = tour->view();
   if (!tour_running || view.completed || !COACHED.contains(view.step) || !overlay->isVisible()) return std::nullopt;
   std::optional<QString> language;

@@ -39,31 +39,31 @@ bool Controller::refresh_translation_capability() {
 // ---------------------------------------------------------------------------------------------
 // The shared chooser
 
-ChooserView* Controller::_chooser() { return language_chooser; }
+ChooserView* Controller::chooser_view() { return language_chooser; }
 
-void Controller::_rewire_chooser(std::function<void(const std::optional<QString>&)> selected,
+void Controller::rewire_chooser(std::function<void(const std::optional<QString>&)> selected,
                                  std::function<void()> dismissed) {
   // Exactly the connections made for the last feature, never a blanket disconnect.
   for (const QMetaObject::Connection& connection : _chooser_wiring) QObject::disconnect(connection);
   _chooser_wiring.clear();
-  ChooserView* chooser = _chooser();
+  ChooserView* chooser = chooser_view();
   _chooser_wiring.push_back(connect(chooser, &ChooserView::target_selected, this, std::move(selected)));
   if (dismissed) _chooser_wiring.push_back(connect(chooser, &ChooserView::dismissed, this, std::move(dismissed)));
 }
 
 void Controller::open_language_chooser() {
   if (session.phase != Phase::RECORDING) return;
-  _hide_polish_chooser();
+  hide_polish_chooser();
   // The chooser's choice goes to this dictation.
-  _rewire_chooser([this](const std::optional<QString>& code) { _dictation_target_chosen(code); }, nullptr);
-  ChooserView* chooser = _chooser();
+  rewire_chooser([this](const std::optional<QString>& code) { dictation_target_chosen(code); }, nullptr);
+  ChooserView* chooser = chooser_view();
   chooser->set_note(QStringLiteral("Applies to the whole dictation"));
   chooser->set_rows(records::recent_targets(settings.translation_recent_dictation),
                     ledger ? ledger->target() : std::nullopt);
   chooser->open_at(card_flows->chooser_anchor(), screen_or_primary(card_flows->live_screen()));
 }
 
-void Controller::_dictation_target_chosen(const std::optional<QString>& code) {
+void Controller::dictation_target_chosen(const std::optional<QString>& code) {
   settings.translation_recent_dictation =
       records::remember_target(settings.translation_recent_dictation, code.value_or(QString()));
   try {
@@ -77,16 +77,16 @@ void Controller::_dictation_target_chosen(const std::optional<QString>& code) {
 
 void Controller::open_reader_language_chooser() {
   if (!reader_flows->has_card()) return;
-  _rewire_chooser([this](const std::optional<QString>& code) { _reader_target_chosen(code); },
+  rewire_chooser([this](const std::optional<QString>& code) { reader_target_chosen(code); },
                   [flows = reader_flows] { flows->dismiss_language_chooser(); });
   reader_flows->open_language_chooser();
-  ChooserView* chooser = _chooser();
+  ChooserView* chooser = chooser_view();
   chooser->set_note(QStringLiteral("Reading continues from the current sentence"));
   chooser->set_rows(records::recent_targets(settings.translation_recent_reader), reader_flows->output_language());
   chooser->open_at(reader_flows->chooser_anchor(), screen_or_primary(reader_flows->live_screen()));
 }
 
-void Controller::_reader_target_chosen(const std::optional<QString>& code) {
+void Controller::reader_target_chosen(const std::optional<QString>& code) {
   settings.translation_recent_reader =
       records::remember_target(settings.translation_recent_reader, code.value_or(QString()));
   try {
@@ -113,9 +113,9 @@ void Controller::set_output_language(const std::optional<QString>& code) {
   // Translations for the old target are void.
   cancel_translations();
   translation_target = code;
-  _show_segments();
+  show_segments();
   card_flows->start_translation_reveal();
-  _schedule_translations();
+  schedule_translations();
   window->set_message(code ? QStringLiteral("Writing this in %1.").arg(records::languages::english_name(*code))
                            : QStringLiteral("Back to your original language."));
 }
@@ -123,16 +123,16 @@ void Controller::set_output_language(const std::optional<QString>& code) {
 // ---------------------------------------------------------------------------------------------
 // Flights
 
-void Controller::_schedule_translations() {
+void Controller::schedule_translations() {
   if (!ledger) return;
   for (const speech::PendingTranslation& owed : ledger->pending_translations()) {
     if (translations_in_flight() >= MAX_TRANSLATIONS) return;
     if (translation_cancels.count(owed.key) != 0) continue;
-    _dispatch_translation(owed);
+    dispatch_translation(owed);
   }
 }
 
-void Controller::_dispatch_translation(const speech::PendingTranslation& owed) {
+void Controller::dispatch_translation(const speech::PendingTranslation& owed) {
   // A new attempt for this segment, with its own cancel.
   const int attempt = ++translation_next_attempt;
   translation_attempts[owed.key] = attempt;
@@ -160,14 +160,14 @@ void Controller::_dispatch_translation(const speech::PendingTranslation& owed) {
       [this, key, attempt](std::optional<std::any> result, const QString&) {
         TranslationOutcome outcome;
         if (result) outcome = std::any_cast<TranslationOutcome>(*result);
-        _translation_done(key, attempt, outcome);
+        translation_done(key, attempt, outcome);
       });
 }
 
-void Controller::_translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome) {
+void Controller::translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome) {
   // A sent attempt may have been charged: its cost is booked whether or not the result is used.
   if (const auto* failure = std::get_if<translation::TranslationError>(&outcome); failure && failure->sent()) {
-    _record_translation_cost(failure->request_id(), failure->input_tokens(), failure->output_tokens(),
+    record_translation_cost(failure->request_id(), failure->input_tokens(), failure->output_tokens(),
                              failure->code() == QLatin1String("cancelled") ? QStringLiteral("cancelled")
                                                                            : QStringLiteral("failed"));
   }
@@ -176,7 +176,7 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
   if (!ledger || key.generation != session.generation || recorded == translation_attempts.end() ||
       recorded->second != attempt) {
     if (const auto* result = std::get_if<translation::TranslationResult>(&outcome)) {
-      _record_translation_cost(result->request_id, result->input_tokens, result->output_tokens,
+      record_translation_cost(result->request_id, result->input_tokens, result->output_tokens,
                                QStringLiteral("completed"));
     }
     return;
@@ -187,7 +187,7 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
     if (const auto* result = std::get_if<translation::TranslationResult>(&outcome); result && !result->units.empty()) {
       // A translation completes its segment and is costed.
       ledger->complete_output(key, result->units.front().text);
-      _record_translation_cost(result->request_id, result->input_tokens, result->output_tokens,
+      record_translation_cost(result->request_id, result->input_tokens, result->output_tokens,
                                QStringLiteral("completed"));
       success = true;
     } else {
@@ -203,7 +203,7 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
     return;
   }
   // The card follows.
-  _show_segments();
+  show_segments();
   const bool outstanding = !ledger->pending_translations().empty() || translations_in_flight() > 0;
   if (success) {
     card_flows->play_translation_reveal(outstanding);
@@ -211,11 +211,11 @@ void Controller::_translation_done(const speech::SegmentKey& key, int attempt, c
     card_flows->cancel_translation_reveal();
   }
   // The next translations, and the finish once nothing is owed.
-  _schedule_translations();
-  _maybe_finish();
+  schedule_translations();
+  maybe_finish();
 }
 
-void Controller::_record_translation_cost(const QString& request_id, std::optional<qint64> input,
+void Controller::record_translation_cost(const QString& request_id, std::optional<qint64> input,
                                           std::optional<qint64> output, const QString& status) {
   if (request_id.isEmpty()) return;
   try {
@@ -227,13 +227,13 @@ void Controller::_record_translation_cost(const QString& request_id, std::option
     call.status = status;
     call.metadata = json::Json{{"promptTokenCount", input.value_or(0)}, {"candidatesTokenCount", output.value_or(0)}};
     const double cost = usage->record(request_id, 0.0, call);
-    _refresh_cost(cost, true);
+    refresh_cost(cost, true);
   } catch (...) {
     log::warning(QStringLiteral("translate: usage could not be recorded"));
   }
 }
 
-QString Controller::_translating_message() const {
+QString Controller::translating_message() const {
   std::set<QString> targets;
   if (ledger) {
     for (const speech::Segment& segment : ledger->segments()) {
@@ -266,7 +266,7 @@ void Controller::retry_translation() {
   finish_requested = true;
   finish_at = now();
   set_phase(Phase::TRANSCRIBING, QStringLiteral("Translating…"));
-  _schedule_translations();
+  schedule_translations();
 }
 
 void Controller::copy_original() {
@@ -274,12 +274,12 @@ void Controller::copy_original() {
   const QString original = cut(ledger->assembled_source(), MAX_TEXT);
   if (original.isEmpty()) return;
   last_text = original;
-  _enable_copy();
+  enable_copy();
   options_.set_clipboard(original);
   window->set_message(QStringLiteral("The original is on the clipboard."));
 }
 
-void Controller::_leave_translation_failed() {
+void Controller::leave_translation_failed() {
   if (!_translation_failed) return;
   _translation_failed = false;
   card_flows->set_translation_failed(false);

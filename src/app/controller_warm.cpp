@@ -172,7 +172,7 @@ int mint(const std::weak_ptr<Controller::Liveness>& weak, const Controller::Mint
   if (!trigger.isEmpty()) log::warning(QStringLiteral("warm: trigger=%1 minted=%2").arg(trigger).arg(minted));
   const int generation = job.generation;
   alive->post([alive, generation] {
-    if (Controller* owner = alive->owner()) owner->_after_warm(generation);
+    if (Controller* owner = alive->owner()) owner->after_warm(generation);
   });
   return minted;
 }
@@ -180,28 +180,28 @@ int mint(const std::weak_ptr<Controller::Liveness>& weak, const Controller::Mint
 // ---------------------------------------------------------------------------------------------
 // Re-warms
 
-void Controller::_warm_returned(const QString& trigger) {
+void Controller::warm_returned(const QString& trigger) {
   if (_rewarm_running) {
     log::warning(QStringLiteral("warm: trigger=%1 minted=0").arg(trigger));
     return;
   }
   warm_tokens(trigger);
-  _preconnect_next();
+  preconnect_next();
 }
 
-void Controller::_word_list_changed() {
-  _discard_preconnect();
+void Controller::word_list_changed() {
+  discard_preconnect();
   const int started = ++_rewarm;
   _rewarm_running = true;
   later(2000, [this, started] {
     if (started != _rewarm) return;
     _rewarm_running = false;
-    _vocabulary_rewarm();
+    vocabulary_rewarm();
   });
 }
 
-void Controller::_vocabulary_rewarm() {
-  _discard_preconnect();
+void Controller::vocabulary_rewarm() {
+  discard_preconnect();
   if (!ready()) return;
   {
     std::lock_guard lock(_account_lock);
@@ -215,7 +215,7 @@ void Controller::_vocabulary_rewarm() {
 // ---------------------------------------------------------------------------------------------
 // The pre-opened Live socket (inert unless the build switch is on)
 
-void Controller::_preconnect_next() {
+void Controller::preconnect_next() {
   if (!preconnect || !preconnect->enabled()) return;
   _preconnect_requested = true;
   const int started = ++_preconnect_timer;
@@ -223,17 +223,17 @@ void Controller::_preconnect_next() {
   later(250, [this, started] {
     if (started != _preconnect_timer) return;
     _preconnect_running = false;
-    _open_preconnect();
+    open_preconnect();
   });
 }
 
-QVariant Controller::_preconnect_key(const std::optional<QString>& language_, const std::optional<QString>& mode_) const {
+QVariant Controller::preconnect_key(const std::optional<QString>& language_, const std::optional<QString>& mode_) const {
   const QString code = language_ ? *language_ : warm_languages().value(0);
   const QString live = mode_ ? *mode_ : records::live_mode(settings.cleanup_mode);
   return QVariantList{account_generation(), code, live, vocabulary_digest(), settings.microphone, settings.language};
 }
 
-void Controller::_open_preconnect() {
+void Controller::open_preconnect() {
   // Only when wanted, ready and idle.
   if (!preconnect || !preconnect->enabled() || !_preconnect_requested || !ready() || active() ||
       reader->phase() != QLatin1String("idle") || _rewarm_running) {
@@ -245,7 +245,7 @@ void Controller::_open_preconnect() {
   }
   // A connection still closing: try again later.
   if (engine->busy()) {
-    _preconnect_next();
+    preconnect_next();
     return;
   }
   if (preconnect->occupied()) {
@@ -255,7 +255,7 @@ void Controller::_open_preconnect() {
   // A warm token for the first language and the current mode.
   const QString code = warm_languages().value(0);
   const QString live = records::live_mode(settings.cleanup_mode);
-  const QVariant key = _preconnect_key();
+  const QVariant key = preconnect_key();
   std::optional<LiveToken> token = backend->take(code, live, vocabulary_digest());
   if (!token) return;
   // The pre-connection opens on the bound backend with the token.
@@ -282,13 +282,13 @@ void Controller::_open_preconnect() {
   if (!preconnect->open(*token, key, setup, unused)) backend->store(*token);
 }
 
-void Controller::_after_warm(int generation) {
+void Controller::after_warm(int generation) {
   if (!preconnect || !preconnect->enabled()) return;
   if (generation != account_generation() || !_preconnect_requested) return;
-  _preconnect_next();
+  preconnect_next();
 }
 
-void Controller::_discard_preconnect() {
+void Controller::discard_preconnect() {
   _preconnect_requested = false;
   ++_preconnect_timer;
   _preconnect_running = false;
@@ -325,11 +325,11 @@ void Controller::import_contacts(const QString& source) {
       [this, source](std::optional<std::any> result, const QString& message) {
         std::optional<QStringList> names;
         if (result) names = std::any_cast<QStringList>(*result);
-        _on_contacts_ready(source, names, names ? QString() : message);
+        on_contacts_ready(source, names, names ? QString() : message);
       });
 }
 
-void Controller::_on_contacts_ready(const QString& source, const std::optional<QStringList>& names,
+void Controller::on_contacts_ready(const QString& source, const std::optional<QStringList>& names,
                                     const QString& message) {
   if (!names) {
     window->set_message(message.isEmpty() ? QStringLiteral("Could not import contacts.") : message);

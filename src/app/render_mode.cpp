@@ -656,7 +656,7 @@ class Run {
       process();
       return static_cast<QWidget*>(&r);
     });
-    r._end_note();
+    r.end_note();
     r.hide();
   }
 
@@ -718,7 +718,7 @@ void Pictures::take(const QString& file, const std::function<QWidget*()>& pose) 
 
 // ---- Helpers ---------------------------------------------------------------------------------------
 
-void _set_quietly(QCheckBox* control, bool on) {
+void set_quietly(QCheckBox* control, bool on) {
   const QSignalBlocker quiet(control);
   control->setChecked(on);
 }
@@ -870,7 +870,7 @@ void render_polish(QApplication&, window::MainWindow& window, surfaces::Dictatio
   QScrollArea* scroll = page_scroll(window, QStringLiteral("Dictation"));
   for (const bool on : {true, false}) {
     pictures.take(QStringLiteral("dictation-polish-%1.png").arg(on ? QStringLiteral("on") : QStringLiteral("off")), [&] {
-      _set_quietly(window.polish_button_switch, on);
+      set_quietly(window.polish_button_switch, on);
       window.refresh_polish_card();
       process();
       if (window.polish_rest != nullptr && window.polish_rest->isVisible())
@@ -880,7 +880,7 @@ void render_polish(QApplication&, window::MainWindow& window, surfaces::Dictatio
       return static_cast<QWidget*>(&window);
     });
   }
-  _set_quietly(window.polish_button_switch, remembered);
+  set_quietly(window.polish_button_switch, remembered);
   window.refresh_polish_card();
   scroll->verticalScrollBar()->setValue(0);
 }

@@ -97,6 +97,6 @@ QRectF hebrew_sentence_span(const std::vector<QRectF>& boxes, const QFontMetrics
                             const QString& prefix, const QString& sentence, double right_edge = HEBREW_RIGHT_EDGE);
 
 // Sets a switch with its signals blocked, so no handler can save the settings.
-void _set_quietly(QCheckBox* control, bool on);
+void set_quietly(QCheckBox* control, bool on);
 
 }  // namespace vesk::app::render_mode

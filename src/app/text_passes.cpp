@@ -18,7 +18,7 @@ QSet<QString> ProtectedTerms::get() const {
 }
 
 TextPasses real_text_passes(std::shared_ptr<ProtectedTerms> terms, text::formatting::LayoutTransport layout) {
-  if (!layout) layout = text::formatting::_post;
+  if (!layout) layout = text::formatting::post;
   TextPasses p;
   p.correct = [terms](const QString& text, const text::vocabulary::Aliases& aliases) {
     const QSet<QString> kept = terms ? terms->get() : QSet<QString>{};

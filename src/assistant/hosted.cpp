@@ -11,7 +11,7 @@ Frozen post_assistant(const service::backend::Backend& client, const std::string
   if (token) token->check();
   // The reply is frozen from its text, so an integer written beyond the 64-bit range fails its bound
   // instead of arriving as the real a parser would have made of it.
-  const std::string reply = client._post_text(QStringLiteral("assistant"), frozen.json());
+  const std::string reply = client.post_text(QStringLiteral("assistant"), frozen.json());
   if (token) token->check();
   return freeze_text(reply);
 }

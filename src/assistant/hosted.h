@@ -1,5 +1,5 @@
 #pragma once
-// The assistant's one hosted function, "assistant", reached through the backend client's `_post`:
+// The assistant's one hosted function, "assistant", reached through the backend client's `post`:
 // every operation is one frozen JSON body naming its "operation", sent once (never retried) between
 // two checks of the task's token, and its reply is frozen before anything reads it.
 

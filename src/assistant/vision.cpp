@@ -319,7 +319,7 @@ Frozen HostedVision::request(const std::string& operation, const Json& payload, 
   for (const Frame* frame : images) encoded.push_back(frame->png.toBase64().toStdString());
   body["images"] = std::move(encoded);
   // Frozen from its text, as every hosted reply: numbers are judged as they were written.
-  const std::string reply = backend_->_post_text(QStringLiteral("assistant-vision"), body);
+  const std::string reply = backend_->post_text(QStringLiteral("assistant-vision"), body);
   check(cancel);
   return freeze_text(reply);
 }

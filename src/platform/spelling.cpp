@@ -17,7 +17,7 @@ bool Checker::is_word(const QString& word) const {
   return !first.has_value();
 }
 
-std::shared_ptr<Checker> Checkers::_checker(const QString& tag) {
+std::shared_ptr<Checker> Checkers::checker_for(const QString& tag) {
   if (const auto it = by_tag_.find(tag); it != by_tag_.end()) return it->second;
   if (!factory_) {
     if (!facility_) facility_ = os::spell_checking();

@@ -1,5 +1,5 @@
 #pragma once
-// The system spell checker, per language tag: `_checker` gives the checker of a tag, or nothing when
+// The system spell checker, per language tag: `checker_for` gives the checker of a tag, or nothing when
 // no dictionary is installed for it. Checkers (and the answer that a tag has none) are kept for the
 // life of the object; the process holds one, so a dictionary installed while the program runs is
 // seen after a restart. UI thread only, like the COM objects it stands for.
@@ -41,7 +41,7 @@ class Checkers {
 
   // The checker of `tag`, or null when its dictionary is not installed; throws SpellingFailure when
   // a call fails (a failure is not remembered, so a later call asks again).
-  std::shared_ptr<Checker> _checker(const QString& tag);
+  std::shared_ptr<Checker> checker_for(const QString& tag);
 
   // The process's checkers.
   static Checkers& process();

@@ -133,13 +133,13 @@ ReaderController::ReaderController(Options options)
   if (!o_.keyboard_language)
     o_.keyboard_language = [] { return langs::language_for_layout(platform::foreground_layout()); };
   player_ = o_.player ? o_.player : new ReaderPlayer(nullptr, {}, this);
-  connect(player_, &ReaderPlayer::chunk_changed, this, &ReaderController::_on_chunk_changed);
-  connect(player_, &ReaderPlayer::waiting_changed, this, &ReaderController::_on_waiting_changed);
-  connect(player_, &ReaderPlayer::started, this, &ReaderController::_on_playback_started);
-  connect(player_, &ReaderPlayer::media_position, this, &ReaderController::_on_media_position);
-  connect(player_, &ReaderPlayer::audio_level, this, &ReaderController::_on_audio_level);
-  connect(player_, &ReaderPlayer::finished, this, &ReaderController::_playback_finished);
-  connect(player_, &ReaderPlayer::error, this, &ReaderController::_player_error);
+  connect(player_, &ReaderPlayer::chunk_changed, this, &ReaderController::on_chunk_changed);
+  connect(player_, &ReaderPlayer::waiting_changed, this, &ReaderController::on_waiting_changed);
+  connect(player_, &ReaderPlayer::started, this, &ReaderController::on_playback_started);
+  connect(player_, &ReaderPlayer::media_position, this, &ReaderController::on_media_position);
+  connect(player_, &ReaderPlayer::audio_level, this, &ReaderController::on_audio_level);
+  connect(player_, &ReaderPlayer::finished, this, &ReaderController::playback_finished);
+  connect(player_, &ReaderPlayer::error, this, &ReaderController::player_error);
   if (!o_.scheduler) o_.scheduler = live_edit::qt_scheduler();
 }
 
@@ -153,17 +153,17 @@ ReaderController::~ReaderController() {
 
 bool ReaderController::active() const { return preview_active_ || is_active(session_.phase()); }
 
-void ReaderController::_run(Job job) {
+void ReaderController::run_reader_job(Job job) {
   if (o_.work) o_.work(std::move(job));
   else runner_.run(std::move(job));
 }
 
-void ReaderController::_run_alignment(Job job) {
+void ReaderController::run_alignment(Job job) {
   if (o_.alignment_work) o_.alignment_work(std::move(job));
-  else _run(std::move(job));
+  else run_reader_job(std::move(job));
 }
 
-bool ReaderController::_reduced_motion() const {
+bool ReaderController::uses_reduced_motion() const {
   try {
     return o_.reduced_motion && o_.reduced_motion();
   } catch (...) {
@@ -171,16 +171,16 @@ bool ReaderController::_reduced_motion() const {
   }
 }
 
-QString ReaderController::_language(const QString& text) const {
+QString ReaderController::language_of(const QString& text) const {
   return langs::language_of_text(text, keyboard_language_);
 }
 
-void ReaderController::_set_state(ReaderPhase phase) {
+void ReaderController::set_state(ReaderPhase phase) {
   session_.transition(phase);
   emit state_changed(session_.phase());
 }
 
-void ReaderController::_dispose_picker() {
+void ReaderController::dispose_picker() {
   if (selection_) {
     auto picker = std::move(selection_);
     selection_.reset();
@@ -206,8 +206,8 @@ bool ReaderController::start() {
   }
   if (active()) return false;
   // What a previous reading left goes first, the card without animation so the capture misses it.
-  _dispose_picker();
-  _hide_overlay(false);
+  dispose_picker();
+  hide_overlay(false);
   player_->stop();
   cancel_event_->set();
   cancel_translations();
@@ -217,7 +217,7 @@ bool ReaderController::start() {
   units_.clear();
   source_units_.clear();
   failed_chunk_.reset();
-  _close_filter();
+  close_filter();
 
   try {
     keyboard_language_ = o_.keyboard_language();
@@ -255,7 +255,7 @@ bool ReaderController::start() {
   }
 
   extraction_generation_ = session_.begin_selecting();
-  _reset_translation_state();
+  reset_translation_state();
   emit state_changed(session_.phase());
 
   highlight_ = std::move(highlight);
@@ -268,7 +268,7 @@ bool ReaderController::start() {
   awaiting_rest_ = false;
 
   if (o_.selector_factory) {
-    PickerRequest request{snapshot, target, highlight_.has_value(), highlight_rects, _reduced_motion()};
+    PickerRequest request{snapshot, target, highlight_.has_value(), highlight_rects, uses_reduced_motion()};
     selection_ = o_.selector_factory(request);
   }
   if (selection_) {
@@ -279,24 +279,24 @@ bool ReaderController::start() {
       return picker && picker == selection_;
     };
     selection_->on_picked = [this, current](const ReaderPick& pick) {
-      if (current()) _picked(pick);
+      if (current()) picked(pick);
     };
     selection_->on_cancelled = [this, current] {
       if (current()) cancel();
     };
     selection_->on_hovered = [this, current](QPoint point) {
-      if (current()) _hovered(point);
+      if (current()) pointer_hovered(point);
     };
     selection_->on_dragged = [this, current](QPoint from, QPoint to) {
-      if (current()) _dragged(from, to);
+      if (current()) dragged(from, to);
     };
     selection_->show();
   }
 
   o_.accessibility->open_text_map(target.hwnd, session_.generation(), [](bool) {});
-  if (_filter_wanted() && o_.filter_warm) {
+  if (filter_wanted() && o_.filter_warm) {
     auto warm = o_.filter_warm;
-    _run([warm] {
+    run_reader_job([warm] {
       try {
         warm();
       } catch (...) {
@@ -305,7 +305,7 @@ bool ReaderController::start() {
   }
   if (o_.visual_warm) {
     auto warm = o_.visual_warm;
-    _run([warm] {
+    run_reader_job([warm] {
       try {
         warm();
       } catch (...) {
@@ -320,16 +320,16 @@ bool ReaderController::start() {
 void ReaderController::pause() {
   if (session_.phase() != ReaderPhase::reading) return;
   player_->pause();
-  _set_state(ReaderPhase::paused);
-  _set_overlay_phase(ReaderPhase::paused);
+  set_state(ReaderPhase::paused);
+  set_overlay_phase(ReaderPhase::paused);
 }
 
 void ReaderController::resume() {
   resume_after_switch_ = true;
   if (session_.phase() != ReaderPhase::paused) return;
   player_->play();
-  _set_state(ReaderPhase::reading);
-  _set_overlay_phase(ReaderPhase::reading);
+  set_state(ReaderPhase::reading);
+  set_overlay_phase(ReaderPhase::reading);
 }
 
 void ReaderController::retry() {
@@ -338,11 +338,11 @@ void ReaderController::retry() {
   cancel_event_ = CancelEvent::make();
   resume_after_switch_ = true;
   session_.begin_buffering();
-  _reset_ledger(*failed_chunk_);
+  reset_ledger(*failed_chunk_);
   emit state_changed(session_.phase());
-  _set_overlay_phase(ReaderPhase::buffering);
-  _schedule_translations();
-  _pump();
+  set_overlay_phase(ReaderPhase::buffering);
+  schedule_translations();
+  pump();
 }
 
 void ReaderController::replay() {
@@ -356,11 +356,11 @@ void ReaderController::replay() {
   cancel_event_ = CancelEvent::make();
   session_.begin_buffering();
   failed_chunk_.reset();
-  _reset_ledger(0);
+  reset_ledger(0);
   emit state_changed(session_.phase());
-  _set_overlay_phase(ReaderPhase::buffering);
+  set_overlay_phase(ReaderPhase::buffering);
   if (overlay_ && !chunks_.empty()) overlay_->set_sentence(chunks_.front().text);
-  _pump();
+  pump();
 }
 
 void ReaderController::set_speed(double rate) {
@@ -374,35 +374,35 @@ void ReaderController::set_speed(double rate) {
   }
 }
 
-void ReaderController::_playback_finished() {
+void ReaderController::playback_finished() {
   if (preview_active_) {
-    _finish_preview(QString());
+    finish_preview(QString());
     return;
   }
-  _finished();
+  on_finished();
 }
 
-void ReaderController::_finished() {
+void ReaderController::on_finished() {
   const ReaderPhase phase = session_.phase();
   if (phase != ReaderPhase::reading && phase != ReaderPhase::paused) return;
-  _set_state(ReaderPhase::success);
+  set_state(ReaderPhase::success);
   cancel_event_->set();
-  _clear_alignment();
+  clear_alignment();
   // A vision rest that failed after the head ends the reading with what was heard, and says why.
-  _set_overlay_phase(ReaderPhase::success, vision_rest_failed_ ? QString(VISION_FAILED) : QString());
+  set_overlay_phase(ReaderPhase::success, vision_rest_failed_ ? QString(VISION_FAILED) : QString());
   if (vision_rest_failed_) o_.status(VISION_FAILED);
 }
 
-void ReaderController::_player_error(const QString& message) {
+void ReaderController::player_error(const QString& message) {
   const bool coded = message == QLatin1String(PLAYBACK_FAILED_CODE);
   if (preview_active_) {
-    _finish_preview(coded ? QString(PREVIEW_UNAVAILABLE) : message);
+    finish_preview(coded ? QString(PREVIEW_UNAVAILABLE) : message);
     return;
   }
-  if (active()) _error(coded ? QString(SPEECH_UNAVAILABLE) : message);
+  if (active()) report_error(coded ? QString(SPEECH_UNAVAILABLE) : message);
 }
 
-void ReaderController::_error(const QString& message) {
+void ReaderController::report_error(const QString& message) {
   if (!chunks_.empty()) failed_chunk_ = std::max(floor_, playing_index_);
   cancel_event_->set();
   cancel_translations();
@@ -413,22 +413,22 @@ void ReaderController::_error(const QString& message) {
       upper_name(phase_text(session_.phase())).toUtf8().constData(),
       content_ ? upper_name(source_text(content_->source())).toUtf8().constData() : "-",
       content_ ? static_cast<int>(unicode::length(content_->text())) : 0));
-  _dispose_picker();
+  dispose_picker();
   highlight_.reset();
   pick_.reset();
   region_frame_.reset();
   awaiting_rest_ = false;
   if (session_.phase() != ReaderPhase::error) session_.fail();
-  _clear_alignment();
+  clear_alignment();
   emit state_changed(session_.phase());
-  _set_overlay_phase(ReaderPhase::error, message);
+  set_overlay_phase(ReaderPhase::error, message);
   o_.status(message);
 }
 
 bool ReaderController::cancel() {
   cancel_event_->set();
   cancel_translations();
-  _cancel_preview();
+  cancel_preview();
   session_.cancel();
   emit state_changed(session_.phase());
   player_->stop();
@@ -445,29 +445,29 @@ bool ReaderController::cancel() {
   region_frame_.reset();
   awaiting_rest_ = false;
   vision_rest_failed_ = false;
-  _close_filter();
+  close_filter();
   ++pointer_request_;
   o_.accessibility->forget_text_map();
-  _reset_ledger(0);
-  _dispose_picker();
-  _hide_overlay(true);
+  reset_ledger(0);
+  dispose_picker();
+  hide_overlay(true);
   return true;
 }
 
 void ReaderController::close() {
   cancel();
-  const double deadline = _now() + CLOSE_FILTERS_S;
+  const double deadline = monotonic_now() + CLOSE_FILTERS_S;
   auto closing = std::move(filters_closing_);
   filters_closing_.clear();
   for (auto& session : closing) {
     try {
-      session->join(std::max(0.0, deadline - _now()));
-      if (auto end = session->end_now()) _record_filter_usage(*end);
+      session->join(std::max(0.0, deadline - monotonic_now()));
+      if (auto end = session->end_now()) record_filter_usage(*end);
     } catch (...) {
     }
   }
-  _finish_retiring_overlays();
-  runner_.close(std::max(0.0, deadline - _now()));
+  finish_retiring_overlays();
+  runner_.close(std::max(0.0, deadline - monotonic_now()));
   o_.accessibility->close();
 }
 

@@ -278,9 +278,9 @@ class ReaderController : public QObject {
   void cancel_translations();
 
   // Callable from any thread: queues a worker's usage event for recording on the UI thread.
-  void _queue_usage(const Json& event);
+  void queue_usage(const Json& event);
   // The language tag the reading's speech requests carry.
-  QString _tts_language() const;
+  QString tts_language() const;
 
   // Seconds of 16-bit mono PCM at the metadata's sample rate (24000 when missing, zero or invalid).
   static double pcm_seconds(const QByteArray& pcm, const Json& metadata);
@@ -312,103 +312,103 @@ class ReaderController : public QObject {
 
  private:
   // start and pointer questions
-  void _hovered(QPoint point);
-  void _dragged(QPoint from, QPoint to);
-  void _query(const QString& kind, const std::vector<QPoint>& points);
-  bool _practice_answer(const QString& kind, const std::vector<capture::PhysicalPoint>& physical, int generation,
+  void pointer_hovered(QPoint point);
+  void dragged(QPoint from, QPoint to);
+  void query_points(const QString& kind, const std::vector<QPoint>& points);
+  bool practice_answer(const QString& kind, const std::vector<capture::PhysicalPoint>& physical, int generation,
                         int request);
-  void _on_pointer(int generation, int request, const QString& kind, std::optional<text_map::PointText> result);
-  void _set_state(ReaderPhase phase);
-  QString _language(const QString& text) const;
-  void _dispose_picker();
+  void on_pointer(int generation, int request, const QString& kind, std::optional<text_map::PointText> result);
+  void set_state(ReaderPhase phase);
+  QString language_of(const QString& text) const;
+  void dispose_picker();
 
   // picks and extraction
-  void _picked(const ReaderPick& pick);
-  void _read_now(const ReaderContent& content);
-  std::function<void()> _release_picker();
-  void _read_point(int generation, const std::optional<text_map::PointText>& found, const std::vector<QRectF>& rects,
+  void picked(const ReaderPick& pick);
+  void read_now(const ReaderContent& content);
+  std::function<void()> release_picker();
+  void read_point(int generation, const std::optional<text_map::PointText>& found, const std::vector<QRectF>& rects,
                    bool partial_head = false);
-  void _read_range(int generation, const std::optional<text_map::PointText>& found, const std::vector<QRectF>& rects);
-  void _extract_region(int generation);
-  void _on_accessibility(int generation, std::optional<accessibility::AccessibilityResult> result);
-  void _read_visually(int generation, const CaptureFrame& frame);
-  void _on_visual_partial(int generation, const QString& text);
-  void _on_visual(int generation, std::optional<ReaderContent> content, bool failed);
-  void _extend_content(const std::optional<QString>& found, ReaderSource source, const std::optional<QString>& language,
+  void read_range(int generation, const std::optional<text_map::PointText>& found, const std::vector<QRectF>& rects);
+  void extract_region(int generation);
+  void on_accessibility(int generation, std::optional<accessibility::AccessibilityResult> result);
+  void read_visually(int generation, const CaptureFrame& frame);
+  void on_visual_partial(int generation, const QString& text);
+  void on_visual(int generation, std::optional<ReaderContent> content, bool failed);
+  void extend_content(const std::optional<QString>& found, ReaderSource source, const std::optional<QString>& language,
                        bool complete = true);
-  bool _accepts_extraction(int generation) const;
+  bool accepts_extraction(int generation) const;
 
   // speech pump and playback
-  void _rebuild_chunks();
-  std::vector<ReadingChunk> _extra_chunks(const QString& rest, bool run);
-  void _set_content(const ReaderContent& content, bool keep_picker = false);
-  void _reset_ledger(int floor);
-  void _pump();
-  void _request(int index);
-  void _on_partial(int generation, int index, int token, const QByteArray& pcm, const Json& metadata);
-  void _on_speech(int generation, int index, int token, std::optional<TTSChunk> audio,
+  void rebuild_chunks();
+  std::vector<ReadingChunk> extra_chunks(const QString& rest, bool run);
+  void apply_content(const ReaderContent& content, bool keep_picker = false);
+  void reset_ledger(int floor);
+  void pump();
+  void make_request(int index);
+  void on_partial(int generation, int index, int token, const QByteArray& pcm, const Json& metadata);
+  void on_speech(int generation, int index, int token, std::optional<TTSChunk> audio,
                   std::optional<TTSStreamError> failure, bool failed);
-  QString _speech_failure(const std::optional<TTSStreamError>& failure, const QString& fallback) const;
-  void _on_playback_started(int index);
-  void _log_start_timing();
-  void _on_chunk_changed(int index);
-  void _playback_finished();
-  void _finished();
-  void _player_error(const QString& message);
-  void _error(const QString& message);
+  QString speech_failure(const std::optional<TTSStreamError>& failure, const QString& fallback) const;
+  void on_playback_started(int index);
+  void log_start_timing();
+  void on_chunk_changed(int index);
+  void playback_finished();
+  void on_finished();
+  void player_error(const QString& message);
+  void report_error(const QString& message);
 
   // card and word timings
-  void _show_overlay(const std::optional<ReaderContent>& content);
-  QScreen* _overlay_screen() const;
-  void _set_overlay_phase(ReaderPhase phase, const QString& message = QString());
-  void _set_overlay_sentence(int index);
-  void _hide_overlay(bool animated = true);
-  void _finish_retiring_overlays();
-  void _on_audio_level(double level);
-  void _on_media_position(int index, double ms);
-  void _pump_alignment();
-  void _on_alignment(int generation, int index, int token, std::vector<alignment::Timing> timings);
-  void _clear_alignment();
+  void show_overlay(const std::optional<ReaderContent>& content);
+  QScreen* overlay_screen() const;
+  void set_overlay_phase(ReaderPhase phase, const QString& message = QString());
+  void set_overlay_sentence(int index);
+  void hide_overlay(bool animated = true);
+  void finish_retiring_overlays();
+  void on_audio_level(double level);
+  void on_media_position(int index, double ms);
+  void pump_alignment();
+  void on_alignment(int generation, int index, int token, std::vector<alignment::Timing> timings);
+  void clear_alignment();
 
   // translation
-  int _source_at(int index) const;
-  int _index_of_source(int id) const;
-  void _schedule_translations();
-  void _dispatch_translation(int id);
-  void _on_translation(int generation, int id, int attempt, std::optional<QString> result, std::optional<QString> code);
-  void _record_translation_usage(int generation, const text::translation::TranslationResult& result);
-  void _reset_translation_state();
+  int source_at(int index) const;
+  int index_of_source(int id) const;
+  void schedule_translations();
+  void dispatch_translation(int id);
+  void on_translation(int generation, int id, int attempt, std::optional<QString> result, std::optional<QString> code);
+  void record_translation_usage(int generation, const text::translation::TranslationResult& result);
+  void reset_translation_state();
 
   // filter
-  bool _filter_wanted() const;
-  std::shared_ptr<filter::FilterSession> _open_filter();
-  void _close_filter();
-  void _filter_walked(int generation, const std::optional<text_map::PointText>& found);
-  void _filter_not_offered(const std::optional<text_map::PointText>& found);
-  void _on_filter_event(int generation, const std::shared_ptr<filter::FilterSession>& session, const QString& kind,
+  bool filter_wanted() const;
+  std::shared_ptr<filter::FilterSession> open_filter();
+  void close_filter();
+  void filter_walked(int generation, const std::optional<text_map::PointText>& found);
+  void filter_not_offered(const std::optional<text_map::PointText>& found);
+  void on_filter_event(int generation, const std::shared_ptr<filter::FilterSession>& session, const QString& kind,
                         const Json& payload);
-  void _append_filtered(const QString& text, int candidate);
-  void _filter_progress(int index);
-  void _on_waiting_changed(bool waiting);
-  void _filter_went_silent();
-  void _start_silence();
-  void _stop_silence();
-  void _record_filter_usage(const Json& payload);
+  void append_filtered(const QString& text, int candidate);
+  void filter_progress(int index);
+  void on_waiting_changed(bool waiting);
+  void filter_went_silent();
+  void start_silence();
+  void stop_silence();
+  void record_filter_usage(const Json& payload);
 
   // preview and usage
-  void _on_preview_ready(int generation, const QString& path, const QString& text, std::optional<TTSChunk> audio,
+  void on_preview_ready(int generation, const QString& path, const QString& text, std::optional<TTSChunk> audio,
                          std::optional<TTSStreamError> failure, bool failed);
-  void _finish_preview(const QString& message);
-  void _cancel_preview();
-  void _record_tts(const TTSChunk& audio, const QString& text, const QString& status, const QString& category);
-  void _record_usage(const Json& event);
-  QString _usage_id(const QString& prefix) const;
+  void finish_preview(const QString& message);
+  void cancel_preview();
+  void record_tts(const TTSChunk& audio, const QString& text, const QString& status, const QString& category);
+  void record_usage(const Json& event);
+  QString usage_id(const QString& prefix) const;
 
-  void _run(Job job);
-  void _run_alignment(Job job);
-  double _now() const { return clock_->monotonic(); }
-  bool _reduced_motion() const;
-  QString _key_for_worker() const;
+  void run_reader_job(Job job);
+  void run_alignment(Job job);
+  double monotonic_now() const { return clock_->monotonic(); }
+  bool uses_reduced_motion() const;
+  QString key_for_worker() const;
 
   Options o_;
   std::shared_ptr<Clock> clock_;

@@ -89,7 +89,7 @@ std::optional<double> token_count(const Json& usage, const char* key) {
 
 }  // namespace
 
-QString _normalized(const QString& word) {
+QString normalized(const QString& word) {
   QString out;
   for (char32_t cp : unicode::to_u32(unicode::fold(unicode::nfkd(word)))) {
     if (unicode::is_alnum(cp)) out += unicode::from_code_point(cp);
@@ -97,7 +97,7 @@ QString _normalized(const QString& word) {
   return out;
 }
 
-std::vector<std::pair<int, int>> _certain_matches(const QStringList& source, const QStringList& heard) {
+std::vector<std::pair<int, int>> certain_matches(const QStringList& source, const QStringList& heard) {
   const int n = static_cast<int>(source.size());
   const int m = static_cast<int>(heard.size());
   if (n > MAX_WORDS || m > MAX_WORDS || n == 0 || m == 0) return {};
@@ -145,7 +145,7 @@ std::vector<Timing> align_words(const QString& text, const Json& reply, double d
   QStringList source;
   std::vector<int> token_of_source;
   for (int t = 0; t < tokens.size(); ++t) {
-    const QString form = _normalized(tokens[t]);
+    const QString form = normalized(tokens[t]);
     if (form.isEmpty()) continue;
     source.push_back(form);
     token_of_source.push_back(t);
@@ -153,9 +153,9 @@ std::vector<Timing> align_words(const QString& text, const Json& reply, double d
   const auto words = heard_words(reply);
   if (!words || source.isEmpty() || words->empty()) return {};
   QStringList heard;
-  for (const Heard& h : *words) heard.push_back(_normalized(h.text));
+  for (const Heard& h : *words) heard.push_back(normalized(h.text));
   std::vector<int> token_of_heard(words->size(), -1);
-  for (const auto& [s, h] : _certain_matches(source, heard)) token_of_heard[static_cast<std::size_t>(h)] = token_of_source[s];
+  for (const auto& [s, h] : certain_matches(source, heard)) token_of_heard[static_cast<std::size_t>(h)] = token_of_source[s];
 
   std::vector<Timing> out;
   double previous_end = 0.0;

@@ -35,10 +35,10 @@ struct Timing {
 };
 
 // Matching form of a word: NFKD, full case folding, letters and digits only.
-QString _normalized(const QString& word);
+QString normalized(const QString& word);
 // (source position, heard position) of every source word that every minimum-cost alignment pairs
 // with the same equal heard word; empty past MAX_WORDS a side or below the matching share.
-std::vector<std::pair<int, int>> _certain_matches(const QStringList& source, const QStringList& heard);
+std::vector<std::pair<int, int>> certain_matches(const QStringList& source, const QStringList& heard);
 // The timings of a reply for `text`, or empty on any doubt.
 std::vector<Timing> align_words(const QString& text, const Json& reply, double duration_ms);
 // US dollars of one request: reported tokens, else by the minute of audio.
@@ -49,7 +49,7 @@ int word_at(const std::vector<Timing>& timings, double position);
 class GeminiAlignment {
  public:
   using HeaderSource = std::function<service::Headers(const QString& key)>;
-  GeminiAlignment(QString url, HeaderSource headers, service::Transport transport = service::_request);
+  GeminiAlignment(QString url, HeaderSource headers, service::Transport transport = service::make_request);
 
   // The timings of one chunk; empty on any failure. Metadata that the WAV wrapper refuses throws its
   // std::invalid_argument before anything is sent. Once the request is sent, exactly one usage event.

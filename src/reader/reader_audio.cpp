@@ -22,7 +22,7 @@ qsizetype blank_line_end(std::u32string_view text, qsizetype start, qsizetype en
 
 }  // namespace
 
-qsizetype _boundary(std::u32string_view text, qsizetype start, qsizetype end) {
+qsizetype hard_boundary(std::u32string_view text, qsizetype start, qsizetype end) {
   const auto n = static_cast<qsizetype>(text.size());
   if (const qsizetype blank = blank_line_end(text, start, end); blank >= 0) return blank;
   for (qsizetype i = end - 1; i >= start; --i) {
@@ -38,7 +38,7 @@ qsizetype _boundary(std::u32string_view text, qsizetype start, qsizetype end) {
   return -1;
 }
 
-qsizetype _soft_boundary(std::u32string_view text, qsizetype start, qsizetype end) {
+qsizetype soft_boundary(std::u32string_view text, qsizetype start, qsizetype end) {
   const auto n = static_cast<qsizetype>(text.size());
   qsizetype rightmost = -1;
   qsizetype clause = -1;
@@ -59,7 +59,7 @@ qsizetype _soft_boundary(std::u32string_view text, qsizetype start, qsizetype en
   return clause >= 0 ? clause : rightmost;
 }
 
-std::pair<std::u32string, std::vector<qsizetype>> _normalize_crlf(std::u32string_view text) {
+std::pair<std::u32string, std::vector<qsizetype>> normalize_crlf(std::u32string_view text) {
   std::u32string merged;
   std::vector<qsizetype> offsets;
   merged.reserve(text.size());
@@ -92,8 +92,8 @@ std::vector<ReadingChunk> split_reading(const QString& text, int max_chars, int 
     if (const qsizetype blank = blank_line_end(t, start, end); blank >= 0) end = blank;  // never span a blank line
     qsizetype cut = end;
     if (end < n) {
-      cut = _boundary(t, start, end);
-      if (cut <= start) cut = _soft_boundary(t, start, end);
+      cut = hard_boundary(t, start, end);
+      if (cut <= start) cut = soft_boundary(t, start, end);
       if (cut <= start) cut = end;  // inside a word, so nothing is ever lost
     }
     pieces.push_back({unicode::from_u32(std::u32string_view(t).substr(static_cast<size_t>(start),
@@ -105,7 +105,7 @@ std::vector<ReadingChunk> split_reading(const QString& text, int max_chars, int 
 
 qsizetype sentence_start(const QString& prefix) {
   const std::u32string raw = unicode::to_u32(prefix);
-  const auto [merged, offsets] = _normalize_crlf(raw);
+  const auto [merged, offsets] = normalize_crlf(raw);
   const auto m = static_cast<qsizetype>(merged.size());
   qsizetype boundary = 0;
   for (qsizetype i = m - 1; i >= 0; --i) {

@@ -76,8 +76,8 @@ int sample_rate_of(const json::Json& metadata);
 // Helpers of the splitter, over code points: the hard and soft boundaries of the window
 // [start, end) of `text` (offset, or -1 for none), and CR LF merged to LF with, for each merged
 // offset and one past the end, the offset in the unmerged text.
-qsizetype _boundary(std::u32string_view text, qsizetype start, qsizetype end);
-qsizetype _soft_boundary(std::u32string_view text, qsizetype start, qsizetype end);
-std::pair<std::u32string, std::vector<qsizetype>> _normalize_crlf(std::u32string_view text);
+qsizetype hard_boundary(std::u32string_view text, qsizetype start, qsizetype end);
+qsizetype soft_boundary(std::u32string_view text, qsizetype start, qsizetype end);
+std::pair<std::u32string, std::vector<qsizetype>> normalize_crlf(std::u32string_view text);
 
 }  // namespace vesk::reader

@@ -9,9 +9,9 @@
 
 namespace vesk::reader {
 
-void ReaderController::_show_overlay(const std::optional<ReaderContent>& content) {
+void ReaderController::show_overlay(const std::optional<ReaderContent>& content) {
   if (!overlay_ && o_.overlay_factory) {
-    overlay_ = o_.overlay_factory(_reduced_motion());
+    overlay_ = o_.overlay_factory(uses_reduced_motion());
     if (overlay_) {
       QPointer<ReaderController> self(this);
       overlay_->on_previous = [self] { if (self) self->player_->previous(); };
@@ -39,11 +39,11 @@ void ReaderController::_show_overlay(const std::optional<ReaderContent>& content
   player_->set_rate(speed);
   overlay_->set_speed(speed);
   overlay_->set_phase(content ? ReaderPhase::buffering : ReaderPhase::extracting, QString());
-  if (QScreen* screen = _overlay_screen()) overlay_->place_on_screen(screen);
+  if (QScreen* screen = overlay_screen()) overlay_->place_on_screen(screen);
   overlay_->show();
 }
 
-QScreen* ReaderController::_overlay_screen() const {
+QScreen* ReaderController::overlay_screen() const {
   if (selection_) {
     const QString name = selection_->snapshot().screen_name;
     for (QScreen* screen : QGuiApplication::screens())
@@ -59,11 +59,11 @@ QScreen* ReaderController::_overlay_screen() const {
   return QGuiApplication::primaryScreen();
 }
 
-void ReaderController::_set_overlay_phase(ReaderPhase phase, const QString& message) {
+void ReaderController::set_overlay_phase(ReaderPhase phase, const QString& message) {
   if (overlay_) overlay_->set_phase(phase, message);
 }
 
-void ReaderController::_set_overlay_sentence(int index) {
+void ReaderController::set_overlay_sentence(int index) {
   media_ms_ = 0;
   if (overlay_ && index >= 0 && index < static_cast<int>(chunks_.size())) {
     overlay_->set_sentence(chunks_[index].text);
@@ -71,7 +71,7 @@ void ReaderController::_set_overlay_sentence(int index) {
   }
 }
 
-void ReaderController::_hide_overlay(bool animated) {
+void ReaderController::hide_overlay(bool animated) {
   std::shared_ptr<Card> card = std::move(overlay_);
   overlay_.reset();
   if (card) {
@@ -90,10 +90,10 @@ void ReaderController::_hide_overlay(bool animated) {
       });
     }
   }
-  if (!animated) _finish_retiring_overlays();  // hides and deletes this card and every one still retiring
+  if (!animated) finish_retiring_overlays();  // hides and deletes this card and every one still retiring
 }
 
-void ReaderController::_finish_retiring_overlays() {
+void ReaderController::finish_retiring_overlays() {
   auto cards = std::move(retiring_);
   retiring_.clear();
   for (auto& card : cards) {
@@ -102,12 +102,12 @@ void ReaderController::_finish_retiring_overlays() {
   }
 }
 
-void ReaderController::_on_audio_level(double level) {
+void ReaderController::on_audio_level(double level) {
   if (preview_active_ || !overlay_) return;
   overlay_->set_audio_level(session_.phase() == ReaderPhase::reading ? level : 0.0);
 }
 
-void ReaderController::_on_media_position(int index, double ms) {
+void ReaderController::on_media_position(int index, double ms) {
   if (preview_active_ || !overlay_ || session_.phase() != ReaderPhase::reading || index != playing_index_) return;
   media_ms_ = ms;
   const bool on = o_.settings && o_.settings->reader_word_alignment;
@@ -115,7 +115,7 @@ void ReaderController::_on_media_position(int index, double ms) {
   overlay_->set_word(on && found != word_timings_.end() ? alignment::word_at(found->second, ms) : -1);
 }
 
-void ReaderController::_pump_alignment() {
+void ReaderController::pump_alignment() {
   if (!o_.aligner || !o_.settings || !o_.settings->reader_word_alignment) {
     alignment_pending_.clear();
     return;
@@ -141,10 +141,10 @@ void ReaderController::_pump_alignment() {
     QPointer<ReaderController> self(this);
     UsageCallback usage = [mailbox, self](const Json& event) {
       mailbox->post([self, event] {
-        if (self) self->_record_usage(event);
+        if (self) self->record_usage(event);
       });
     };
-    _run_alignment([=] {
+    run_alignment([=] {
       std::vector<alignment::Timing> timings;
       try {
         timings = align(key ? key() : QString(), text, taken.pcm, taken.metadata, cancel, usage);
@@ -152,13 +152,13 @@ void ReaderController::_pump_alignment() {
         timings.clear();
       }
       mailbox->post([self, generation, chunk, token, timings] {
-        if (self) self->_on_alignment(generation, chunk, token, timings);
+        if (self) self->on_alignment(generation, chunk, token, timings);
       });
     });
   }
 }
 
-void ReaderController::_on_alignment(int generation, int index, int token, std::vector<alignment::Timing> timings) {
+void ReaderController::on_alignment(int generation, int index, int token, std::vector<alignment::Timing> timings) {
   auto job = alignment_jobs_.find({generation, index, token});
   if (job == alignment_jobs_.end()) return;
   alignment_jobs_.erase(job);
@@ -169,10 +169,10 @@ void ReaderController::_on_alignment(int generation, int index, int token, std::
     word_timings_[index] = timings;
     if (index == playing_index_ && overlay_) overlay_->set_word(alignment::word_at(timings, media_ms_));
   }
-  _pump_alignment();
+  pump_alignment();
 }
 
-void ReaderController::_clear_alignment() {
+void ReaderController::clear_alignment() {
   alignment_pending_.clear();
   word_timings_.clear();
 }

@@ -41,29 +41,29 @@ class SessionSink final : public text_map::FilterSink {
 
 // --- pointer questions ---
 
-void ReaderController::_hovered(QPoint point) {
-  if (session_.phase() == ReaderPhase::selecting) _query(QStringLiteral("hover"), {point});
+void ReaderController::pointer_hovered(QPoint point) {
+  if (session_.phase() == ReaderPhase::selecting) query_points(QStringLiteral("hover"), {point});
 }
 
-void ReaderController::_dragged(QPoint from, QPoint to) {
-  if (session_.phase() == ReaderPhase::selecting) _query(QStringLiteral("drag"), {from, to});
+void ReaderController::dragged(QPoint from, QPoint to) {
+  if (session_.phase() == ReaderPhase::selecting) query_points(QStringLiteral("drag"), {from, to});
 }
 
-void ReaderController::_query(const QString& kind, const std::vector<QPoint>& points) {
+void ReaderController::query_points(const QString& kind, const std::vector<QPoint>& points) {
   if (!selection_) return;
   std::vector<capture::PhysicalPoint> physical;
   for (const QPoint& point : points) physical.push_back(capture::to_physical_point(selection_->snapshot(), point));
   const int request = ++pointer_request_;
   const int generation = session_.generation();
-  if (_practice_answer(kind, physical, generation, request)) return;
+  if (practice_answer(kind, physical, generation, request)) return;
 
   MailboxPtr mailbox = mailbox_;
   std::shared_ptr<filter::FilterSession> session;
-  if (kind == QLatin1String("read_from")) session = _open_filter();
+  if (kind == QLatin1String("read_from")) session = open_filter();
   QPointer<ReaderController> self(this);
   auto deliver = [mailbox, self, generation, request](const QString& answer_kind, std::optional<PointText> result) {
     mailbox->post([self, generation, request, answer_kind, result] {
-      if (self) self->_on_pointer(generation, request, answer_kind, result);
+      if (self) self->on_pointer(generation, request, answer_kind, result);
     });
   };
   accessibility::HeadCallback head;
@@ -79,7 +79,7 @@ void ReaderController::_query(const QString& kind, const std::vector<QPoint>& po
       [deliver, kind, sink](std::optional<PointText> result) { deliver(kind, std::move(result)); }, head, sink.get());
 }
 
-bool ReaderController::_practice_answer(const QString& kind, const std::vector<capture::PhysicalPoint>& physical,
+bool ReaderController::practice_answer(const QString& kind, const std::vector<capture::PhysicalPoint>& physical,
                                         int generation, int request) {
   if (!o_.practice || !selection_ || physical.empty()) return false;
   std::optional<std::pair<std::shared_ptr<PracticePassage>, os::Hwnd>> found;
@@ -112,30 +112,30 @@ bool ReaderController::_practice_answer(const QString& kind, const std::vector<c
   QPointer<ReaderController> self(this);
   if (head) {
     mailbox_->post([self, generation, request, head] {
-      if (self) self->_on_pointer(generation, request, QStringLiteral("read_from_head"), head);
+      if (self) self->on_pointer(generation, request, QStringLiteral("read_from_head"), head);
     });
   }
   mailbox_->post([self, generation, request, kind, answer] {
-    if (self) self->_on_pointer(generation, request, kind, answer);
+    if (self) self->on_pointer(generation, request, kind, answer);
   });
   return true;
 }
 
-void ReaderController::_on_pointer(int generation, int request, const QString& kind, std::optional<PointText> result) {
+void ReaderController::on_pointer(int generation, int request, const QString& kind, std::optional<PointText> result) {
   if (request != pointer_request_) return;
   const bool read_from = kind == QLatin1String("read_from");
   const bool late = read_from && (awaiting_rest_ || (filter_ && filter_->used()));
-  if (late ? !_accepts_extraction(generation) : !session_.accepts(generation)) return;
+  if (late ? !accepts_extraction(generation) : !session_.accepts(generation)) return;
   std::optional<PointText> found = result;
   if (read_from && filter_) {
     if (filter_->used()) {
-      _filter_walked(generation, found);
+      filter_walked(generation, found);
       return;
     }
-    _filter_not_offered(found);
+    filter_not_offered(found);
   }
   if (read_from && awaiting_rest_) {
-    _extend_content(found ? std::optional<QString>(found->text) : std::nullopt, ReaderSource::point, std::nullopt,
+    extend_content(found ? std::optional<QString>(found->text) : std::nullopt, ReaderSource::point, std::nullopt,
                     found ? found->complete : true);
     return;
   }
@@ -148,107 +148,107 @@ void ReaderController::_on_pointer(int generation, int request, const QString& k
   } else if (kind == QLatin1String("drag")) {
     selection_->show_range(rects, rtl);
   } else if (kind == QLatin1String("read_from_head") && phase == ReaderPhase::extracting) {
-    if (found && !blank(found->text)) _read_point(generation, found, rects, true);
+    if (found && !blank(found->text)) read_point(generation, found, rects, true);
   } else if (read_from && phase == ReaderPhase::extracting) {
-    _read_point(generation, found, rects);
+    read_point(generation, found, rects);
   } else if (kind == QLatin1String("range") && phase == ReaderPhase::extracting) {
-    _read_range(generation, found, rects);
+    read_range(generation, found, rects);
   }
 }
 
 // --- picks and extraction ---
 
-void ReaderController::_picked(const ReaderPick& pick) {
+void ReaderController::picked(const ReaderPick& pick) {
   if (session_.phase() != ReaderPhase::selecting || !selection_) return;
   pick_ = pick;
-  picked_at_ = _now();
-  _set_state(ReaderPhase::extracting);
-  _show_overlay(std::nullopt);
+  picked_at_ = monotonic_now();
+  set_state(ReaderPhase::extracting);
+  show_overlay(std::nullopt);
   const int generation = session_.generation();
   switch (pick.kind) {
     case PickKind::highlight: {
       auto highlight = std::move(highlight_);
       highlight_.reset();
       if (!highlight) {
-        _error(NO_TEXT_THERE);
+        report_error(NO_TEXT_THERE);
         return;
       }
       const ReaderContent content(highlight->text, ReaderSource::selection, highlight->complete,
-                                  _language(highlight->text));
-      _read_now(content);
-      if (selection_) selection_->play_pick(_release_picker());
+                                  language_of(highlight->text));
+      read_now(content);
+      if (selection_) selection_->play_pick(release_picker());
       return;
     }
     case PickKind::point:
-      if (pick.start) _query(QStringLiteral("read_from"), {*pick.start});
+      if (pick.start) query_points(QStringLiteral("read_from"), {*pick.start});
       return;
     case PickKind::range:
-      if (pick.start && pick.end) _query(QStringLiteral("range"), {*pick.start, *pick.end});
+      if (pick.start && pick.end) query_points(QStringLiteral("range"), {*pick.start, *pick.end});
       return;
     case PickKind::region: {
       region_frame_ = pick.frame;
       QPointer<ReaderController> self(this);
       std::weak_ptr<Picker> weak = selection_;
       selection_->play_pick([self, weak, generation] {
-        if (self && weak.lock() == self->selection_) self->_extract_region(generation);
+        if (self && weak.lock() == self->selection_) self->extract_region(generation);
       });
       return;
     }
   }
 }
 
-void ReaderController::_read_now(const ReaderContent& content) {
-  if (session_.phase() == ReaderPhase::extracting) _set_content(content, true);
+void ReaderController::read_now(const ReaderContent& content) {
+  if (session_.phase() == ReaderPhase::extracting) apply_content(content, true);
 }
 
-std::function<void()> ReaderController::_release_picker() {
+std::function<void()> ReaderController::release_picker() {
   std::weak_ptr<Picker> weak = selection_;
   QPointer<ReaderController> self(this);
   return [self, weak] {
     if (!self) return;
     auto picker = weak.lock();
-    if (picker && picker == self->selection_) self->_dispose_picker();
+    if (picker && picker == self->selection_) self->dispose_picker();
   };
 }
 
-void ReaderController::_read_point(int generation, const std::optional<PointText>& found,
+void ReaderController::read_point(int generation, const std::optional<PointText>& found,
                                    const std::vector<QRectF>& rects, bool partial_head) {
   if (found && !blank(found->text)) {
-    const ReaderContent content(found->text, ReaderSource::point, found->complete, _language(found->text));
-    _read_now(content);
+    const ReaderContent content(found->text, ReaderSource::point, found->complete, language_of(found->text));
+    read_now(content);
     awaiting_rest_ = partial_head && session_.phase() == ReaderPhase::buffering;
-    if (selection_) selection_->play_click(rects, _release_picker(), found->rtl);
+    if (selection_) selection_->play_click(rects, release_picker(), found->rtl);
     return;
   }
   if (!selection_ || !pick_ || !pick_->start) {
-    _error(NO_TEXT_THERE);
+    report_error(NO_TEXT_THERE);
     return;
   }
   CaptureFrame frame;
   try {
     frame = capture::line_frame(selection_->snapshot(), QPointF(*pick_->start), target_.rect);
   } catch (...) {
-    _error(NO_TEXT_THERE);
+    report_error(NO_TEXT_THERE);
     return;
   }
   QPointer<ReaderController> self(this);
   std::weak_ptr<Picker> weak = selection_;
   selection_->play_pick([self, weak, generation, frame] {
-    if (self && weak.lock() == self->selection_) self->_read_visually(generation, frame);
+    if (self && weak.lock() == self->selection_) self->read_visually(generation, frame);
   });
 }
 
-void ReaderController::_read_range(int generation, const std::optional<PointText>& found,
+void ReaderController::read_range(int generation, const std::optional<PointText>& found,
                                    const std::vector<QRectF>& rects) {
   if (found && !blank(found->text)) {
     if (selection_) selection_->show_range(rects, found->rtl);
-    const ReaderContent content(found->text, ReaderSource::selection, found->complete, _language(found->text));
-    _read_now(content);
-    if (selection_) selection_->play_pick(_release_picker());
+    const ReaderContent content(found->text, ReaderSource::selection, found->complete, language_of(found->text));
+    read_now(content);
+    if (selection_) selection_->play_pick(release_picker());
     return;
   }
   if (!selection_ || !pick_ || !pick_->start || !pick_->end) {
-    _error(NO_TEXT_THERE);
+    report_error(NO_TEXT_THERE);
     return;
   }
   const capture::MonitorSnapshot& snapshot = selection_->snapshot();
@@ -259,20 +259,20 @@ void ReaderController::_read_range(int generation, const std::optional<PointText
   try {
     frame = capture::crop(snapshot, area);
   } catch (...) {
-    _error(NO_TEXT_THERE);
+    report_error(NO_TEXT_THERE);
     return;
   }
   QPointer<ReaderController> self(this);
   std::weak_ptr<Picker> weak = selection_;
   selection_->play_pick([self, weak, generation, frame] {
-    if (self && weak.lock() == self->selection_) self->_read_visually(generation, frame);
+    if (self && weak.lock() == self->selection_) self->read_visually(generation, frame);
   });
 }
 
-void ReaderController::_extract_region(int generation) {
+void ReaderController::extract_region(int generation) {
   if (!session_.accepts(generation) || session_.phase() != ReaderPhase::extracting) return;
   if (!region_frame_) {
-    _error(NO_TEXT_THERE);  // no region to read, by its elements or its pixels
+    report_error(NO_TEXT_THERE);  // no region to read, by its elements or its pixels
     return;
   }
   if (selection_) selection_->hide_for_extraction();
@@ -280,7 +280,7 @@ void ReaderController::_extract_region(int generation) {
   const os::Rect region = region_frame_->physical_rect;
   MailboxPtr mailbox = mailbox_;
   QPointer<ReaderController> self(this);
-  _run([lanes, region, mailbox, self, generation] {
+  run_reader_job([lanes, region, mailbox, self, generation] {
     std::optional<accessibility::AccessibilityResult> result;
     try {
       result = lanes->extract(region);
@@ -288,31 +288,31 @@ void ReaderController::_extract_region(int generation) {
       result.reset();
     }
     mailbox->post([self, generation, result] {
-      if (self) self->_on_accessibility(generation, result);
+      if (self) self->on_accessibility(generation, result);
     });
   });
 }
 
-void ReaderController::_on_accessibility(int generation, std::optional<accessibility::AccessibilityResult> result) {
-  if (!_accepts_extraction(generation) || session_.phase() != ReaderPhase::extracting) return;
+void ReaderController::on_accessibility(int generation, std::optional<accessibility::AccessibilityResult> result) {
+  if (!accepts_extraction(generation) || session_.phase() != ReaderPhase::extracting) return;
   if (result && !blank(result->text) && (result->source == ReaderSource::selection || result->complete)) {
-    _set_content(ReaderContent(result->text, result->source, result->complete, _language(result->text)));
+    apply_content(ReaderContent(result->text, result->source, result->complete, language_of(result->text)));
     return;
   }
   // Without a region frame there is nothing for the vision reading either: the reading ends.
   if (!region_frame_) {
-    _error(NO_TEXT_THERE);
+    report_error(NO_TEXT_THERE);
     return;
   }
-  _read_visually(generation, *region_frame_);
+  read_visually(generation, *region_frame_);
 }
 
-void ReaderController::_read_visually(int generation, const CaptureFrame& frame) {
+void ReaderController::read_visually(int generation, const CaptureFrame& frame) {
   if (!session_.accepts(generation) || session_.phase() != ReaderPhase::extracting) return;
   if (selection_) selection_->hide_for_extraction();
-  _set_overlay_phase(ReaderPhase::extracting, READING_SCREEN);
+  set_overlay_phase(ReaderPhase::extracting, READING_SCREEN);
   if (!o_.visual) {
-    _error(VISION_FAILED);
+    report_error(VISION_FAILED);
     return;
   }
   auto see = o_.visual;
@@ -322,39 +322,39 @@ void ReaderController::_read_visually(int generation, const CaptureFrame& frame)
   QPointer<ReaderController> self(this);
   UsageCallback usage = [mailbox, self](const Json& event) {
     mailbox->post([self, event] {
-      if (self) self->_record_usage(event);
+      if (self) self->record_usage(event);
     });
   };
-  _run([see, key, cancel, mailbox, self, usage, generation, frame] {
+  run_reader_job([see, key, cancel, mailbox, self, usage, generation, frame] {
     std::optional<ReaderContent> content;
     bool failed = false;
     try {
       const QString token = key ? key() : QString();
       content = see(token, {frame}, generation, cancel, usage, [mailbox, self, generation](const QString& text) {
         mailbox->post([self, generation, text] {
-          if (self) self->_on_visual_partial(generation, text);
+          if (self) self->on_visual_partial(generation, text);
         });
       });
     } catch (...) {
       failed = true;
     }
     mailbox->post([self, generation, content, failed] {
-      if (self) self->_on_visual(generation, content, failed);
+      if (self) self->on_visual(generation, content, failed);
     });
   });
 }
 
-void ReaderController::_on_visual_partial(int generation, const QString& text) {
-  if (!_accepts_extraction(generation) || session_.phase() != ReaderPhase::extracting) return;
+void ReaderController::on_visual_partial(int generation, const QString& text) {
+  if (!accepts_extraction(generation) || session_.phase() != ReaderPhase::extracting) return;
   const qsizetype end = sentence_end(text, SENTENCE_LIMIT);
   const QString head = unicode::left(text, end);
   if (end >= unicode::length(text) || blank(head)) return;
-  _set_content(ReaderContent(head, ReaderSource::visual, false, _language(head)));
+  apply_content(ReaderContent(head, ReaderSource::visual, false, language_of(head)));
   awaiting_rest_ = true;
 }
 
-void ReaderController::_on_visual(int generation, std::optional<ReaderContent> content, bool failed) {
-  if (!_accepts_extraction(generation)) return;
+void ReaderController::on_visual(int generation, std::optional<ReaderContent> content, bool failed) {
+  if (!accepts_extraction(generation)) return;
   if (awaiting_rest_ && content_ && content_->source() == ReaderSource::visual) {
     const bool ok = !failed && content;
     if (!ok) {
@@ -364,21 +364,21 @@ void ReaderController::_on_visual(int generation, std::optional<ReaderContent> c
       vision_rest_failed_ = true;
       o_.status(VISION_FAILED);
       if (overlay_) overlay_->show_note(VISION_FAILED);
-      _pump();
+      pump();
       return;
     }
-    _extend_content(content->text(), ReaderSource::visual, content->language(), content->complete());
+    extend_content(content->text(), ReaderSource::visual, content->language(), content->complete());
     return;
   }
   if (session_.phase() != ReaderPhase::extracting) return;
   if (failed || !content) {
-    _error(VISION_FAILED);
+    report_error(VISION_FAILED);
     return;
   }
-  _set_content(*content);
+  apply_content(*content);
 }
 
-void ReaderController::_extend_content(const std::optional<QString>& found, ReaderSource source,
+void ReaderController::extend_content(const std::optional<QString>& found, ReaderSource source,
                                        const std::optional<QString>& language, bool complete) {
   awaiting_rest_ = false;
   if (found && !blank(*found) && content_ && !chunks_.empty()) {
@@ -391,16 +391,16 @@ void ReaderController::_extend_content(const std::optional<QString>& found, Read
       rest = *found;
     }
     if (!blank(rest)) {
-      for (ReadingChunk& chunk : _extra_chunks(rest, false)) chunks_.push_back(std::move(chunk));
+      for (ReadingChunk& chunk : extra_chunks(rest, false)) chunks_.push_back(std::move(chunk));
       const QString joined = head + rest;
-      content_ = ReaderContent(joined, source, complete, language ? *language : _language(joined));
+      content_ = ReaderContent(joined, source, complete, language ? *language : language_of(joined));
       if (overlay_) overlay_->set_content(content_);
     }
   }
-  _pump();
+  pump();
 }
 
-bool ReaderController::_accepts_extraction(int generation) const {
+bool ReaderController::accepts_extraction(int generation) const {
   return generation == extraction_generation_ && is_active(session_.phase());
 }
 

@@ -13,7 +13,7 @@ namespace vesk::reader {
 
 bool ReaderController::preview(const QString& voice, const QString& language) {
   if (is_active(session_.phase())) return false;
-  _cancel_preview();
+  cancel_preview();
   const QString text = fixed_preview_text(language);
   const QString path = fixed_voice_preview_path(voice, language);
   const int generation = -(++preview_generation_);
@@ -43,10 +43,10 @@ bool ReaderController::preview(const QString& voice, const QString& language) {
     Json copy = event;
     if (copy.is_object()) copy["category"] = "preview";
     mailbox->post([self, copy] {
-      if (self) self->_record_usage(copy);
+      if (self) self->record_usage(copy);
     });
   };
-  _run([=] {
+  run_reader_job([=] {
     std::optional<TTSChunk> audio;
     std::optional<TTSStreamError> failure;
     bool failed = false;
@@ -60,47 +60,47 @@ bool ReaderController::preview(const QString& voice, const QString& language) {
       failed = true;
     }
     mailbox->post([self, generation, path, text, audio, failure, failed] {
-      if (self) self->_on_preview_ready(generation, path, text, audio, failure, failed);
+      if (self) self->on_preview_ready(generation, path, text, audio, failure, failed);
     });
   });
   return true;
 }
 
-void ReaderController::_on_preview_ready(int generation, const QString& path, const QString& text,
+void ReaderController::on_preview_ready(int generation, const QString& path, const QString& text,
                                          std::optional<TTSChunk> audio, std::optional<TTSStreamError> failure,
                                          bool failed) {
   if (generation != -preview_generation_ || !preview_active_) return;
   if (failed || !audio || audio->pcm.isEmpty()) {
-    _finish_preview(_speech_failure(failure, PREVIEW_UNAVAILABLE));
+    finish_preview(speech_failure(failure, PREVIEW_UNAVAILABLE));
     return;
   }
   QByteArray wav;
   try {
     wav = wav_pcm(audio->pcm, audio->metadata);
   } catch (...) {
-    _finish_preview(PREVIEW_UNAVAILABLE);
+    finish_preview(PREVIEW_UNAVAILABLE);
     return;
   }
   try {
     store_voice_preview(path, wav);
   } catch (const std::invalid_argument&) {
     // A sample that fails validation is not played.
-    _finish_preview(PREVIEW_UNAVAILABLE);
+    finish_preview(PREVIEW_UNAVAILABLE);
     return;
   } catch (...) {
     // The cache could not be written: the sample still plays, it is only not kept.
   }
-  _record_tts(*audio, text, QStringLiteral("completed"), QStringLiteral("preview"));
+  record_tts(*audio, text, QStringLiteral("completed"), QStringLiteral("preview"));
   try {
     player_->load({{audio->pcm, audio->metadata}}, generation);
     player_->mark_complete(generation);
     player_->play();
   } catch (...) {
-    _finish_preview(PREVIEW_UNAVAILABLE);
+    finish_preview(PREVIEW_UNAVAILABLE);
   }
 }
 
-void ReaderController::_finish_preview(const QString& message) {
+void ReaderController::finish_preview(const QString& message) {
   if (!preview_active_) return;
   preview_active_ = false;
   preview_cancel_.reset();
@@ -109,7 +109,7 @@ void ReaderController::_finish_preview(const QString& message) {
   if (!message.isEmpty()) o_.status(message);
 }
 
-void ReaderController::_cancel_preview() {
+void ReaderController::cancel_preview() {
   if (preview_cancel_) preview_cancel_->set();
   if (preview_active_) {
     player_->stop();
@@ -128,7 +128,7 @@ double ReaderController::pcm_seconds(const QByteArray& pcm, const Json& metadata
   return static_cast<double>(pcm.size()) / (2.0 * rate);
 }
 
-void ReaderController::_record_tts(const TTSChunk& audio, const QString& text, const QString& status,
+void ReaderController::record_tts(const TTSChunk& audio, const QString& text, const QString& status,
                                    const QString& category) {
   const double seconds = pcm_seconds(audio.pcm, audio.metadata);
   if (o_.usage) {
@@ -140,7 +140,7 @@ void ReaderController::_record_tts(const TTSChunk& audio, const QString& text, c
       call.model = TTS_MODEL;
       call.estimate_cost = records::usage::estimate_tts(seconds, audio.metadata, text).cost;
       call.status = status;
-      const double cost = o_.usage->record(_usage_id(QStringLiteral("reader-")), seconds, call);
+      const double cost = o_.usage->record(usage_id(QStringLiteral("reader-")), seconds, call);
       emit usage_updated(cost);
     } catch (...) {
     }
@@ -153,7 +153,7 @@ void ReaderController::_record_tts(const TTSChunk& audio, const QString& text, c
   }
 }
 
-void ReaderController::_record_usage(const Json& event) {
+void ReaderController::record_usage(const Json& event) {
   if (!o_.usage || !event.is_object()) return;
   try {
     auto text_of = [&](const char* name, const QString& fallback) {
@@ -171,30 +171,30 @@ void ReaderController::_record_usage(const Json& event) {
     if (!status.isEmpty()) call.status = status;
     const double seconds =
         event.contains("seconds") && event["seconds"].is_number() ? event["seconds"].get<double>() : 0.0;
-    const double cost = o_.usage->record(_usage_id(QStringLiteral("reader-")), seconds, call);
+    const double cost = o_.usage->record(usage_id(QStringLiteral("reader-")), seconds, call);
     emit usage_updated(cost);
   } catch (...) {
   }
 }
 
-QString ReaderController::_usage_id(const QString& prefix) const {
+QString ReaderController::usage_id(const QString& prefix) const {
   if (o_.random_hex) return prefix + o_.random_hex();
   return prefix + QUuid::createUuid().toString(QUuid::Id128);
 }
 
-void ReaderController::_queue_usage(const Json& event) {
+void ReaderController::queue_usage(const Json& event) {
   QPointer<ReaderController> self(this);
   mailbox_->post([self, event] {
-    if (self) self->_record_usage(event);
+    if (self) self->record_usage(event);
   });
 }
 
-QString ReaderController::_tts_language() const {
+QString ReaderController::tts_language() const {
   if (output_language_) return *output_language_;
   if (content_ && content_->language() != QLatin1String("und")) {
     if (auto code = langs::normalize(content_->language())) return *code;
   }
-  return _language(content_ ? content_->text() : QString());
+  return language_of(content_ ? content_->text() : QString());
 }
 
 }  // namespace vesk::reader

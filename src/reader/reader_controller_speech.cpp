@@ -11,7 +11,7 @@
 
 namespace vesk::reader {
 
-void ReaderController::_rebuild_chunks() {
+void ReaderController::rebuild_chunks() {
   const QString text = content_ ? content_->text() : QString();
   source_units_ = translation::split_source_sentences(text);
   chunks_.clear();
@@ -24,7 +24,7 @@ void ReaderController::_rebuild_chunks() {
   for (const auto& unit : units_) chunks_.push_back({unit.text});
 }
 
-std::vector<ReadingChunk> ReaderController::_extra_chunks(const QString& rest, bool run) {
+std::vector<ReadingChunk> ReaderController::extra_chunks(const QString& rest, bool run) {
   const int first_id = static_cast<int>(source_units_.size());
   const qsizetype offset = source_units_.empty() ? 0 : source_units_.back().end;
   std::vector<translation::SourceSentence> added = translation::split_source_sentences(rest);
@@ -43,36 +43,36 @@ std::vector<ReadingChunk> ReaderController::_extra_chunks(const QString& rest, b
   // The caller appends the chunks before translations are scheduled, so indices line up.
   QPointer<ReaderController> self(this);
   QMetaObject::invokeMethod(
-      this, [self] { if (self) self->_schedule_translations(); }, Qt::QueuedConnection);
+      this, [self] { if (self) self->schedule_translations(); }, Qt::QueuedConnection);
   return out;
 }
 
-void ReaderController::_set_content(const ReaderContent& content, bool keep_picker) {
+void ReaderController::apply_content(const ReaderContent& content, bool keep_picker) {
   if (!is_active(session_.phase())) return;
   content_ = content;
-  _rebuild_chunks();
+  rebuild_chunks();
   if (chunks_.empty()) {
-    _error(NO_TEXT_REGION);
+    report_error(NO_TEXT_REGION);
     return;
   }
-  content_at_ = _now();
+  content_at_ = monotonic_now();
   first_audio_at_.reset();
   awaiting_rest_ = false;
   failed_chunk_.reset();
   vision_rest_failed_ = false;
-  _reset_ledger(0);
-  _set_state(ReaderPhase::buffering);
-  _show_overlay(content_);
+  reset_ledger(0);
+  set_state(ReaderPhase::buffering);
+  show_overlay(content_);
   if (overlay_) overlay_->set_sentence(chunks_.front().text);
-  if (!keep_picker) _dispose_picker();
-  _schedule_translations();
-  _pump();
+  if (!keep_picker) dispose_picker();
+  schedule_translations();
+  pump();
   auto backlog = std::move(filter_backlog_);
   filter_backlog_.clear();
-  for (const auto& [text, candidate] : backlog) _append_filtered(text, candidate);
+  for (const auto& [text, candidate] : backlog) append_filtered(text, candidate);
 }
 
-void ReaderController::_reset_ledger(int floor) {
+void ReaderController::reset_ledger(int floor) {
   alignment_pending_.clear();
   word_timings_.clear();
   media_ms_ = 0;
@@ -87,7 +87,7 @@ void ReaderController::_reset_ledger(int floor) {
   player_->begin_generation(session_.generation(), floor);
 }
 
-void ReaderController::_pump() {
+void ReaderController::pump() {
   if (!is_active(session_.phase()) || chunks_.empty()) return;
   const int last = static_cast<int>(chunks_.size()) - 1;
   const int ceiling = std::min(std::max(playing_index_, floor_) + 1, last);
@@ -97,7 +97,7 @@ void ReaderController::_pump() {
       if (!completed_.count(requested)) ++in_flight;
     if (in_flight >= MAX_CONCURRENT_REQUESTS) break;
     if (chunks_[index].text.isEmpty()) break;
-    if (!requested_.count(index)) _request(index);
+    if (!requested_.count(index)) make_request(index);
   }
   if (!session_marked_ && !awaiting_rest_ && !filter_pending()) {
     bool all = true;
@@ -114,14 +114,14 @@ void ReaderController::_pump() {
   }
 }
 
-void ReaderController::_request(int index) {
+void ReaderController::make_request(int index) {
   const int generation = session_.generation();
   requested_.insert(index);
   const int token = ++next_token_;
   request_token_[index] = token;
   const QString text = chunks_[index].text;
   const QString voice = o_.settings ? o_.settings->reader_voice : QStringLiteral("Kore");
-  const QString language = _tts_language();
+  const QString language = tts_language();
   CancelEventPtr cancel = cancel_event_;
   auto speak = o_.tts;
   auto key = o_.key;
@@ -129,10 +129,10 @@ void ReaderController::_request(int index) {
   QPointer<ReaderController> self(this);
   UsageCallback usage = [mailbox, self](const Json& event) {
     mailbox->post([self, event] {
-      if (self) self->_record_usage(event);
+      if (self) self->record_usage(event);
     });
   };
-  _run([=] {
+  run_reader_job([=] {
     std::optional<TTSChunk> audio;
     std::optional<TTSStreamError> failure;
     bool failed = false;
@@ -142,7 +142,7 @@ void ReaderController::_request(int index) {
       audio = speak(token_text, text, voice, language, generation, cancel, usage,
                     [mailbox, self, generation, index, token](const QByteArray& pcm, const Json& metadata) {
                       mailbox->post([self, generation, index, token, pcm, metadata] {
-                        if (self) self->_on_partial(generation, index, token, pcm, metadata);
+                        if (self) self->on_partial(generation, index, token, pcm, metadata);
                       });
                     });
     } catch (const TTSStreamError& error) {
@@ -152,26 +152,26 @@ void ReaderController::_request(int index) {
       failed = true;
     }
     mailbox->post([self, generation, index, token, audio, failure, failed] {
-      if (self) self->_on_speech(generation, index, token, audio, failure, failed);
+      if (self) self->on_speech(generation, index, token, audio, failure, failed);
     });
   });
 }
 
-void ReaderController::_on_partial(int generation, int index, int token, const QByteArray& pcm, const Json& metadata) {
+void ReaderController::on_partial(int generation, int index, int token, const QByteArray& pcm, const Json& metadata) {
   if (!session_.accepts(generation) || index < 0 || index >= static_cast<int>(chunks_.size())) return;
   auto owner = request_token_.find(index);
   if (owner == request_token_.end() || owner->second != token || completed_.count(index)) return;
-  if (index == floor_ && !first_audio_at_) first_audio_at_ = _now();
+  if (index == floor_ && !first_audio_at_) first_audio_at_ = monotonic_now();
   player_->absorb(index, pcm, metadata, generation, false, static_cast<int>(unicode::length(chunks_[index].text)));
-  if (first_partial_seen_.insert(index).second) _pump();
+  if (first_partial_seen_.insert(index).second) pump();
 }
 
-void ReaderController::_on_speech(int generation, int index, int token, std::optional<TTSChunk> audio,
+void ReaderController::on_speech(int generation, int index, int token, std::optional<TTSChunk> audio,
                                   std::optional<TTSStreamError> failure, bool failed) {
   const bool valid = index >= 0 && index < static_cast<int>(chunks_.size());
   if (!failed && audio) {
     const QString text = valid ? chunks_[index].text : QString();
-    _record_tts(*audio, text, session_.accepts(generation) ? QStringLiteral("completed") : QStringLiteral("cancelled"),
+    record_tts(*audio, text, session_.accepts(generation) ? QStringLiteral("completed") : QStringLiteral("cancelled"),
                 QStringLiteral("tts"));
   }
   if (!session_.accepts(generation) || !valid) return;
@@ -186,11 +186,11 @@ void ReaderController::_on_speech(int generation, int index, int token, std::opt
       fields.push_back({"code", failure->code ? failure->code->toStdString() : std::string("unknown")});
       diagnostics::record(*failure->request_id, QStringLiteral("playback_failed"), fields);
     }
-    _error(_speech_failure(failure, SPEECH_UNAVAILABLE));
+    report_error(speech_failure(failure, SPEECH_UNAVAILABLE));
     return;
   }
   if (completed_.count(index)) return;
-  if (index == floor_ && !first_audio_at_) first_audio_at_ = _now();
+  if (index == floor_ && !first_audio_at_) first_audio_at_ = monotonic_now();
   if (!player_->absorb(index, audio->pcm, audio->metadata, generation, true,
                        static_cast<int>(unicode::length(chunks_[index].text)))) {
     // Refused audio must not hold a slot for ever: an index already passed counts as done, any other
@@ -205,46 +205,46 @@ void ReaderController::_on_speech(int generation, int index, int token, std::opt
     return;
   }
   completed_.insert(index);
-  _pump();
+  pump();
   if (o_.aligner && o_.settings && o_.settings->reader_word_alignment) {
     alignment_pending_.push_back({index, *audio});
-    _pump_alignment();
+    pump_alignment();
   }
 }
 
-QString ReaderController::_speech_failure(const std::optional<TTSStreamError>& failure, const QString& fallback) const {
+QString ReaderController::speech_failure(const std::optional<TTSStreamError>& failure, const QString& fallback) const {
   if (failure && failure->code && is_actionable_tts_code(*failure->code)) return tts_message(*failure->code);
   return fallback;
 }
 
-void ReaderController::_on_playback_started(int index) {
+void ReaderController::on_playback_started(int index) {
   if (preview_active_) {
     emit preview_state(preview_target_.first, preview_target_.second, QStringLiteral("playing"));
     return;
   }
   if (session_.accepts(session_.generation()) && session_.phase() == ReaderPhase::buffering && index >= 0 &&
       index < static_cast<int>(chunks_.size())) {
-    _log_start_timing();
+    log_start_timing();
     playing_index_ = index;
     if (chooser_open_ || !resume_after_switch_) {
       player_->pause();
-      _set_state(ReaderPhase::paused);
-      _set_overlay_phase(ReaderPhase::paused);
-      _set_overlay_sentence(index);
-      _pump();
+      set_state(ReaderPhase::paused);
+      set_overlay_phase(ReaderPhase::paused);
+      set_overlay_sentence(index);
+      pump();
       return;
     }
-    _set_state(ReaderPhase::reading);
-    _set_overlay_phase(ReaderPhase::reading);
-    _set_overlay_sentence(index);
+    set_state(ReaderPhase::reading);
+    set_overlay_phase(ReaderPhase::reading);
+    set_overlay_sentence(index);
     failed_chunk_.reset();
   }
-  _pump();
+  pump();
 }
 
-void ReaderController::_log_start_timing() {
+void ReaderController::log_start_timing() {
   if (!picked_at_ || !content_at_) return;
-  const double now = _now();
+  const double now = monotonic_now();
   const double pick_to_text = *content_at_ - *picked_at_;
   const double text_to_audio = (first_audio_at_ ? *first_audio_at_ : now) - *content_at_;
   const double audio_to_play = first_audio_at_ ? now - *first_audio_at_ : 0.0;
@@ -258,19 +258,19 @@ void ReaderController::_log_start_timing() {
   picked_at_.reset();
 }
 
-void ReaderController::_on_chunk_changed(int index) {
+void ReaderController::on_chunk_changed(int index) {
   if (index >= 0 && index < static_cast<int>(chunks_.size())) {
-    _set_overlay_sentence(index);
+    set_overlay_sentence(index);
     if (session_.accepts(session_.generation())) playing_index_ = index;
     alignment_anchor_ = std::max(alignment_anchor_, index);
     for (auto it = word_timings_.begin(); it != word_timings_.end();) {
       if (it->first < alignment_anchor_ - 1 || it->first > alignment_anchor_ + 1) it = word_timings_.erase(it);
       else ++it;
     }
-    _pump_alignment();
-    _filter_progress(index);
+    pump_alignment();
+    filter_progress(index);
   }
-  _pump();
+  pump();
 }
 
 }  // namespace vesk::reader

@@ -9,7 +9,7 @@
 
 namespace vesk::reader {
 
-int ReaderController::_source_at(int index) const {
+int ReaderController::source_at(int index) const {
   if (!units_.empty()) {
     if (index >= 0 && index < static_cast<int>(units_.size())) return units_[index].source_id;
     return 0;
@@ -22,7 +22,7 @@ int ReaderController::_source_at(int index) const {
   return source_units_.empty() ? 0 : source_units_.back().id;
 }
 
-int ReaderController::_index_of_source(int id) const {
+int ReaderController::index_of_source(int id) const {
   if (!units_.empty()) return translation::first_unit_of_source(units_, id).value_or(0);
   if (chunks_.empty()) return 0;
   const translation::SourceSentence* sentence = nullptr;
@@ -40,13 +40,13 @@ int ReaderController::_index_of_source(int id) const {
 void ReaderController::open_language_chooser() {
   if (chooser_open_) return;
   chooser_open_ = true;
-  anchor_ = _source_at(std::max(0, playing_index_));
+  anchor_ = source_at(std::max(0, playing_index_));
   const ReaderPhase phase = session_.phase();
   play_intent_ = phase == ReaderPhase::reading || phase == ReaderPhase::buffering;
   if (phase == ReaderPhase::reading) {
     player_->pause();
-    _set_state(ReaderPhase::paused);
-    _set_overlay_phase(ReaderPhase::paused);
+    set_state(ReaderPhase::paused);
+    set_overlay_phase(ReaderPhase::paused);
   }
 }
 
@@ -75,16 +75,16 @@ void ReaderController::set_output_language(const std::optional<QString>& target)
   output_language_ = target;
   translations_.clear();
   session_.begin_language();
-  _rebuild_chunks();
+  rebuild_chunks();
   failed_chunk_.reset();
-  _reset_ledger(_index_of_source(anchor));
+  reset_ledger(index_of_source(anchor));
   emit state_changed(session_.phase());
-  _set_overlay_phase(ReaderPhase::buffering,
+  set_overlay_phase(ReaderPhase::buffering,
                      target ? QStringLiteral("Translating to ") + langs::english_name(*target) + QStringLiteral("…")
                             : QString());
   if (overlay_) overlay_->begin_translation_reveal();
-  _schedule_translations();
-  _pump();
+  schedule_translations();
+  pump();
 }
 
 void ReaderController::cancel_translations() {
@@ -94,16 +94,16 @@ void ReaderController::cancel_translations() {
   translation_attempts_.clear();
 }
 
-void ReaderController::_reset_translation_state() {
+void ReaderController::reset_translation_state() {
   resume_after_switch_ = true;
   output_language_.reset();
   translations_.clear();
   chooser_open_ = false;
 }
 
-void ReaderController::_schedule_translations() {
+void ReaderController::schedule_translations() {
   if (!output_language_ || !o_.translator || !session_.accepts(session_.generation())) return;
-  const int start = _source_at(std::max(floor_, playing_index_));
+  const int start = source_at(std::max(floor_, playing_index_));
   std::vector<int> chosen;
   for (const auto& sentence : source_units_) {
     if (chosen.size() >= 2) break;
@@ -116,11 +116,11 @@ void ReaderController::_schedule_translations() {
   }
   for (int id : chosen) {
     if (translation_cancels_.size() >= MAX_CONCURRENT_REQUESTS) break;
-    _dispatch_translation(id);
+    dispatch_translation(id);
   }
 }
 
-void ReaderController::_dispatch_translation(int id) {
+void ReaderController::dispatch_translation(int id) {
   const int attempt = ++translation_next_attempt_;
   CancelEventPtr flag = CancelEvent::make();
   translation_cancels_[id] = flag;
@@ -133,7 +133,7 @@ void ReaderController::_dispatch_translation(int id) {
   const QString context = id > 0 ? source_units_[id - 1].text : QString();
   MailboxPtr mailbox = mailbox_;
   QPointer<ReaderController> self(this);
-  _run([=] {
+  run_reader_job([=] {
     QStringList kept;
     std::optional<QString> code;
     QString before = context;
@@ -145,7 +145,7 @@ void ReaderController::_dispatch_translation(int id) {
       try {
         const auto result = translate({part_id, part_text}, target, before, flag);
         mailbox->post([self, generation, result] {
-          if (self) self->_record_translation_usage(generation, result);
+          if (self) self->record_translation_usage(generation, result);
         });
         if (result.units.empty()) throw text::translation::TranslationError(QStringLiteral("invalid_response"));
         kept << unicode::strip(result.units.front().text);
@@ -160,7 +160,7 @@ void ReaderController::_dispatch_translation(int id) {
                       {"model", text::translation::MODEL.toStdString()},
                       {"status", flag->is_set() ? "cancelled" : "failed"}};
         mailbox->post([self, event] {
-          if (self) self->_record_usage(event);
+          if (self) self->record_usage(event);
         });
         break;
       }
@@ -168,12 +168,12 @@ void ReaderController::_dispatch_translation(int id) {
     std::optional<QString> result;
     if (!code) result = kept.join(QLatin1Char(' '));
     mailbox->post([self, generation, id, attempt, result, code] {
-      if (self) self->_on_translation(generation, id, attempt, result, code);
+      if (self) self->on_translation(generation, id, attempt, result, code);
     });
   });
 }
 
-void ReaderController::_on_translation(int generation, int id, int attempt, std::optional<QString> result,
+void ReaderController::on_translation(int generation, int id, int attempt, std::optional<QString> result,
                                        std::optional<QString> code) {
   if (!session_.accepts(generation)) return;
   auto current = translation_attempts_.find(id);
@@ -183,7 +183,7 @@ void ReaderController::_on_translation(int generation, int id, int attempt, std:
   if (!result || code) {
     log::warning(QString::asprintf("reader translate: sentence=%d failed=%s", id,
                                    (code ? *code : QStringLiteral("upstream")).toUtf8().constData()));
-    _error(TRANSLATION_FAILED);
+    report_error(TRANSLATION_FAILED);
     return;
   }
   translations_[id] = *result;
@@ -203,11 +203,11 @@ void ReaderController::_on_translation(int generation, int id, int attempt, std:
     }
     if (at == floor_ && overlay_) overlay_->set_sentence(grown.front().text);
   }
-  _schedule_translations();
-  _pump();
+  schedule_translations();
+  pump();
 }
 
-void ReaderController::_record_translation_usage(int generation, const text::translation::TranslationResult& result) {
+void ReaderController::record_translation_usage(int generation, const text::translation::TranslationResult& result) {
   if (!o_.usage) return;
   try {
     records::usage::Call call;

@@ -420,7 +420,7 @@ GeminiTTS::GeminiTTS(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = SystemClock::shared();
 }
 
-Json GeminiTTS::_request(const QString& text, const QString& voice, const QString& language) {
+Json GeminiTTS::make_request(const QString& text, const QString& voice, const QString& language) {
   if (text.isEmpty()) throw TTSStreamError(TTS_NO_TEXT);
   if (voice.isEmpty() || language.isEmpty()) throw TTSStreamError(TTS_NO_VOICE);
   Json body = Json::object();
@@ -441,7 +441,7 @@ TTSChunk GeminiTTS::stream(const QString& key, const QString& chunk_text, const 
   const auto cancelled = [&] { return cancel_event && cancel_event->is_set(); };
   if (cancelled()) throw TTSStreamError(TTS_CANCELLED);
   if (key.isEmpty()) throw TTSStreamError(tts_message("signed_out"), QStringLiteral("signed_out"));
-  const Json body = _request(chunk_text, voice, language);
+  const Json body = make_request(chunk_text, voice, language);
   int attempt = 0;
   int busy_waits = 0;
   const double admission_deadline = clock.monotonic() + BUSY_WINDOW_S;
@@ -805,7 +805,7 @@ Json VisualReader::encode_frame(const QImage& image) {
   return Json{{"inlineData", {{"mimeType", "image/jpeg"}, {"data", jpeg.toBase64().toStdString()}}}};
 }
 
-int VisualReader::_image_tokens(const QImage& image) {
+int VisualReader::image_token_count(const QImage& image) {
   const int w = image.width();
   const int h = image.height();
   if (w <= vision::SMALL_IMAGE_SIDE && h <= vision::SMALL_IMAGE_SIDE) return vision::IMAGE_TOKENS_SMALL;
@@ -814,7 +814,7 @@ int VisualReader::_image_tokens(const QImage& image) {
   return tiles_x * tiles_y * vision::IMAGE_TOKENS_SMALL;
 }
 
-Json VisualReader::_request(const std::vector<Json>& image_parts, bool streamed) {
+Json VisualReader::make_request(const std::vector<Json>& image_parts, bool streamed) {
   Json parts = Json::array({{{"text", vision::VISUAL_PROMPT}}});
   for (const Json& part : image_parts) parts.push_back(part);
   Json body = Json::object();
@@ -832,7 +832,7 @@ void VisualReader::report_usage(const UsageCallback& callback, int generation, c
   if (!callback) return;
   try {
     double image_tokens = 0;
-    for (const CaptureFrame& frame : frames) image_tokens += _image_tokens(frame.image);
+    for (const CaptureFrame& frame : frames) image_tokens += image_token_count(frame.image);
     const double prompt_tokens = std::ceil(static_cast<double>(std::char_traits<char>::length(vision::VISUAL_PROMPT)) / 4.0);
     double output_tokens = 0;
     Json metadata = Json::object();
@@ -920,7 +920,7 @@ ReaderContent VisualReader::extract(const QString& key, const std::vector<Captur
   if (cancelled()) throw ReaderCancelled();
 
   const bool streamed = static_cast<bool>(partial_callback);
-  const Json body = _request(parts, streamed);
+  const Json body = make_request(parts, streamed);
   Json reply;
   try {
     if (streamed) {

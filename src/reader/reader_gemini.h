@@ -124,7 +124,7 @@ class GeminiTTS {
                   const PartialCallback& partial_callback = {}, const service::Headers& extra_headers = {}) const;
 
   // The request body.
-  static Json _request(const QString& text, const QString& voice, const QString& language);
+  static Json make_request(const QString& text, const QString& voice, const QString& language);
 
  private:
   Options options_;
@@ -224,8 +224,8 @@ class VisualReader {
 
   // The image part of one frame; std::invalid_argument for an empty frame or a failed encoding.
   static Json encode_frame(const QImage& image);
-  static int _image_tokens(const QImage& image);
-  static Json _request(const std::vector<Json>& image_parts, bool streamed);
+  static int image_token_count(const QImage& image);
+  static Json make_request(const std::vector<Json>& image_parts, bool streamed);
 
  private:
   Json stream_reply(const QString& key, const Json& body, const CancelEventPtr& cancel,

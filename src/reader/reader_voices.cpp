@@ -150,7 +150,7 @@ QString fixed_voice_preview_path(const QString& voice, const QString& language) 
   return voice_preview_path(TTS_MODEL, voice, language, fixed_preview_text(language));
 }
 
-bool _valid_wav(const QByteArray& b) {
+bool valid_wav(const QByteArray& b) {
   if (b.size() < 44) return false;
   if (!b.startsWith("RIFF") || b.mid(8, 8) != "WAVEfmt " || b.mid(36, 4) != "data") return false;
   if (u16_at(b, 20) != 1 || u16_at(b, 22) != 1 || u32_at(b, 24) != 24000u || u16_at(b, 34) != 16) return false;
@@ -166,7 +166,7 @@ std::optional<QByteArray> load_voice_preview(const QString& path) {
     const bool read_ok = file.error() == QFileDevice::NoError;
     file.close();
     if (!read_ok) return std::nullopt;
-    if (_valid_wav(bytes)) return bytes;
+    if (valid_wav(bytes)) return bytes;
     QFile::remove(path);  // a partial or damaged sample is spoken afresh next time
   } catch (...) {
   }
@@ -174,7 +174,7 @@ std::optional<QByteArray> load_voice_preview(const QString& path) {
 }
 
 void store_voice_preview(const QString& path, const QByteArray& wav) {
-  if (!_valid_wav(wav)) throw std::invalid_argument("Voice previews must be valid WAV audio.");
+  if (!valid_wav(wav)) throw std::invalid_argument("Voice previews must be valid WAV audio.");
   const QFileInfo target(path);
   if (!QDir().mkpath(target.absolutePath())) throw std::runtime_error("cannot create the voice-samples folder");
   const QString tmp = target.dir().filePath(

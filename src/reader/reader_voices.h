@@ -48,6 +48,6 @@ void store_voice_preview(const QString& path, const QByteArray& wav);
 
 // A 44-byte header of 16-bit mono integer PCM at 24000 Hz whose data size is the rest of the file,
 // even and at least MIN_PREVIEW_PCM_BYTES.
-bool _valid_wav(const QByteArray& bytes);
+bool valid_wav(const QByteArray& bytes);
 
 }  // namespace vesk::reader

@@ -118,7 +118,7 @@ Reply request_with(http::Client& client, const QString& method, const QString& u
   return Reply{static_cast<int>(response.status), std::move(record), object, object ? response.body : std::string()};
 }
 
-Reply _request(const QString& method, const QString& url, const Headers& headers, const std::optional<Json>& body,
+Reply make_request(const QString& method, const QString& url, const Headers& headers, const std::optional<Json>& body,
                double timeout, bool form) {
   return request_with(*http::Client::shared(), method, url, headers, body, timeout, form);
 }
@@ -220,11 +220,11 @@ AuthClient::AuthClient(QString base_url, QString api_key, Transport transport, d
                        std::shared_ptr<Clock> clock)
     : base_url_(without_trailing_slash(std::move(base_url))),
       api_key_(std::move(api_key)),
-      transport_(transport ? std::move(transport) : Transport(_request)),
+      transport_(transport ? std::move(transport) : Transport(make_request)),
       timeout_(timeout),
       clock_(clock ? std::move(clock) : SystemClock::shared()) {}
 
-Json AuthClient::_call(const QString& method, const QString& path, const std::optional<Json>& body,
+Json AuthClient::call(const QString& method, const QString& path, const std::optional<Json>& body,
                        const Session* session) const {
   Headers headers{{QStringLiteral("apikey"), api_key_}};
   if (session != nullptr) headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + session->access_token);
@@ -275,18 +275,18 @@ QString AuthClient::google_url(int port, const QString& challenge) const {
 
 Session AuthClient::exchange_code(const QString& code, const QString& verifier) const {
   const Json body = {{"auth_code", utf8(code)}, {"code_verifier", utf8(verifier)}};
-  return session_from(_call(QStringLiteral("POST"), QStringLiteral("/auth/v1/token?grant_type=pkce"), body, nullptr));
+  return session_from(call(QStringLiteral("POST"), QStringLiteral("/auth/v1/token?grant_type=pkce"), body, nullptr));
 }
 
 Session AuthClient::sign_in(const QString& email, const QString& password) const {
   const Json body = {{"email", utf8(clean_email(email))}, {"password", utf8(password)}};
   return session_from(
-      _call(QStringLiteral("POST"), QStringLiteral("/auth/v1/token?grant_type=password"), body, nullptr));
+      call(QStringLiteral("POST"), QStringLiteral("/auth/v1/token?grant_type=password"), body, nullptr));
 }
 
 void AuthClient::sign_up(const QString& email, const QString& password) const {
   const Json body = {{"email", utf8(clean_email(email))}, {"password", utf8(password)}};
-  _call(QStringLiteral("POST"), QStringLiteral("/auth/v1/signup"), body, nullptr);
+  call(QStringLiteral("POST"), QStringLiteral("/auth/v1/signup"), body, nullptr);
 }
 
 Session AuthClient::verify_code(const QString& email, const QString& code, const QString& kind) const {
@@ -294,28 +294,28 @@ Session AuthClient::verify_code(const QString& email, const QString& code, const
     throw std::invalid_argument("verify_code: kind must be signup or recovery");
   }
   const Json body = {{"type", utf8(kind)}, {"email", utf8(clean_email(email))}, {"token", utf8(unicode::strip(code))}};
-  return session_from(_call(QStringLiteral("POST"), QStringLiteral("/auth/v1/verify"), body, nullptr));
+  return session_from(call(QStringLiteral("POST"), QStringLiteral("/auth/v1/verify"), body, nullptr));
 }
 
 void AuthClient::recover(const QString& email) const {
   const Json body = {{"email", utf8(clean_email(email))}};
-  _call(QStringLiteral("POST"), QStringLiteral("/auth/v1/recover"), body, nullptr);
+  call(QStringLiteral("POST"), QStringLiteral("/auth/v1/recover"), body, nullptr);
 }
 
 void AuthClient::set_password(const Session& session, const QString& password) const {
   const Json body = {{"password", utf8(password)}};
-  _call(QStringLiteral("PUT"), QStringLiteral("/auth/v1/user"), body, &session);
+  call(QStringLiteral("PUT"), QStringLiteral("/auth/v1/user"), body, &session);
 }
 
 Session AuthClient::refresh(const Session& session) const {
   const Json body = {{"refresh_token", utf8(session.refresh_token)}};
   return session_from(
-      _call(QStringLiteral("POST"), QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, nullptr));
+      call(QStringLiteral("POST"), QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, nullptr));
 }
 
 void AuthClient::sign_out(const Session& session) const {
   try {
-    _call(QStringLiteral("POST"), QStringLiteral("/auth/v1/logout"), Json::object(), &session);
+    call(QStringLiteral("POST"), QStringLiteral("/auth/v1/logout"), Json::object(), &session);
   } catch (const AuthError&) {
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Sign-in to the hosted authentication API and the saved session.
 //
-// `_request` is the program's one plain HTTP call (JSON or form body, JSON reply); `AuthClient`
+// `make_request` is the program's one plain HTTP call (JSON or form body, JSON reply); `AuthClient`
 // signs in with e-mail and password, signs up and recovers with e-mailed codes, exchanges a Google
 // authorization code (PKCE), refreshes and signs out; `SessionStore` keeps the session in
 // "session.dpapi", sealed by the user's data protection. Every call blocks and belongs on a
@@ -52,7 +52,7 @@ using Transport = std::function<Reply(const QString& method, const QString& url,
 // escaped) or, with `form`, form-encoded ("application/x-www-form-urlencoded", UTF-8). The
 // "Content-Type" header is sent also without a body; the caller's headers follow it (and replace
 // one of the same name). Error statuses are returned like any other.
-Reply _request(const QString& method, const QString& url, const Headers& headers, const std::optional<Json>& body,
+Reply make_request(const QString& method, const QString& url, const Headers& headers, const std::optional<Json>& body,
                double timeout, bool form = false);
 // The same call over a given client (one that trusts another CA bundle, for instance).
 Reply request_with(http::Client& client, const QString& method, const QString& url, const Headers& headers,
@@ -107,7 +107,7 @@ std::pair<QString, QString> pkce_pair();
 
 class AuthClient {
  public:
-  AuthClient(QString base_url, QString api_key, Transport transport = _request, double timeout = 10.0,
+  AuthClient(QString base_url, QString api_key, Transport transport = make_request, double timeout = 10.0,
              std::shared_ptr<Clock> clock = SystemClock::shared());
 
   // The browser address of a Google sign-in that redirects to the listener's port.
@@ -127,7 +127,7 @@ class AuthClient {
   double timeout() const { return timeout_; }
 
  private:
-  Json _call(const QString& method, const QString& path, const std::optional<Json>& body,
+  Json call(const QString& method, const QString& path, const std::optional<Json>& body,
              const Session* session) const;
   Session session_from(const Json& reply) const;
 

@@ -84,7 +84,7 @@ Backend::Backend(QString base_url, QString api_key, SessionProvider session, Tra
     : base_url_(without_trailing_slash(std::move(base_url))),
       api_key_(std::move(api_key)),
       session_(session ? std::move(session) : SessionProvider([] { return std::optional<account::Session>(); })),
-      transport_(transport ? std::move(transport) : Transport(_request)),
+      transport_(transport ? std::move(transport) : Transport(make_request)),
       timeout_(timeout),
       clock_(clock ? std::move(clock) : SystemClock::shared()),
       support_address_(support_address.isEmpty() ? QString::fromUtf8(vesk::build::SUPPORT_ADDRESS)
@@ -129,11 +129,11 @@ Reply Backend::send(const QString& name, const Headers& headers, const Json& bod
   }
 }
 
-Json Backend::_post(const QString& name, const Json& body, std::optional<double> timeout) const {
+Json Backend::post(const QString& name, const Json& body, std::optional<double> timeout) const {
   return post_reply(name, body, timeout).body;
 }
 
-std::string Backend::_post_text(const QString& name, const Json& body, std::optional<double> timeout) const {
+std::string Backend::post_text(const QString& name, const Json& body, std::optional<double> timeout) const {
   const Reply reply = post_reply(name, body, timeout);
   if (!reply.object) return "{}";
   return reply.text.empty() ? json::compact(reply.body) : reply.text;
@@ -158,18 +158,18 @@ LiveToken Backend::live_token(const QString& language, const QString& mode, cons
   bool fell_back = false;
   Json reply;
   if (terms.isEmpty()) {
-    reply = _post(QStringLiteral("live-token"), body);
+    reply = post(QStringLiteral("live-token"), body);
   } else {
     Json with_terms = body;
     Json list = Json::array();
     for (const QString& term : terms) list.push_back(utf8(term));
     with_terms["vocabulary"] = std::move(list);
     try {
-      reply = _post(QStringLiteral("live-token"), with_terms);
+      reply = post(QStringLiteral("live-token"), with_terms);
     } catch (const BackendError& e) {
       // The speech provider refused a term: mint once more without the word list.
       if (e.code() != QLatin1String("upstream") && e.code() != QLatin1String("bad_request")) throw;
-      reply = _post(QStringLiteral("live-token"), body);
+      reply = post(QStringLiteral("live-token"), body);
       fell_back = true;
     }
   }
@@ -236,13 +236,13 @@ std::vector<std::pair<QString, QString>> Backend::needed(const QStringList& lang
 
 void Backend::finish_dictation(const QString& usage_id, double seconds, long long words, const QString& status) const {
   const Json body = {{"usage_id", utf8(usage_id)}, {"seconds", seconds}, {"words", words}, {"status", utf8(status)}};
-  _post(QStringLiteral("dictation-finish"), body);
+  post(QStringLiteral("dictation-finish"), body);
 }
 
 Json Backend::me(const QString& install_id) const {
   Json body = Json::object();
   if (!install_id.isEmpty()) body["install_id"] = utf8(install_id);
-  return _post(QStringLiteral("me"), body);
+  return post(QStringLiteral("me"), body);
 }
 
 Json Backend::account_details(const QString& install_id) const { return me(install_id); }
@@ -256,12 +256,12 @@ void Backend::app_ping(const Json& body) const {
 Json Backend::support_report(const QString& report_id, const QString& message, const QString& diagnostics) const {
   Json body = {{"report_id", utf8(report_id)}, {"message", utf8(message)}};
   if (!diagnostics.isEmpty()) body["diagnostics"] = utf8(diagnostics);
-  return _post(QStringLiteral("support-report"), body, REPORT_TIMEOUT);
+  return post(QStringLiteral("support-report"), body, REPORT_TIMEOUT);
 }
 
 Json Backend::delete_account() const {
   try {
-    return _post(QStringLiteral("account-delete"), Json{{"confirm", true}});
+    return post(QStringLiteral("account-delete"), Json{{"confirm", true}});
   } catch (const BackendError& e) {
     const QString sentence = NOT_DELETED(e.code(), support_address_);
     if (sentence.isEmpty()) throw;

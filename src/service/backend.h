@@ -68,7 +68,7 @@ class Backend {
  public:
   // `base_url` and `api_key` are the build's settings; `support_address` is named in the sentence of
   // a failed account deletion (empty: the build's support address).
-  Backend(QString base_url, QString api_key, SessionProvider session, Transport transport = _request,
+  Backend(QString base_url, QString api_key, SessionProvider session, Transport transport = make_request,
           double timeout = DEFAULT_TIMEOUT, std::shared_ptr<Clock> clock = SystemClock::shared(),
           QString support_address = {});
 
@@ -82,11 +82,11 @@ class Backend {
   // request time-out (the assistant's hosted calls wait longer than the rest).
   std::shared_ptr<Backend> with_timeout(double timeout) const;
 
-  Json _post(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
-  // `_post` answering the success reply's own text, for a caller that judges its numbers as they were
-  // written: "{}" where `_post` would answer an empty object for a reply that was no JSON object, and
+  Json post(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
+  // `post` answering the success reply's own text, for a caller that judges its numbers as they were
+  // written: "{}" where `post` would answer an empty object for a reply that was no JSON object, and
   // the decoded body written out where the transport kept no text.
-  std::string _post_text(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
+  std::string post_text(const QString& name, const Json& body, std::optional<double> timeout = std::nullopt) const;
 
   LiveToken live_token(const QString& language, const QString& mode, const QStringList& terms = {}) const;
   void store(const LiveToken& token);
@@ -114,7 +114,7 @@ class Backend {
   Headers headers_for(const account::Session& session) const;
   // Sends and returns the reply; a transport failure becomes "network".
   Reply send(const QString& name, const Headers& headers, const Json& body, double timeout) const;
-  // The signed-in request of `_post`: the success reply, or the `BackendError` of a refusal.
+  // The signed-in request of `post`: the success reply, or the `BackendError` of a refusal.
   Reply post_reply(const QString& name, const Json& body, std::optional<double> timeout) const;
 
   QString base_url_;

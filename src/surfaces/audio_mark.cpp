@@ -140,11 +140,11 @@ std::vector<QPointF> ribbon_outline(double energy, double phase, const Envelope&
 
 }  // namespace
 
-int _ribbon_cache_size() { return static_cast<int>(stroked_cache().size()); }
+int ribbon_cache_size() { return static_cast<int>(stroked_cache().size()); }
 
-void _clear_ribbon_cache() { stroked_cache().clear(); }
+void clear_ribbon_cache() { stroked_cache().clear(); }
 
-std::pair<Arc, Arc> _arcs(const std::vector<QPointF>& points) {
+std::pair<Arc, Arc> arcs(const std::vector<QPointF>& points) {
   const int n = static_cast<int>(points.size());
   if (n == 0) return {};
   int left = 0;
@@ -162,7 +162,7 @@ std::pair<Arc, Arc> _arcs(const std::vector<QPointF>& points) {
   return {arc_of(points, first), arc_of(points, second)};
 }
 
-double _winding(const std::vector<QPointF>& points) {
+double winding(const std::vector<QPointF>& points) {
   double sum = 0;
   const std::size_t n = points.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -173,7 +173,7 @@ double _winding(const std::vector<QPointF>& points) {
   return sum;
 }
 
-const Contour& _resting_contour() {
+const Contour& resting_contour() {
   static std::optional<Contour> held;
   if (held) return *held;
   const branding::Points& raw = branding::mark_points();  // throws while the logo fails
@@ -189,7 +189,7 @@ const Contour& _resting_contour() {
   Contour contour;
   contour.points.reserve(raw.size());
   for (const QPointF& p : raw) contour.points.push_back((p - middle) / width);
-  auto [first, second] = _arcs(contour.points);
+  auto [first, second] = arcs(contour.points);
   contour.first = std::move(first);
   contour.second = std::move(second);
   held = std::move(contour);
@@ -198,7 +198,7 @@ const Contour& _resting_contour() {
 
 QPainterPath audio_mark(QPointF center, double width, double energy, double phase, double morph,
                         const Envelope& envelope) {
-  return audio_mark(_resting_contour(), center, width, energy, phase, morph, envelope);
+  return audio_mark(resting_contour(), center, width, energy, phase, morph, envelope);
 }
 
 QPainterPath audio_mark(const Contour& resting, QPointF center, double width, double energy, double phase,
@@ -211,8 +211,8 @@ QPainterPath audio_mark(const Contour& resting, QPointF center, double width, do
   if (blend > 0) {
     std::vector<QPointF> target = ribbon_outline(e, std::isfinite(phase) ? phase : 0.0, envelope);
     if (target.size() >= 2) {
-      if ((_winding(target) < 0) != (_winding(resting.points) < 0)) std::reverse(target.begin(), target.end());
-      const auto [target_first, target_second] = _arcs(target);
+      if ((winding(target) < 0) != (winding(resting.points) < 0)) std::reverse(target.begin(), target.end());
+      const auto [target_first, target_second] = arcs(target);
       const auto move = [&](const Arc& from, const Arc& to) {
         for (std::size_t k = 0; k < from.indices.size(); ++k) {
           const QPointF goal = point_at(target, to, from.fractions[k]);

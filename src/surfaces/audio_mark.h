@@ -36,17 +36,17 @@ struct Contour {
 
 // The arcs of a closed contour: from the left tip (first smallest x) round to the right tip (first
 // largest x), and from there back to the left tip.
-std::pair<Arc, Arc> _arcs(const std::vector<QPointF>& points);
+std::pair<Arc, Arc> arcs(const std::vector<QPointF>& points);
 // The shoelace sum of the closed polygon; only its sign is used.
-double _winding(const std::vector<QPointF>& points);
+double winding(const std::vector<QPointF>& points);
 // The brand mark's first contour, normalised and kept from its first successful read on. Throws
 // branding::LogoError while the logo gives no mark.
-const Contour& _resting_contour();
+const Contour& resting_contour();
 
 // How many stroked ribbons the UI thread keeps (the last few centre lines it stroked), and emptying
 // them; for tests and benchmarks. Results are the same whether a ribbon comes from there or not.
-int _ribbon_cache_size();
-void _clear_ribbon_cache();
+int ribbon_cache_size();
+void clear_ribbon_cache();
 
 // The mark as one closed path centred on `center`, `width` pixels wide. `energy` and `morph` are
 // clamped to 0..1; `phase` moves the ribbon's waves sideways; a morph of 0 is the resting mark. Throws

@@ -22,14 +22,14 @@ std::vector<ChooserRow> chooser_rows(const json::Json& stored, const std::option
   std::vector<ChooserRow> rows;
   rows.push_back({std::nullopt, translation_ui::ORIGINAL_LABEL, !active.has_value()});
   const auto is_active = [&](const QString& code) { return active.has_value() && *active == code; };
-  for (const QString& code : recent) rows.push_back({code, _label(code), is_active(code)});
+  for (const QString& code : recent) rows.push_back({code, language_label(code), is_active(code)});
 
   std::vector<std::pair<QString, QString>> others;  // (folded English name, code)
   for (const QString& code : allowed) {
     if (!recent.contains(code)) others.emplace_back(unicode::fold(languages::english_name(code)), code);
   }
   std::sort(others.begin(), others.end());
-  for (const auto& [name, code] : others) rows.push_back({code, _label(code), is_active(code)});
+  for (const auto& [name, code] : others) rows.push_back({code, language_label(code), is_active(code)});
   return rows;
 }
 
@@ -40,7 +40,7 @@ std::vector<ChooserRow> chooser_rows(const QStringList& stored, const std::optio
   return chooser_rows(list, supported, active);
 }
 
-QString _label(const QString& tag) {
+QString language_label(const QString& tag) {
   const QString english = languages::english_name(tag);
   const QString native = languages::display_name(tag);
   if (!native.isEmpty() && native != english) return english + QStringLiteral(" \u00B7 ") + native;

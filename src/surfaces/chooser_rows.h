@@ -50,7 +50,7 @@ std::vector<ChooserRow> chooser_rows(const QStringList& stored,
 
 // The English name, and " · " and the native name when that is non-empty and differs ("Hebrew ·
 // עברית", "Afrikaans").
-QString _label(const QString& tag);
+QString language_label(const QString& tag);
 
 // The panel's top-left for a panel of `size` hanging from the global point `anchor` on a screen
 // whose available geometry is `available` (right and bottom the last pixel, as the toolkit's): above

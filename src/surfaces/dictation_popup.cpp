@@ -116,7 +116,7 @@ DictationPopup::DictationPopup(QWidget* parent, std::shared_ptr<Clock> clock, pe
   refresh_polish_texts();
   connect(pb.mode_button, &QPushButton::clicked, this, [this] { guarded("card microphone", [this] { on_mode_clicked(); }); });
   setToolTip(TOOLTIP);
-  _fit_popup();
+  fit_popup();
 }
 
 DictationPopup::~DictationPopup() = default;
@@ -274,7 +274,7 @@ void DictationPopup::resize_to_content() {
   pb._caption_present = document != nullptr;
   reveal->snapshot();  // the caption as it still reads
   caption_content->setText(document ? document->toHtml() : QString());
-  _fit_popup();
+  fit_popup();
   if (QScrollBar* bar = caption_scroll->verticalScrollBar()) bar->setValue(bar->maximum());
 }
 
@@ -283,10 +283,10 @@ void DictationPopup::place(const platform::Target& target, const QString& mode, 
   VoiceRibbon::place(target, mode, popup_size);
   if (!has_pebble()) return;
   pebble()._popup_screen = live_screen(placed_screen);
-  _fit_popup();
+  fit_popup();
 }
 
-void DictationPopup::_position_popup(const QRect& area, int width, int height) {
+void DictationPopup::position_popup(const QRect& area, int width, int height) {
   if (placed_mode == QLatin1String("caret") && placed_target) {
     // The ribbon's placement by name: it sets the geometry and never lays out again.
     VoiceRibbon::place(*placed_target, QStringLiteral("caret"), QSize(width, height));
@@ -321,7 +321,7 @@ void DictationPopup::hideEvent(QHideEvent* event) {
 }
 
 void DictationPopup::showEvent(QShowEvent* event) {
-  _fit_popup();
+  fit_popup();
   Pebble::showEvent(event);
 }
 

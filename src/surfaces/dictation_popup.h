@@ -68,7 +68,7 @@ class DictationPopup : public pebble::Pebble<visuals::VoiceRibbon> {
   void cancel_translation_reveal();
 
   // The pebble's placement hook: at the caret through the ribbon's placement, else docked.
-  void _position_popup(const QRect& area, int width, int height) override;
+  void position_popup(const QRect& area, int width, int height) override;
 
   // The language tag: the table code (or the code itself) up to its first "-", in capitals.
   static QString language_tag(const QString& code);

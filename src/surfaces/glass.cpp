@@ -41,29 +41,29 @@ QRectF circle(QPointF c, double r) { return {c.x() - r, c.y() - r, 2 * r, 2 * r}
 
 }  // namespace
 
-QColor _tint(const QColor& color, int alpha) {
+QColor tint(const QColor& color, int alpha) {
   QColor c = color;
   c.setAlpha(std::clamp(alpha, 0, 255));
   return c;
 }
 
-QColor _tint(const QString& color, int alpha) { return _tint(QColor::fromString(color), alpha); }
+QColor tint(const QString& color, int alpha) { return tint(QColor::fromString(color), alpha); }
 
-QColor _mix(const QString& first, const QString& second, double ratio) {
+QColor mix(const QString& first, const QString& second, double ratio) {
   const QColor a = QColor::fromString(first), b = QColor::fromString(second);
   const double k = clamp01(ratio);
   const auto channel = [k](int x, int y) { return static_cast<int>(std::floor(x + (y - x) * k)); };
   return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()));
 }
 
-double _notch_radius(const QRectF& rect, std::optional<double> notch_radius) {
+double notch_radius_of(const QRectF& rect, std::optional<double> notch_radius) {
   return notch_radius ? *notch_radius : std::min(0.23 * rect.height(), 17.0);
 }
 
-double notch_depth(const QRectF& rect, std::optional<double> notch_radius) { return _notch_radius(rect, notch_radius); }
+double notch_depth(const QRectF& rect, std::optional<double> notch_radius) { return notch_radius_of(rect, notch_radius); }
 
 double notch_half_width(const QRectF& rect, std::optional<double> notch_radius) {
-  const double r = _notch_radius(rect, notch_radius);
+  const double r = notch_radius_of(rect, notch_radius);
   return std::sqrt(r * r + 2 * r * r * FILLET);
 }
 
@@ -79,13 +79,13 @@ QPointF notch_center(const QRectF& rect, std::optional<double> notch_x, std::opt
 }
 
 double mark_size(const QRectF& rect, std::optional<double> notch_radius) {
-  return 0.72 * _notch_radius(rect, notch_radius);
+  return 0.72 * notch_radius_of(rect, notch_radius);
 }
 
 QPointF mark_center(const QRectF& rect, std::optional<double> notch_x, std::optional<double> notch_radius,
                     std::optional<double> radius) {
   const QPointF c = notch_center(rect, notch_x, notch_radius, radius);
-  return {c.x(), c.y() - 0.12 * _notch_radius(rect, notch_radius)};
+  return {c.x(), c.y() - 0.12 * notch_radius_of(rect, notch_radius)};
 }
 
 QPainterPath glass_path(const QRectF& rect, std::optional<double> radius, bool notch, std::optional<double> notch_x,
@@ -97,7 +97,7 @@ QPainterPath glass_path(const QRectF& rect, std::optional<double> radius, bool n
 
   const QPointF center = notch_center(rect, notch_x, notch_radius, corner);
   const double cx = center.x(), top = center.y();
-  const double r = _notch_radius(rect, notch_radius);
+  const double r = notch_radius_of(rect, notch_radius);
   const double f = r * FILLET;
   const double s = notch_half_width(rect, notch_radius);
   const double theta = std::atan2(f, s) * 180.0 / std::numbers::pi;
@@ -193,7 +193,7 @@ Shapes build_shapes(const QRectF& rect, double radius, const Glass& glass) {
     for (int i = 9; i >= 1; --i) {
       s.layers.push_back(glass_path(shadow_layer(rect, i), radius + 0.5 * i, true, glass.notch_x, glass.notch_radius));
     }
-    const double r = _notch_radius(rect, glass.notch_radius);
+    const double r = notch_radius_of(rect, glass.notch_radius);
     QPainterPath clip;
     clip.addRect(rect.adjusted(-12, -12 - 2 * r, 12, 12));
     QPainterPath disc;
@@ -554,7 +554,7 @@ void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen
   p.restore();
 }
 
-int _stroke_cache_size() {
+int stroke_cache_size() {
   int images = 0;
   for (const StrokeImage& s : stroke_cache()) images += s.image.isNull() ? 0 : 1;
   return images;
@@ -564,9 +564,9 @@ void release_stroke_images() {
   if (on_ui_thread()) stroke_cache().clear();
 }
 
-void _clear_stroke_cache() { stroke_cache().clear(); }
+void clear_stroke_cache() { stroke_cache().clear(); }
 
-GlassCacheSize _glass_cache_size() {
+GlassCacheSize glass_cache_size() {
   GlassCacheSize size;
   for (const Shapes& s : shapes_cache()) {
     ++size.shapes;
@@ -575,13 +575,13 @@ GlassCacheSize _glass_cache_size() {
   return size;
 }
 
-void _clear_glass_cache() { shapes_cache().clear(); }
+void clear_glass_cache() { shapes_cache().clear(); }
 
 void paint_glass(QPainter& p, const QRectF& rect, const Glass& glass) {
   Saved saved(p);
   const double radius = glass.radius ? *glass.radius : default_radius(rect);
   p.setRenderHint(QPainter::Antialiasing);
-  const double r = _notch_radius(rect, glass.notch_radius);
+  const double r = notch_radius_of(rect, glass.notch_radius);
   const QPointF center = notch_center(rect, glass.notch_x, glass.notch_radius, radius);
   Shapes fresh;
   Shapes& shapes = on_ui_thread() ? cached_shapes(rect, radius, glass) : (fresh = build_shapes(rect, radius, glass));
@@ -593,8 +593,8 @@ void paint_glass(QPainter& p, const QRectF& rect, const Glass& glass) {
   }
 
   QLinearGradient fill(rect.topLeft(), rect.bottomLeft());
-  fill.setColorAt(0, _tint(GLASS_TOP, glass.alpha));
-  fill.setColorAt(1, _tint(GLASS_BOTTOM, glass.alpha));
+  fill.setColorAt(0, tint(GLASS_TOP, glass.alpha));
+  fill.setColorAt(1, tint(GLASS_BOTTOM, glass.alpha));
   p.setBrush(fill);
   p.setPen(QPen(QColor::fromString(OUTLINE), 1.5));
   p.drawPath(outline);
@@ -612,7 +612,7 @@ void paint_glass(QPainter& p, const QRectF& rect, const Glass& glass) {
   if (glass.notch) {
     const QPointF mark_at = mark_center(rect, glass.notch_x, glass.notch_radius, radius);
     p.setPen(QPen(QColor::fromString(OUTLINE), 1.2));
-    p.setBrush(_tint(GLASS_TOP, 240));
+    p.setBrush(tint(GLASS_TOP, 240));
     p.drawEllipse(mark_at, 0.7 * r, 0.7 * r);
     branding::MarkSource& source = glass.mark ? *glass.mark : branding::logo_mark();
     const Clock& clock = glass.clock ? *glass.clock : *SystemClock::shared();
@@ -631,8 +631,8 @@ void paint_dot(QPainter& p, QPointF center, double radius, const QColor& color, 
     const double strength = std::min(1.0, glow);
     const double halo = radius * (1.6 + 1.6 * strength);
     QRadialGradient gradient(center, halo);
-    gradient.setColorAt(0, _tint(color, static_cast<int>(140 * strength)));
-    gradient.setColorAt(1, _tint(color, 0));
+    gradient.setColorAt(0, tint(color, static_cast<int>(140 * strength)));
+    gradient.setColorAt(1, tint(color, 0));
     p.setBrush(gradient);
     p.drawEllipse(center, halo, halo);
   }
@@ -679,7 +679,7 @@ void paint_bars(QPainter& p, double left, double center_y, const std::vector<dou
     QColor ink = QColor::fromString(color);
     if (shaded) {
       const double d = mid > 0 ? std::abs(i - mid) / mid : 0.0;
-      ink = d > 0.5 ? QColor::fromString(CYAN_DIM) : _mix(CYAN_DEEP, CYAN, 1 - 2 * d);
+      ink = d > 0.5 ? QColor::fromString(CYAN_DIM) : mix(CYAN_DEEP, CYAN, 1 - 2 * d);
     }
     p.setBrush(ink);
     p.drawRoundedRect(bar, bar_width / 2, bar_width / 2);

@@ -27,14 +27,14 @@ class QPainter;
 namespace vesk::surfaces::theme {
 
 // `color` (a token or colour name) with its alpha replaced.
-QColor _tint(const QString& color, int alpha);
-QColor _tint(const QColor& color, int alpha);
+QColor tint(const QString& color, int alpha);
+QColor tint(const QColor& color, int alpha);
 // An opaque colour between two: ratio clamped to 0..1, each of red, green and blue first + (second −
 // first) × ratio rounded down.
-QColor _mix(const QString& first, const QString& second, double ratio);
+QColor mix(const QString& first, const QString& second, double ratio);
 
 // Notch geometry; `rect` is the glass, absent values take their defaults.
-double _notch_radius(const QRectF& rect, std::optional<double> notch_radius = std::nullopt);
+double notch_radius_of(const QRectF& rect, std::optional<double> notch_radius = std::nullopt);
 double notch_depth(const QRectF& rect, std::optional<double> notch_radius = std::nullopt);
 double notch_half_width(const QRectF& rect, std::optional<double> notch_radius = std::nullopt);
 QPointF notch_center(const QRectF& rect, std::optional<double> notch_x = std::nullopt,
@@ -73,8 +73,8 @@ struct GlassCacheSize {
   int shapes = 0;
   int shadows = 0;
 };
-GlassCacheSize _glass_cache_size();
-void _clear_glass_cache();
+GlassCacheSize glass_cache_size();
+void clear_glass_cache();
 
 // Strokes `path` with each pen in turn, no brush, as drawing it once per pen does. On the UI thread a
 // path stroked alike more than once comes from an image of the strokes made at the device's own
@@ -86,8 +86,8 @@ void paint_strokes(QPainter& p, const QPainterPath& path, const std::vector<QPen
 // stops showing calls it, and the next strokes are painted afresh.
 void release_stroke_images();
 // How many stroke images the UI thread keeps; for tests and benchmarks.
-int _stroke_cache_size();
-void _clear_stroke_cache();
+int stroke_cache_size();
+void clear_stroke_cache();
 
 inline const QString MARK_COLOR = QStringLiteral("#34D8ED");
 // The brand mark's outline filled with `color`, no pen. Throws branding::LogoError while the logo fails.

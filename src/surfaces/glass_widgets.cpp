@@ -98,7 +98,7 @@ void GlassSwitch::paintEvent(QPaintEvent*) {
     const bool on = isChecked();
 
     p.setPen(Qt::NoPen);
-    p.setBrush(on ? _tint(accent_.value_or(CYAN), 215) : QColor::fromString(TRACK));
+    p.setBrush(on ? tint(accent_.value_or(CYAN), 215) : QColor::fromString(TRACK));
     p.drawRoundedRect(track, TRACK_HEIGHT / 2.0, TRACK_HEIGHT / 2.0);
 
     const double knob = 14;

@@ -10,7 +10,7 @@
 
 namespace vesk::surfaces {
 
-inline void _non_activating(QWidget* widget) {
+inline void non_activating(QWidget* widget) {
   widget->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                          Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
   widget->setAttribute(Qt::WA_TranslucentBackground);

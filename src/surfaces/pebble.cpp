@@ -172,16 +172,16 @@ PebbleCore::PebbleCore(QWidget& widget, PebbleHost& host, const QString& mode, s
 
   _hover_in.setSingleShot(true);
   _hover_in.setInterval(140);
-  connect(&_hover_in, &QTimer::timeout, this, [this] { guarded("pebble hover in", [this] { _expand_after_hover(); }); });
+  connect(&_hover_in, &QTimer::timeout, this, [this] { guarded("pebble hover in", [this] { expand_after_hover(); }); });
   _hover_out.setSingleShot(true);
   _hover_out.setInterval(280);
-  connect(&_hover_out, &QTimer::timeout, this, [this] { guarded("pebble hover out", [this] { _collapse_if_away(); }); });
+  connect(&_hover_out, &QTimer::timeout, this, [this] { guarded("pebble hover out", [this] { collapse_if_away(); }); });
 
   _morph = new QVariantAnimation(this);
   _morph->setDuration(180);
   _morph->setEasingCurve(QEasingCurve::OutCubic);
   connect(_morph, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    guarded("pebble expansion", [&] { _morph_step(v.toDouble()); });
+    guarded("pebble expansion", [&] { morph_step(v.toDouble()); });
   });
 
   _caption_growth = new QVariantAnimation(this);
@@ -190,16 +190,16 @@ PebbleCore::PebbleCore(QWidget& widget, PebbleHost& host, const QString& mode, s
   connect(_caption_growth, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     guarded("pebble caption growth", [&] {
       _caption_height = v.toDouble();
-      _fit_popup();
+      fit_popup();
     });
   });
 
   _exit_animation = new QVariantAnimation(this);
   _exit_animation->setEasingCurve(QEasingCurve::Linear);
   connect(_exit_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    guarded("pebble exit", [&] { _exit_step(v.toDouble()); });
+    guarded("pebble exit", [&] { exit_step(v.toDouble()); });
   });
-  connect(_exit_animation, &QVariantAnimation::finished, this, [this] { guarded("pebble exit end", [this] { _finish_exit(); }); });
+  connect(_exit_animation, &QVariantAnimation::finished, this, [this] { guarded("pebble exit end", [this] { finish_exit(); }); });
 
   widget_.setStyleSheet(POPUP_STYLE);
   widget_.setMinimumSize(0, 0);
@@ -227,14 +227,14 @@ QPoint PebbleCore::pointer() const { return widget_.mapFromGlobal(cursor_()); }
 
 // ---- Layout ---------------------------------------------------------------------------------------
 
-void PebbleCore::_fit_popup() {
+void PebbleCore::fit_popup() {
   if (!_pebble_ready || _exiting || in_layout_) return;
   if (controls == nullptr || controls->layout() == nullptr) return;
   {
     RepaintsSuspended suspended(widget_);
     in_layout_ = true;
     try {
-      _layout_popup();
+      layout_popup();
     } catch (...) {
       in_layout_ = false;
       throw;
@@ -244,8 +244,8 @@ void PebbleCore::_fit_popup() {
   widget_.update();
 }
 
-double PebbleCore::_animated_caption_height(double target) {
-  if (!widget_.isVisible() || _is_reduced() || target == 0 || _caption_height == 0) {
+double PebbleCore::animated_caption_height(double target) {
+  if (!widget_.isVisible() || is_reduced() || target == 0 || _caption_height == 0) {
     _caption_growth->stop();
     _caption_height = target;
     _caption_height_target = target;
@@ -261,7 +261,7 @@ double PebbleCore::_animated_caption_height(double target) {
   return _caption_height;
 }
 
-void PebbleCore::_layout_popup() {
+void PebbleCore::layout_popup() {
   QScreen* screen = live_screen(_popup_screen);
   if (screen == nullptr) screen = live_screen(QPointer<QScreen>(widget_.screen()));
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
@@ -302,7 +302,7 @@ void PebbleCore::_layout_popup() {
   const std::optional<QString> placed = host_.pebble_placed_mode();
   const QString mode = placed.value_or(QStringLiteral("bottom"));
   const bool stable = _caption_enabled && mode != QLatin1String("caret");
-  if (stable) caption_height = _animated_caption_height(caption_height);
+  if (stable) caption_height = animated_caption_height(caption_height);
 
   const double gap = caption_shows ? CAPTION_GAP : 0.0;
   int window_width = static_cast<int>(std::ceil(std::max(cw, caption_shows ? caption_width : 0.0) + 2 * MARGIN));
@@ -332,7 +332,7 @@ void PebbleCore::_layout_popup() {
                     static_cast<int>(std::lround(control_rect.center().y() - 18)));
   mode_button->setVisible(e < 0.02);
 
-  host_._position_popup(area, window_width, window_height);
+  host_.position_popup(area, window_width, window_height);
 }
 
 void PebbleCore::dock(const QRect& area, int width, int height) {
@@ -356,7 +356,7 @@ void PebbleCore::fit_controls(double minimum) {
     wanted = std::max(wanted, double(controls->layout()->sizeHint().width()));
   }
   _expanded_width = wanted;
-  _fit_popup();
+  fit_popup();
 }
 
 QPoint PebbleCore::chooser_anchor() const {
@@ -368,12 +368,12 @@ QPoint PebbleCore::chooser_anchor() const {
 
 void PebbleCore::set_text_visible(bool visible) {
   _caption_enabled = visible;
-  _fit_popup();
+  fit_popup();
 }
 
-void PebbleCore::_morph_step(double value) {
+void PebbleCore::morph_step(double value) {
   _expansion = value;
-  _fit_popup();
+  fit_popup();
 }
 
 void PebbleCore::set_expanded(bool expanded) {
@@ -382,8 +382,8 @@ void PebbleCore::set_expanded(bool expanded) {
   _expanded = goal;
   _morph->stop();
   const double target = goal ? 1.0 : 0.0;
-  if (_is_reduced() || !widget_.isVisible()) {
-    _morph_step(target);
+  if (is_reduced() || !widget_.isVisible()) {
+    morph_step(target);
     return;
   }
   _morph->setStartValue(_expansion);
@@ -393,7 +393,7 @@ void PebbleCore::set_expanded(bool expanded) {
 
 // ---- Hover ----------------------------------------------------------------------------------------
 
-bool PebbleCore::_pointer_on_pill() const {
+bool PebbleCore::pointer_on_pill() const {
   if (!widget_.isVisible() || _exiting) return false;
   const QPoint at = pointer();
   if (!control_rect.contains(at)) return false;
@@ -410,18 +410,18 @@ QRectF PebbleCore::visible_rect() const {
   return r.adjusted(-HOVER_SLACK, -HOVER_SLACK, HOVER_SLACK, HOVER_SLACK);
 }
 
-bool PebbleCore::_pointer_over_visible() const { return visible_rect().contains(pointer()); }
+bool PebbleCore::pointer_over_visible() const { return visible_rect().contains(pointer()); }
 
-void PebbleCore::_expand_after_hover() {
-  if (_pointer_on_pill()) set_expanded(true);
+void PebbleCore::expand_after_hover() {
+  if (pointer_on_pill()) set_expanded(true);
 }
 
-void PebbleCore::_collapse_if_away() {
+void PebbleCore::collapse_if_away() {
   if (QApplication::activePopupWidget() != nullptr) {
     _hover_out.start();  // an open list: wait for it
     return;
   }
-  if (_pointer_over_visible() || _force_open) return;
+  if (pointer_over_visible() || _force_open) return;
   set_expanded(false);
 }
 
@@ -460,13 +460,13 @@ void PebbleCore::set_audio_level(double level) {
 void PebbleCore::advance_audio() {
   if (_exiting) return;
   if (_expanded) {
-    if (_pointer_over_visible()) {
+    if (pointer_over_visible()) {
       _hover_out.stop();
     } else if (!_hover_out.isActive()) {
       _hover_out.start();
     }
   } else {
-    if (_pointer_on_pill()) {
+    if (pointer_on_pill()) {
       if (!_hover_in.isActive()) _hover_in.start();
     } else {
       _hover_in.stop();
@@ -482,7 +482,7 @@ void PebbleCore::advance_audio() {
   } else {
     _audio_morph = std::max(0.0, _audio_morph - dt / 0.46);
   }
-  if (_is_reduced()) {
+  if (is_reduced()) {
     _audio_smooth = 0.0;
     _audio_morph = 0.0;
   }
@@ -534,7 +534,7 @@ void PebbleCore::paint_surfaces(QPainter& p) {
   p.save();
   p.setOpacity(p.opacity() * pill_opacity);
   p.translate(0, pill_shift);
-  const bool still = _is_reduced();
+  const bool still = is_reduced();
   const Envelope envelope = still ? Envelope() : Envelope([this](double u) { return _wave.envelope(u); });
   paint_audio_mark(p, QPointF(control_rect.left() + 28, mark_y), 26, still ? 0.0 : _audio_smooth, _wave.phase(),
                    still ? 0.0 : _audio_morph, _loading,
@@ -591,7 +591,7 @@ void PebbleCore::dismiss(std::optional<bool> cancelled, std::function<void()> fi
   _exit_finished = std::move(finished);
   _exit_audio = {_audio_smooth, _audio_morph};
   _exit_mark_y = mark_center_y();
-  _exit_settle = (!is_cancel && !_is_reduced() && _audio_morph > 0.02) ? 120.0 : 0.0;
+  _exit_settle = (!is_cancel && !is_reduced() && _audio_morph > 0.02) ? 120.0 : 0.0;
 
   set_click_through(true);
 
@@ -606,11 +606,11 @@ void PebbleCore::dismiss(std::optional<bool> cancelled, std::function<void()> fi
   _exit_animation->setStartValue(0.0);
   _exit_animation->setEndValue(duration);
   _exit_animation->setDuration(static_cast<int>(duration));
-  _exit_step(0.0);
+  exit_step(0.0);
   _exit_animation->start();
 }
 
-void PebbleCore::_exit_step(double ms) {
+void PebbleCore::exit_step(double ms) {
   if (!_exiting) return;
   const double elapsed = std::max(0.0, ms - _exit_settle);
   double caption_part = 0;
@@ -621,7 +621,7 @@ void PebbleCore::_exit_step(double ms) {
     caption_part = smoothstep(elapsed / 120.0);
     pill_part = smoothstep((elapsed - 50.0) / 180.0);
   }
-  const bool drift = !_is_reduced() && !_exit_cancelled;
+  const bool drift = !is_reduced() && !_exit_cancelled;
   _exit_values = {1 - caption_part, drift ? 3 * caption_part : 0.0, 1 - pill_part, drift ? 4 * pill_part : 0.0};
   if (_exit_settle > 0) {
     const double s = 1 - smoothstep(ms / _exit_settle);
@@ -631,7 +631,7 @@ void PebbleCore::_exit_step(double ms) {
   widget_.update();
 }
 
-void PebbleCore::_finish_exit() {
+void PebbleCore::finish_exit() {
   if (!_exiting) return;
   std::function<void()> finished = std::move(_exit_finished);
   _exit_finished = nullptr;

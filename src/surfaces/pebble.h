@@ -72,7 +72,7 @@ class PebbleHost {
   virtual QAbstractAnimation* pebble_departure() const { return nullptr; }
   virtual QAbstractAnimation* pebble_enter() const { return nullptr; }
   // The placement hook, called at the end of every layout with the work area and the window's size.
-  virtual void _position_popup(const QRect& area, int width, int height) = 0;
+  virtual void position_popup(const QRect& area, int width, int height) = 0;
 };
 
 class PebbleCore : public QObject {
@@ -103,11 +103,11 @@ class PebbleCore : public QObject {
   void advance_audio();
   void paint_pebble(QPainter& painter);
   void stop_pebble();
-  void _fit_popup();
+  void fit_popup();
   // The pebble's own placement: docked on the bottom of the work area.
   void dock(const QRect& area, int width, int height);
-  bool _is_reduced() const { return host_.pebble_reduced(); }
-  void _morph_step(double value);
+  bool is_reduced() const { return host_.pebble_reduced(); }
+  void morph_step(double value);
 
   // --- Exit ---------------------------------------------------------------------------------------
   // Plays the exit, hides the host and then calls `finished`. `cancelled` absent: cancelled unless
@@ -115,7 +115,7 @@ class PebbleCore : public QObject {
   void dismiss(std::optional<bool> cancelled = std::nullopt, std::function<void()> finished = nullptr);
   // Ends any exit at once and restores the pebble; never calls `finished`.
   void reset_exit();
-  void _exit_step(double ms);
+  void exit_step(double ms);
   double exit_duration() const { return _exit_animation->duration(); }
 
   // --- Events the host passes on; each answers whether the host's base should still see it ----------
@@ -124,10 +124,10 @@ class PebbleCore : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // --- The hover checks, in widget coordinates -------------------------------------------------
-  void _expand_after_hover();   // the hover-in timer's slot
-  void _collapse_if_away();     // the hover-out timer's slot
-  bool _pointer_on_pill() const;
-  bool _pointer_over_visible() const;
+  void expand_after_hover();   // the hover-in timer's slot
+  void collapse_if_away();     // the hover-out timer's slot
+  bool pointer_on_pill() const;
+  bool pointer_over_visible() const;
   QRectF visible_rect() const;
 
   QWidget& widget() const { return widget_; }
@@ -187,9 +187,9 @@ class PebbleCore : public QObject {
   QVariantAnimation* _exit_animation = nullptr;
 
  private:
-  void _layout_popup();
-  double _animated_caption_height(double target);
-  void _finish_exit();
+  void layout_popup();
+  double animated_caption_height(double target);
+  void finish_exit();
   void paint_surfaces(QPainter& painter);
   void set_click_through(bool through);
   QPoint pointer() const;
@@ -248,8 +248,8 @@ class Pebble : public Base, public PebbleHost {
   void reset_exit() {
     if (core_) core_->reset_exit();
   }
-  void _fit_popup() {
-    if (core_) core_->_fit_popup();
+  void fit_popup() {
+    if (core_) core_->fit_popup();
   }
   QPoint chooser_anchor() const { return core_ ? core_->chooser_anchor() : this->mapToGlobal(QPoint(this->width() / 2, 0)); }
 
@@ -287,7 +287,7 @@ class Pebble : public Base, public PebbleHost {
       return nullptr;
     }
   }
-  void _position_popup(const QRect& area, int width, int height) override {
+  void position_popup(const QRect& area, int width, int height) override {
     if (core_) core_->dock(area, width, height);
   }
 

@@ -145,13 +145,13 @@ void PolishChooser::set_styles(const std::optional<QString>& active, const std::
   for (const StyleRow& row : style_rows(active, suggested)) {
     auto* button = new _StyleRow(row, this);
     const std::optional<QString> style = row.style;
-    connect(button, &QPushButton::clicked, this, [this, style] { guarded("polish row", [&] { _choose(style); }); });
+    connect(button, &QPushButton::clicked, this, [this, style] { guarded("polish row", [&] { choose(style); }); });
     list_layout->addWidget(button);
     rows.push_back(button);
   }
 }
 
-void PolishChooser::_choose(const std::optional<QString>& style) {
+void PolishChooser::choose(const std::optional<QString>& style) {
   hide();
   emit style_selected(style && polish::is_style(*style) ? style : std::nullopt);
 }
@@ -168,7 +168,7 @@ void PolishChooser::open_at(QPoint anchor, QScreen* screen) {
 
 OriginalPill::OriginalPill(std::function<bool()> reduced, QWidget* parent, std::function<QPoint()> cursor)
     : QWidget(parent), reduced_motion(std::move(reduced)), cursor_(std::move(cursor)) {
-  _non_activating(this);
+  non_activating(this);
   setStyleSheet(POLISH_STYLE);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 6, 8, 6);

@@ -35,7 +35,7 @@ inline constexpr int ROW_HEIGHT = 34;
 
 extern const QString POLISH_STYLE;
 
-using surfaces::_non_activating;
+using surfaces::non_activating;
 
 // One row of the chooser: the style (null for Off), its title and note, whether it is in force and
 // whether it is suggested for the program being written in.
@@ -87,7 +87,7 @@ class PolishChooser : public ChooserPanel {
   void style_selected(const std::optional<QString>& style);
 
  private:
-  void _choose(const std::optional<QString>& style);
+  void choose(const std::optional<QString>& style);
 };
 
 class OriginalPill : public QWidget {

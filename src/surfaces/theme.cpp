@@ -8,7 +8,7 @@
 
 namespace vesk::surfaces::theme {
 
-QString _rgba(const QString& color, int alpha) {
+QString rgba(const QString& color, int alpha) {
   const QColor parsed = QColor::fromString(color);
   int r = 0, g = 0, b = 0;
   if (parsed.isValid()) {
@@ -34,7 +34,7 @@ QString sheet(const Rules& rules) {
 }
 
 QString app_style() {
-  const auto a = [](const QString& token, int alpha) { return _rgba(token, alpha); };
+  const auto a = [](const QString& token, int alpha) { return rgba(token, alpha); };
   const Rules rules = {
       // Window, labels and buttons.
       {"QWidget", "font-family: 'Segoe UI'; font-size: 14px; color: " + TEXT + ";"},
@@ -150,7 +150,7 @@ QString app_style() {
 }
 
 QString overlay_style() {
-  const auto a = [](const QString& token, int alpha) { return _rgba(token, alpha); };
+  const auto a = [](const QString& token, int alpha) { return rgba(token, alpha); };
   const Rules rules = {
       {"QLabel", "background: transparent; color: " + TEXT + ";"},
       {"QPushButton", "background: " + a(TEXT, 10) + "; color: " + TEXT + "; border: 1px solid " + OUTLINE +
@@ -176,7 +176,7 @@ QString overlay_style() {
 
 }  // namespace
 
-const QString FIELD = _rgba(QStringLiteral("#09141F"), 150);
+const QString FIELD = rgba(QStringLiteral("#09141F"), 150);
 const QString APP_STYLE = app_style();
 const QString OVERLAY_STYLE = overlay_style();
 

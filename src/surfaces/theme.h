@@ -63,7 +63,7 @@ inline constexpr int METER_HISTORY = 5;
 
 // "rgba(R, G, B, A)": the components of `color` (a token or a colour name the toolkit knows; 0, 0, 0
 // for text it cannot read) and `alpha` written as given, unclamped.
-QString _rgba(const QString& color, int alpha);
+QString rgba(const QString& color, int alpha);
 
 // The combo field of OVERLAY_STYLE: "#09141F" at alpha 150.
 extern const QString FIELD;

@@ -66,8 +66,8 @@ TranslationReveal::TranslationReveal(QWidget* parent, QWidget* source_widget, st
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFocusPolicy(Qt::NoFocus);
   setAccessibleName(QString());
-  _tick.setInterval(16);
-  connect(&_tick, &QTimer::timeout, this, [this] { guarded("translation reveal tick", [this] { on_tick(); }); });
+  pulse_tick.setInterval(16);
+  connect(&pulse_tick, &QTimer::timeout, this, [this] { guarded("translation reveal tick", [this] { on_tick(); }); });
   if (parent != nullptr) {
     host_ = parent->window();
     host_->installEventFilter(this);
@@ -76,7 +76,7 @@ TranslationReveal::TranslationReveal(QWidget* parent, QWidget* source_widget, st
 }
 
 TranslationReveal::~TranslationReveal() {
-  _tick.stop();
+  pulse_tick.stop();
   if (host_) host_->removeEventFilter(this);
 }
 
@@ -90,7 +90,7 @@ bool TranslationReveal::is_reduced() const {
 double TranslationReveal::elapsed_ms() const { return (clock_->monotonic() - _started) * 1000.0; }
 
 void TranslationReveal::start_ticking() {
-  if (!_tick.isActive()) _tick.start();
+  if (!pulse_tick.isActive()) pulse_tick.start();
 }
 
 void TranslationReveal::arm() {
@@ -135,7 +135,7 @@ void TranslationReveal::disarm() {
   _wiping = false;
   _more = false;
   _snapshot.reset();
-  _tick.stop();
+  pulse_tick.stop();
   hide();
 }
 

@@ -63,7 +63,7 @@ class TranslationReveal : public pebble::RevealLayer {
   double _started = 0;
   bool _wiping = false;
   bool _more = false;
-  QTimer _tick;
+  QTimer pulse_tick;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -35,7 +35,7 @@ const QString CHOOSER_STYLE = QStringLiteral(
 // ---- ChooserPanel ----------------------------------------------------------------------------------
 
 ChooserPanel::ChooserPanel(QWidget* parent) : QWidget(parent) {
-  _non_activating(this);
+  non_activating(this);
   // The native window exists from here on, so Windows reads its no-activate style before any show.
   no_activate_native(this);
 }
@@ -181,14 +181,14 @@ void TranslationChooser::rebuild(const std::vector<ChooserRow>& triples) {
   for (const ChooserRow& row : triples) {
     auto* button = new _Row(row.target, row.label, row.active, list);
     const std::optional<QString> target = row.target;
-    connect(button, &QPushButton::clicked, this, [this, target] { guarded("chooser row", [&] { _choose(target); }); });
+    connect(button, &QPushButton::clicked, this, [this, target] { guarded("chooser row", [&] { choose(target); }); });
     list_layout->addWidget(button);
     rows.push_back(button);
   }
   list_layout->addStretch(1);
 }
 
-void TranslationChooser::_choose(const std::optional<QString>& target) {
+void TranslationChooser::choose(const std::optional<QString>& target) {
   hide();
   emit target_selected(target);
 }

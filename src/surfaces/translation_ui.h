@@ -96,7 +96,7 @@ class TranslationChooser : public ChooserPanel {
   void target_selected(const std::optional<QString>& target);
 
  private:
-  void _choose(const std::optional<QString>& target);
+  void choose(const std::optional<QString>& target);
   void rebuild(const std::vector<ChooserRow>& triples);
 };
 

@@ -380,7 +380,7 @@ void VoiceRibbon::paint_body(QPainter& p, const QRectF& rect) {
   if (rect.height() <= CARD_HEADER_HEIGHT + 6) return;
   p.save();
   const double divider = rect.top() + CARD_HEADER_HEIGHT;
-  p.setPen(QPen(theme::_tint(theme::OUTLINE, 70), 1));
+  p.setPen(QPen(theme::tint(theme::OUTLINE, 70), 1));
   p.drawLine(QPointF(rect.left() + CARD_TEXT_PAD, divider), QPointF(rect.left() + rect.width() - CARD_TEXT_PAD, divider));
 
   const QRectF area(rect.left() + CARD_TEXT_PAD, divider + CARD_DIVIDER_GAP, rect.width() - 2 * CARD_TEXT_PAD,

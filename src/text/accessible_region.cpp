@@ -428,13 +428,13 @@ void AccessibleRegion::acknowledge() {
 
     if (!settled && waited < CONFIRM_SECONDS) {
       schedule(CONFIRM_POLL_MS, &AccessibleRegion::acknowledge);
-      if (env_.soft_shadow) _soft_check(actual, collapsed, waited);
+      if (env_.soft_shadow) soft_check(actual, collapsed, waited);
       return;
     }
     if (!settled) {
-      if (env_.soft_shadow) _soft_check(actual, collapsed, waited);
+      if (env_.soft_shadow) soft_check(actual, collapsed, waited);
       detail = confirm_detail(actual, found.has_value(), static_cast<int>(selection.size()), collapsed) +
-               _trace_detail() + _soft_note() + _shapes(prefix + wanted + suffix, actual);
+               trace_detail() + soft_note() + shapes(prefix + wanted + suffix, actual);
       throw TargetChanged(NOT_CONFIRMED);
     }
 
@@ -469,9 +469,9 @@ void AccessibleRegion::acknowledge() {
                        .arg(two(waited))
                        .arg(attempts)
                        .arg(length)
-                       .arg(*layout, _shapes(text, held)));
+                       .arg(*layout, shapes(text, held)));
     } else {
-      detail = _soft_note(QStringLiteral("untracked")) + QStringLiteral(" soft_reason=untracked");
+      detail = soft_note(QStringLiteral("untracked")) + QStringLiteral(" soft_reason=untracked");
       throw TargetChanged(CANNOT_TRACK);
     }
     finish(true, false);
@@ -504,7 +504,7 @@ void AccessibleRegion::finish(bool success, bool not_confirmed) {
                               });
   if (not_confirmed) {
     late_started_ = env_.clock->monotonic();
-    schedule(LATE_WATCH_POLL_MS, &AccessibleRegion::_watch_late);
+    schedule(LATE_WATCH_POLL_MS, &AccessibleRegion::watch_late);
   }
 }
 

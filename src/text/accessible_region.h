@@ -96,10 +96,10 @@ class AccessibleRegion final : public Region, public std::enable_shared_from_thi
   void finish(bool success, bool not_confirmed);
 
   // Diagnostics (live_edit_diagnostics.cpp).
-  QString _trace_detail();
-  void _soft_check(const QString& actual, bool collapsed, double waited) noexcept;
-  QString _soft_note(const QString& reason = QStringLiteral("tokens"));
-  void _watch_late();
+  QString trace_detail();
+  void soft_check(const QString& actual, bool collapsed, double waited) noexcept;
+  QString soft_note(const QString& reason = QStringLiteral("tokens"));
+  void watch_late();
 
   struct SoftState {
     std::optional<double> paste;  // the paste time the state belongs to

@@ -27,13 +27,13 @@ QString text_member(const json::Json& object, const char* key) {
 QString name_of(const json::Json& entry) {
   if (!entry.is_object()) return {};
   if (const auto it = entry.find("displayName"); it != entry.end()) {
-    const QString display = _clean(*it);
+    const QString display = clean_text(*it);
     if (!display.isEmpty()) return display;
   }
   QStringList parts;
   for (const char* key : {"givenName", "familyName"}) {
     if (const auto it = entry.find(key); it != entry.end()) {
-      const QString part = _clean(*it);
+      const QString part = clean_text(*it);
       if (!part.isEmpty()) parts << part;
     }
   }
@@ -49,12 +49,12 @@ GoogleSettings GoogleSettings::from_build() {
           QString::fromUtf8(b::GOOGLE_TOKEN),     QString::fromUtf8(b::PEOPLE_URL)};
 }
 
-QString _clean(const json::Json& value) {
+QString clean_text(const json::Json& value) {
   if (!value.is_string()) return {};
   return unicode::collapse_space(json::qstr(value.get<std::string>()));
 }
 
-QStringList _dedupe(const QStringList& names) {
+QStringList dedupe(const QStringList& names) {
   QStringList out;
   QSet<QString> seen;
   for (const QString& name : names) {
@@ -83,7 +83,7 @@ QStringList names_from_google(const json::Json& reply) {
       }
     }
   }
-  return _dedupe(names);
+  return dedupe(names);
 }
 
 std::pair<QString, QString> google_client(const GoogleSettings& settings, const QString& path) {
@@ -102,7 +102,7 @@ QStringList import_google(const BrowserOpener& open_browser, ListenerFactory lis
   // Nothing is opened and no port is taken without a client.
   const auto [client_id, client_secret] = google_client(settings, oauth_path);
   if (client_id.isEmpty() || client_secret.isEmpty()) throw ContactsError(NOT_CONFIGURED);
-  if (!transport) transport = service::_request;
+  if (!transport) transport = service::make_request;
 
   // The sign-in page, with a code bound to this verifier (PKCE), so the redirect carries no state to check: a
   // code that reaches the listener from elsewhere cannot be exchanged without it.
@@ -152,7 +152,7 @@ QStringList import_google(const BrowserOpener& open_browser, ListenerFactory lis
     if (next.isEmpty()) break;
     url = settings.people_url + QStringLiteral("&pageToken=") + percent_encoded(next);
   }
-  return _dedupe(names);
+  return dedupe(names);
 }
 
 }  // namespace vesk::text::contacts

@@ -55,9 +55,9 @@ class ContactsError : public std::runtime_error {
 };
 
 // A JSON string with every run of white space made one space, trimmed; "" for any other value.
-QString _clean(const json::Json& value);
+QString clean_text(const json::Json& value);
 // The cleaned names of at least 2 characters, each once (exact comparison), in first-seen order.
-QStringList _dedupe(const QStringList& names);
+QStringList dedupe(const QStringList& names);
 
 // The names of one page of connections, cleaned and without repeats.
 QStringList names_from_google(const json::Json& reply);
@@ -77,7 +77,7 @@ QStringList import_google(const BrowserOpener& open_browser,
                           ListenerFactory listener_factory = [] {
                             return std::make_unique<service::account::LoopbackListener>();
                           },
-                          service::Transport transport = service::_request,
+                          service::Transport transport = service::make_request,
                           const GoogleSettings& settings = GoogleSettings::from_build(),
                           const QString& oauth_path = {});
 

@@ -306,7 +306,7 @@ bool lock_in(const QString& before, const std::u32string& before_cps, const QStr
 
 }  // namespace
 
-std::optional<Lock> _accepted(const QString& before, const QString& after) {
+std::optional<Lock> accepted_layout_lock(const QString& before, const QString& after) {
   LayoutBuffers& buffers = thread_scratch<LayoutBuffers>();
   unicode::to_u32(before, buffers.input);
   Markers markers;
@@ -470,7 +470,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
 
-LayoutReply _post(const QString& url, const json::Json& body, double timeout, const service::Headers& headers) {
+LayoutReply post(const QString& url, const json::Json& body, double timeout, const service::Headers& headers) {
   return post_with(*service::http::Client::shared(), url, body, timeout, headers);
 }
 
@@ -481,7 +481,7 @@ LayoutTransport post_over(std::shared_ptr<service::http::Client> client) {
   };
 }
 
-int _attempts_running() { return running_attempts.load(); }
+int attempts_running() { return running_attempts.load(); }
 
 LayoutResult format_layout(const QString& text, const QString& language, const QString& url, HeadersSource headers,
                            LayoutTransport transport, double timeout) {

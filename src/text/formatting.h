@@ -48,7 +48,7 @@ struct Lock {
   std::map<qsizetype, QString> markers;
 };
 // The layout lock on the input and a proposed layout; nothing when it refuses.
-std::optional<Lock> _accepted(const QString& before, const QString& after);
+std::optional<Lock> accepted_layout_lock(const QString& before, const QString& after);
 
 // The rebuilt text from the input's characters, or nothing when `after` fails the lock.
 std::optional<QString> layout_rebuild(const QString& before, const QString& after);
@@ -73,7 +73,7 @@ using LayoutTransport =
 // The plain transport: POST over the process's HTTP client, the whole exchange bounded by `timeout`.
 // A body over MAX_REPLY_BYTES or not UTF-8 JSON reads as nothing; an error status (400 and above)
 // comes with its parsed body, or an empty object.
-LayoutReply _post(const QString& url, const json::Json& body, double timeout, const service::Headers& headers);
+LayoutReply post(const QString& url, const json::Json& body, double timeout, const service::Headers& headers);
 // The same over a given client.
 LayoutTransport post_over(std::shared_ptr<service::http::Client> client);
 
@@ -82,9 +82,9 @@ LayoutTransport post_over(std::shared_ptr<service::http::Client> client);
 // waits on the network (its reply is then dropped), so whatever they capture must stay alive on its
 // own (shared ownership, not references to the caller's objects).
 LayoutResult format_layout(const QString& text, const QString& language, const QString& url, HeadersSource headers,
-                           LayoutTransport transport = _post, double timeout = TIMEOUT);
+                           LayoutTransport transport = post, double timeout = TIMEOUT);
 
 // Attempt threads still running (they end at the latest when their transport's time-out passes).
-int _attempts_running();
+int attempts_running();
 
 }  // namespace vesk::text::formatting

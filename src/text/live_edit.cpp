@@ -325,11 +325,11 @@ Parts without_widget_breaks(const QString& prefix, const QString& selected, cons
 
 // ---- comparison ----
 
-std::vector<qsizetype> _cuts(const QString& text, qsizetype visible, bool from_end) {
+std::vector<qsizetype> cuts(const QString& text, qsizetype visible, bool from_end) {
   return cuts_u32(u::to_u32(text), visible, from_end);
 }
 
-bool _same_passage(const QString& passage, const QString& wanted) {
+bool same_passage(const QString& passage, const QString& wanted) {
   return same_passage_u32(u::to_u32(passage), u::to_u32(wanted));
 }
 
@@ -415,7 +415,7 @@ QString shape(const QString& text) {
   return tokens.join(QLatin1Char(' '));
 }
 
-QString _shapes(const QString& wanted, const QString& actual) noexcept {
+QString shapes(const QString& wanted, const QString& actual) noexcept {
   try {
     return QStringLiteral(" shape_wanted=[") + shape(wanted) + QStringLiteral("] shape_actual=[") + shape(actual) +
            QStringLiteral("]");

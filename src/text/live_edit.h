@@ -165,14 +165,14 @@ std::optional<QString> soft_landed(const QString& actual, const QString& before,
                                    const std::optional<QStringList>& expected_words = std::nullopt);
 // Offsets (code points) at which exactly `visible` visible characters lie before them (after them,
 // with `from_end`; then largest first).
-std::vector<qsizetype> _cuts(const QString& text, qsizetype visible, bool from_end = false);
-bool _same_passage(const QString& passage, const QString& wanted);
+std::vector<qsizetype> cuts(const QString& text, qsizetype visible, bool from_end = false);
+bool same_passage(const QString& passage, const QString& wanted);
 
 // ---- outlines for failure lines ----
 
 QString shape(const QString& text);
 // " shape_wanted=[...] shape_actual=[...]", or "" when anything fails.
-QString _shapes(const QString& wanted, const QString& actual) noexcept;
+QString shapes(const QString& wanted, const QString& actual) noexcept;
 
 // ---- the region protocol ----
 

@@ -20,7 +20,7 @@ constexpr int KEY_V = 86;
 constexpr double INJECTED_V_SLACK = 0.05;
 }  // namespace
 
-QString AccessibleRegion::_trace_detail() {
+QString AccessibleRegion::trace_detail() {
   QString clip_now = QStringLiteral("replaced");
   try {
     auto cb = os::get<os::Clipboard>();
@@ -43,7 +43,7 @@ QString AccessibleRegion::_trace_detail() {
            injected_v, fresh_focus);
 }
 
-void AccessibleRegion::_soft_check(const QString& actual, bool collapsed, double waited) noexcept {
+void AccessibleRegion::soft_check(const QString& actual, bool collapsed, double waited) noexcept {
   try {
     if (soft_.paste != paste_sent) {
       soft_ = SoftState{};
@@ -74,7 +74,7 @@ void AccessibleRegion::_soft_check(const QString& actual, bool collapsed, double
   }
 }
 
-QString AccessibleRegion::_soft_note(const QString& reason) {
+QString AccessibleRegion::soft_note(const QString& reason) {
   if (soft_.paste == paste_sent && soft_.broken) return QStringLiteral(" soft=error");
   if (soft_.paste != paste_sent || !soft_.last) return QStringLiteral(" soft=no");
   if (soft_after) {
@@ -88,7 +88,7 @@ QString AccessibleRegion::_soft_note(const QString& reason) {
   return QStringLiteral(" soft=no");
 }
 
-void AccessibleRegion::_watch_late() {
+void AccessibleRegion::watch_late() {
   const double elapsed = env_.clock->monotonic() - late_started_;
   QString actual;
   try {
@@ -114,7 +114,7 @@ void AccessibleRegion::_watch_late() {
   } catch (...) {
     return;
   }
-  schedule(LATE_WATCH_POLL_MS, &AccessibleRegion::_watch_late);
+  schedule(LATE_WATCH_POLL_MS, &AccessibleRegion::watch_late);
 }
 
 }  // namespace vesk::live_edit

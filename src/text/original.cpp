@@ -66,10 +66,10 @@ std::optional<QString> begin_restore(OriginalOffer& offer, const Clock& clock) {
   }
 }
 
-bool _holds(const live_edit::Region& region, const QString& original) {
+bool holds(const live_edit::Region& region, const QString& original) {
   QString wanted = region.separator + original;
   if (dynamic_cast<const WordRegion*>(&region) != nullptr) wanted.replace(QLatin1Char('\n'), QLatin1Char('\r'));
-  return region.text == wanted || live_edit::_same_passage(region.text, wanted);
+  return region.text == wanted || live_edit::same_passage(region.text, wanted);
 }
 
 std::optional<bool> restore_settled(const OriginalOffer& offer, double now) {
@@ -81,7 +81,7 @@ std::optional<bool> restore_settled(const OriginalOffer& offer, double now) {
       return false;
     }
     if (region.error) return false;
-    return region.valid() && _holds(region, offer.original);
+    return region.valid() && holds(region, offer.original);
   } catch (...) {
     return false;
   }

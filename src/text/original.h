@@ -51,6 +51,6 @@ std::optional<bool> restore_settled(const OriginalOffer& offer, double now);
 // false (touching nothing) when the field is no longer the one written in or anything fails.
 bool collapse_selection(const OriginalOffer& offer);
 // Whether the region now holds separator + original.
-bool _holds(const live_edit::Region& region, const QString& original);
+bool holds(const live_edit::Region& region, const QString& original);
 
 }  // namespace vesk::original

@@ -53,7 +53,7 @@ std::optional<bool> is_real_word(const QString& text, const std::optional<QStrin
     if (!own.isEmpty() && !tags.contains(own)) tags << own;
     bool answered = false;
     for (const QString& tag : tags) {
-      const auto checker = checkers._checker(tag);
+      const auto checker = checkers.checker_for(tag);
       if (!checker) continue;
       answered = true;
       bool all_real = true;

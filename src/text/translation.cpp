@@ -103,7 +103,7 @@ QString code_of_refusal(int status, const std::optional<json::Json>& body) {
 
 }  // namespace
 
-TranslateReply _post(const QString& url, const service::Headers& headers, const json::Json& body,
+TranslateReply post(const QString& url, const service::Headers& headers, const json::Json& body,
                      double connect_timeout, double read_timeout) {
   return post_with(*http::Client::shared(), url, headers, body, connect_timeout, read_timeout);
 }
@@ -125,7 +125,7 @@ double translation_cost(std::optional<qint64> input_tokens, std::optional<qint64
 Translator::Translator(std::shared_ptr<const service::backend::Backend> backend, TranslateTransport transport,
                        double connect_timeout, double timeout)
     : backend_(std::move(backend)),
-      transport_(transport ? std::move(transport) : TranslateTransport(_post)),
+      transport_(transport ? std::move(transport) : TranslateTransport(post)),
       connect_timeout_(connect_timeout),
       timeout_(timeout) {}
 

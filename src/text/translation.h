@@ -91,7 +91,7 @@ using TranslateTransport = std::function<TranslateReply(const QString& url, cons
 // The plain transport over the process's HTTP client: connecting and sending within the connect
 // time-out, at most the read time-out between bytes of the reply, the whole exchange within both.
 // A body over MAX_RESPONSE_BYTES or not UTF-8 JSON gives the status with nothing.
-TranslateReply _post(const QString& url, const service::Headers& headers, const json::Json& body,
+TranslateReply post(const QString& url, const service::Headers& headers, const json::Json& body,
                      double connect_timeout, double read_timeout);
 TranslateTransport post_over(std::shared_ptr<service::http::Client> client);
 
@@ -100,7 +100,7 @@ double translation_cost(std::optional<qint64> input_tokens, std::optional<qint64
 
 class Translator {
  public:
-  explicit Translator(std::shared_ptr<const service::backend::Backend> backend, TranslateTransport transport = _post,
+  explicit Translator(std::shared_ptr<const service::backend::Backend> backend, TranslateTransport transport = post,
                       double connect_timeout = CONNECT_TIMEOUT, double timeout = ATTEMPT_TIMEOUT);
 
   // One attempt; throws `TranslationError`. The cancel event is read before sending, after a failed

@@ -572,7 +572,7 @@ bool starts_sentence(const QString& text, qsizetype end) {
 
 }  // namespace
 
-std::vector<KeyRun> _matching_blocks(const std::vector<int>& a, const std::vector<int>& b) {
+std::vector<KeyRun> matching_blocks(const std::vector<int>& a, const std::vector<int>& b) {
   std::vector<KeyRun> out;
   Matcher matcher(a, b, thread_scratch<Matcher::Storage>());
   matcher.blocks(0, a.size(), 0, b.size(), out);
@@ -631,7 +631,7 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   const TermsByFirst by_first = by_first_key(kept, table.count());
   KeyFacts facts(table, language);
 
-  std::vector<Block> blocks = _matching_blocks(pids, fids);
+  std::vector<Block> blocks = matching_blocks(pids, fids);
   blocks.push_back(Block{pids.size(), fids.size(), 0});
 
   std::vector<Edit> edits;

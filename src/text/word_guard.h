@@ -30,6 +30,6 @@ struct KeyRun {
   std::size_t size = 0;
   bool operator==(const KeyRun&) const = default;
 };
-std::vector<KeyRun> _matching_blocks(const std::vector<int>& a, const std::vector<int>& b);
+std::vector<KeyRun> matching_blocks(const std::vector<int>& a, const std::vector<int>& b);
 
 }  // namespace vesk::text::word_guard

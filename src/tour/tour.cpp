@@ -38,12 +38,12 @@ bool Tour::inserted(const Inserted& passage) {
   else if (step == QStringLiteral("anywhere")) qualifies = passage.where == QStringLiteral("elsewhere");
   if (!qualifies) return false;
   const bool kept = step == QStringLiteral("polish") && passage.kept;
-  return _complete(step, kept ? QStringLiteral("kept") : QStringLiteral("done"));
+  return complete_step(step, kept ? QStringLiteral("kept") : QStringLiteral("done"));
 }
 
 bool Tour::reading_started() {
   if (current_step() != QStringLiteral("read")) return false;
-  return _complete(QStringLiteral("read"));
+  return complete_step(QStringLiteral("read"));
 }
 
 bool Tour::choose_history(bool enabled) {
@@ -54,7 +54,7 @@ bool Tour::choose_history(bool enabled) {
     settings_.tour_done.append(QStringLiteral("choices"));
     outcome_ = QStringLiteral("done");
   }
-  _save_and_notify();
+  save_and_notify();
   return true;
 }
 
@@ -64,7 +64,7 @@ bool Tour::advance() {
   const qsizetype index = STEPS.indexOf(step);
   if (index + 1 >= STEPS.size()) return false;
   if (index == 0 && !settings_.tour_done.contains(step)) settings_.tour_done.append(step);
-  _move(STEPS.at(index + 1));
+  move_to_step(STEPS.at(index + 1));
   return true;
 }
 
@@ -73,48 +73,48 @@ bool Tour::skip_step() { return advance(); }
 bool Tour::skip_tour() {
   if (!pending()) return false;
   log::warning(QStringLiteral("tour: skipped at step=%1").arg(current_step()));
-  _end();
+  end();
   return true;
 }
 
 bool Tour::finish() {
   if (!pending() || current_step() != QStringLiteral("done")) return false;
   log::warning(QStringLiteral("tour: finished"));
-  _end();
+  end();
   return true;
 }
 
 bool Tour::start() {
   settings_.tour_version = 0;
   settings_.tour_done = QStringList();
-  _move(STEPS.front());
+  move_to_step(STEPS.front());
   return true;
 }
 
-bool Tour::_complete(const QString& step, const QString& outcome) {
+bool Tour::complete_step(const QString& step, const QString& outcome) {
   if (!pending() || settings_.tour_done.contains(step)) return false;
   settings_.tour_done.append(step);
   outcome_ = outcome;
   log::warning(QStringLiteral("tour: step=%1 completed outcome=%2").arg(step, outcome));
-  _save_and_notify();
+  save_and_notify();
   return true;
 }
 
-void Tour::_move(const QString& step) {
+void Tour::move_to_step(const QString& step) {
   settings_.tour_step = step;
   if (step == QStringLiteral("choices") && settings_.history_choice_made && !settings_.tour_done.contains(step))
     settings_.tour_done.append(step);
   if (settings_.tour_done.contains(step)) outcome_ = QStringLiteral("done");
   else outcome_.reset();
-  _save_and_notify();
+  save_and_notify();
 }
 
-void Tour::_end() {
+void Tour::end() {
   settings_.tour_version = CURRENT_TOUR_VERSION;
-  _save_and_notify();
+  save_and_notify();
 }
 
-void Tour::_save_and_notify() {
+void Tour::save_and_notify() {
   // The whole record is written first; a failed write reaches the caller before any callback.
   settings_.save();
   // The callback is the very last thing: it may call back into the tour.

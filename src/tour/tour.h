@@ -84,10 +84,10 @@ class Tour {
   void set_on_change(OnChange on_change) { on_change_ = std::move(on_change); }
 
  private:
-  bool _complete(const QString& step, const QString& outcome = QStringLiteral("done"));
-  void _move(const QString& step);
-  void _end();
-  void _save_and_notify();
+  bool complete_step(const QString& step, const QString& outcome = QStringLiteral("done"));
+  void move_to_step(const QString& step);
+  void end();
+  void save_and_notify();
   QString current_step() const;
 
   records::Settings& settings_;

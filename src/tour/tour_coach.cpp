@@ -61,7 +61,7 @@ CoachPlace coach_position(const QRectF& target, QSizeF size, const QRectF& area,
 
 TourCoach::TourCoach(Target target, QWidget* parent)
     : QWidget(parent), target_(std::move(target)), follow_timer_(new QTimer(this)) {
-  surfaces::_non_activating(this);
+  surfaces::non_activating(this);
   // Named for assistive technology and the event script; the card shows no title bar.
   setWindowTitle(QStringLiteral("Vesk guide"));
   setStyleSheet(tour_style() + QStringLiteral("\nQLabel#coachText { color: %1; font-size: 13px; }").arg(theme::TEXT));

@@ -23,7 +23,7 @@ QColor token(const QString& name, int alpha) {
   return color;
 }
 
-void _keys(QHBoxLayout* row, const QStringList& chord, QWidget* parent) {
+void add_key_caps(QHBoxLayout* row, const QStringList& chord, QWidget* parent) {
   for (int i = 0; i < chord.size(); ++i) {
     if (i > 0) {
       auto* plus = new QLabel(QStringLiteral("+"), parent);
@@ -82,7 +82,7 @@ _Instruction::_Instruction(int n, std::vector<InstructionPart> p, const QString&
       label->setWordWrap(false);
       row->addWidget(label, 0, Qt::AlignVCenter);
     } else {
-      _keys(row, std::get<QStringList>(part), this);
+      add_key_caps(row, std::get<QStringList>(part), this);
     }
   }
   row->addStretch(1);

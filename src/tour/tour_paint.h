@@ -31,7 +31,7 @@ using Reduced = std::function<bool()>;
 QColor token(const QString& name, int alpha = 255);
 
 // One key cap per key name, with "+" labels between them, added to `row`.
-void _keys(QHBoxLayout* row, const QStringList& chord, QWidget* parent);
+void add_key_caps(QHBoxLayout* row, const QStringList& chord, QWidget* parent);
 
 // Words, or a chord drawn as key caps.
 using InstructionPart = std::variant<QString, QStringList>;

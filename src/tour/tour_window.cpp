@@ -582,7 +582,7 @@ void TourWindow::set_view(const TourView& view, const QString& shortcut, std::op
       auto* keys_row = new QHBoxLayout(keys);
       keys_row->setContentsMargins(0, 0, 0, 0);
       keys_row->setSpacing(6);
-      _keys(keys_row, rows[i].second, keys);
+      add_key_caps(keys_row, rows[i].second, keys);
       keys_row->addStretch(1);
       sheet_grid_->addWidget(keys, i, 1);
     }

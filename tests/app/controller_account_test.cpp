@@ -104,8 +104,8 @@ TEST_F(AccountFlowsTest, TwoThreadsWithAnExpiringSessionShareOneRefreshAndBothGe
   build_expiring(30.0);  // within the 60 s margin
 
   std::optional<service::account::Session> first, second;
-  std::thread a([&] { first = controller->_session(); });
-  std::thread b([&] { second = controller->_session(); });
+  std::thread a([&] { first = controller->current_session(); });
+  std::thread b([&] { second = controller->current_session(); });
   a.join();
   b.join();
 
@@ -113,7 +113,7 @@ TEST_F(AccountFlowsTest, TwoThreadsWithAnExpiringSessionShareOneRefreshAndBothGe
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->access_token, "access-new");
   EXPECT_EQ(second->access_token, "access-new");
-  EXPECT_EQ(controller->_session()->refresh_token, "refresh-new");
+  EXPECT_EQ(controller->current_session()->refresh_token, "refresh-new");
   // The refreshed session is the one saved.
   EXPECT_EQ(controller->session_store->load()->access_token, "access-new");
   QCoreApplication::processEvents();
@@ -137,7 +137,7 @@ TEST_F(AccountFlowsTest, ARefreshLostToTheNetworkOrTheServerKeepsTheOwnerSignedI
     backend_server.route("POST", "/auth/v1/token", row.answer);
     build_expiring(10.0);
     try {
-      controller->_session();
+      controller->current_session();
       ADD_FAILURE() << "the call should fail";
     } catch (const service::backend::BackendError& failure) {
       EXPECT_EQ(failure.code(), row.code);
@@ -153,7 +153,7 @@ TEST_F(AccountFlowsTest, ARefreshLostToTheNetworkOrTheServerKeepsTheOwnerSignedI
 TEST_F(AccountFlowsTest, ARefusedRefreshSignsOutWithItsSentence) {
   backend_server.reply("POST", "/auth/v1/token", 400, R"({"error_code": "refresh_token_not_found"})");
   build_expiring(10.0);
-  std::optional<service::account::Session> got = controller->_session();
+  std::optional<service::account::Session> got = controller->current_session();
   EXPECT_FALSE(got.has_value());
   ASSERT_TRUE(until([&] { return !signed_in(); }));
   EXPECT_EQ(account->state, "idle");
@@ -174,7 +174,7 @@ TEST_F(AccountFlowsTest, ARefreshThatFailsAfterANewSignInSignsNobodyOut) {
     ex.respond(400, R"({"error_code": "refresh_token_not_found"})");
   });
   build_expiring(10.0);
-  std::thread refreshing([&] { controller->_session(); });
+  std::thread refreshing([&] { controller->current_session(); });
   ASSERT_TRUE(backend_server.wait_for_requests(1, std::chrono::seconds(10)));
 
   controller->sign_in_email("second@example.com", "password-2");
@@ -185,7 +185,7 @@ TEST_F(AccountFlowsTest, ARefreshThatFailsAfterANewSignInSignsNobodyOut) {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
   ASSERT_TRUE(signed_in());
-  EXPECT_EQ(controller->_session()->access_token, "access-second");
+  EXPECT_EQ(controller->current_session()->access_token, "access-second");
   EXPECT_EQ(window->account_email, QString("second@example.com"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(AccountFlowsTest, RecoveryVerifiesTheCodeThenSavesEqualPasswordsAndSignsI
   controller->set_password("long-enough", "long-enough");
   EXPECT_EQ(account->sentence, QString::fromUtf8("Saving your new password…"));
   ASSERT_TRUE(until([&] { return signed_in(); }));
-  EXPECT_EQ(controller->_session()->access_token, "access-r");
+  EXPECT_EQ(controller->current_session()->access_token, "access-r");
   EXPECT_EQ(controller->_account_generation, 1);
   ASSERT_TRUE(until([&] { return controller->_account_confirmed; }));
   EXPECT_TRUE(controller->ready());

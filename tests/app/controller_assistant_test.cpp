@@ -248,11 +248,11 @@ TEST_F(AssistantBindingTest, OnlyFinishedAssistantSpeechBecomesAUsageRow) {
   build();
   const auto rows = [&] { return controller->usage->rows().size(); };
   const std::size_t before = rows();
-  emit controller->_assistant_usage_ready(R"({"category": "dictation", "status": "completed", "seconds": 3})");
-  emit controller->_assistant_usage_ready(R"({"category": "assistant_asr", "status": "running", "seconds": 3})");
+  emit controller->assistant_usage_ready(R"({"category": "dictation", "status": "completed", "seconds": 3})");
+  emit controller->assistant_usage_ready(R"({"category": "assistant_asr", "status": "running", "seconds": 3})");
   QCoreApplication::processEvents();
   EXPECT_EQ(rows(), before);
-  emit controller->_assistant_usage_ready(
+  emit controller->assistant_usage_ready(
       R"({"category": "assistant_asr", "status": "completed", "seconds": 4.5, "model": "gemini-3.5-transcribe-live", "metadata": {}})");
   ASSERT_TRUE(until([&] { return rows() == before + 1; }));
   QString id;

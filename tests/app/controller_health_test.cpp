@@ -31,12 +31,12 @@ TEST_F(ControllerHealthTest, TheAccountRequestCarriesTheInstallIdUntilTheLinkIsC
   ASSERT_TRUE(until([&] { return controller->_account_confirmed; }));
   if constexpr (!features::APP_HEALTH_AVAILABLE) {
     for (const auto& r : me_requests()) EXPECT_EQ(r.body.find("install_id"), std::string::npos);
-    controller->_set_app_health(true);
+    controller->set_app_health(true);
     EXPECT_FALSE(controller->settings.share_app_health);
     EXPECT_FALSE(QFileInfo::exists(data.file("install.json")));
     return;
   }
-  controller->_set_app_health(true);
+  controller->set_app_health(true);
   EXPECT_EQ(window->app_health, true);
   const std::optional<QString> id = controller->health->link_id();
   ASSERT_TRUE(id);
@@ -48,10 +48,10 @@ TEST_F(ControllerHealthTest, TheAccountRequestCarriesTheInstallIdUntilTheLinkIsC
   controller->reader_state_changed("reading");
   ASSERT_FALSE(controller->health->state()->counts().empty());
   EXPECT_EQ(controller->health->state()->counts().front().first, "reader_started");
-  controller->_set_app_health(false);
+  controller->set_app_health(false);
   EXPECT_FALSE(controller->health->state()->enabled());
   EXPECT_EQ(window->app_health, false);
-  controller->_set_app_health(true);
+  controller->set_app_health(true);
   controller->cleanup();
   EXPECT_FALSE(controller->health->state()->running()) << "closed first at shut-down";
 }

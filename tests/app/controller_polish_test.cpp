@@ -88,7 +88,7 @@ class PolishTest : public ControllerTest {
     controller->toggle();
     ASSERT_EQ(controller->session.phase, Phase::RECORDING);
     ASSERT_TRUE(until([&] { return controller->connected; }));
-    controller->_polish_chosen(style);
+    controller->polish_chosen(style);
     EXPECT_EQ(window->status, "Polish: Formal. Vesk rewrites it when you finish.");
     controller->toggle();
   }
@@ -127,7 +127,7 @@ TEST_F(PolishTest, AReplyThatPassesTheChecksIsPlacedAndThePillDocksAtTheBottomOf
   EXPECT_EQ(pill->at.y(), screen->availableGeometry().bottom() + 1 - 22 - 36);
 
   // Any key ends the offer.
-  controller->_input_seen(QStringLiteral("key"));
+  controller->input_seen(QStringLiteral("key"));
   EXPECT_FALSE(controller->original_offer.has_value());
   EXPECT_EQ(pill->faded, 1);
   EXPECT_TRUE(logged("polish: offer ended reason=input"));
@@ -155,7 +155,7 @@ TEST_F(PolishTest, AHangIsOverdueAtItsDeadlineAndTheLateReplyIsBookedButNotPlace
   ASSERT_TRUE(until([&] { return polish_requests.load() == 1; }));
   ASSERT_EQ(controller->polish_state, QString("running"));
   EXPECT_EQ(controller->polish_deadline, 7.0);  // 3 s + 1 s per 150 words, plus 2 s
-  EXPECT_EQ(controller->_finish_deadline(), 7.0);
+  EXPECT_EQ(controller->finish_deadline(), 7.0);
   EXPECT_EQ(window->status, QString::fromUtf8("Polishing…"));
 
   clock->advance(6.9);
@@ -225,14 +225,14 @@ TEST_F(PolishTest, ChoosingOffForgetsTheAppsStyleAndTheChooserBelongsToTheRecord
   warm();
   controller->toggle();
   ASSERT_EQ(controller->session.phase, Phase::RECORDING);
-  controller->_polish_chosen(QStringLiteral("friendly"));
+  controller->polish_chosen(QStringLiteral("friendly"));
   EXPECT_EQ(controller->apps->get("editor.exe").polish, QString("friendly"));
-  controller->_polish_chosen(std::nullopt);
+  controller->polish_chosen(std::nullopt);
   EXPECT_EQ(window->status, "Polish is off for this dictation.");
   EXPECT_FALSE(controller->apps->get("editor.exe").polish.has_value());
   EXPECT_FALSE(controller->polish_style.has_value());
   controller->cancel();
-  controller->_polish_chosen(QStringLiteral("formal"));  // no longer recording
+  controller->polish_chosen(QStringLiteral("formal"));  // no longer recording
   EXPECT_FALSE(controller->polish_style.has_value());
 }
 

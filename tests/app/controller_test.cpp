@@ -687,7 +687,7 @@ TEST_F(ControllerTest, ThePassCorrectsTidiesAndLaysOutOnTheWorkerAndItsListsAreT
     std::lock_guard lock(controller->pass->_pass_lock);
     controller->pass->layout_runs.push_back(LayoutResult{});  // "skipped"
   }
-  controller->_record_layout_runs();
+  controller->record_layout_runs();
   EXPECT_TRUE(controller->pass->layout_runs.empty());
   EXPECT_TRUE(controller->usage->rows().contains("format-req-1"));
   EXPECT_EQ(controller->usage->rows().size(), 1u);

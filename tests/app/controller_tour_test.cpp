@@ -145,7 +145,7 @@ TEST_F(ControllerTourTest, OpeningNeedsAReadyConfirmedAccount) {
   build_tour(/*confirmed=*/false);
   EXPECT_FALSE(controller->open_tour());
   EXPECT_EQ(tour_window, nullptr) << "the window is not even built";
-  EXPECT_EQ(window->status, controller->_not_ready_message());
+  EXPECT_EQ(window->status, controller->not_ready_message());
   EXPECT_FALSE(controller->tour_running);
 }
 
@@ -229,7 +229,7 @@ TEST_F(ControllerTourTest, ACompletedStepMovesOnAfterTheDictationAndReaderAreIdl
   at(QStringLiteral("dictate"), {QStringLiteral("welcome")});
   ASSERT_TRUE(controller->open_tour());
   controller->region = std::make_shared<FieldRegion>(0);
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_TRUE(last_view().completed);
   EXPECT_TRUE(controller->tour_advance_pending());
   reader->is_active = true;
@@ -248,7 +248,7 @@ TEST_F(ControllerTourTest, ACompletedStepMovesOnAfterTheDictationAndReaderAreIdl
   controller->translation_target = QStringLiteral("de");
   controller->ledger = std::make_unique<speech::SegmentLedger>(1);
   controller->ledger->retarget(QStringLiteral("de"));
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_TRUE(last_view().completed);
   controller->pause_tour();
   timers->advance(5);
@@ -262,7 +262,7 @@ TEST_F(ControllerTourTest, WhereAPassageLandedAndWhetherPolishKeptTheWords) {
   at(QStringLiteral("anywhere"), {QStringLiteral("welcome")});
   const auto editor = names.windows.begin()->second;
   controller->region = std::make_shared<FieldRegion>(editor);
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_TRUE(controller->tour->view().completed) << "a field of the scene's editor is elsewhere";
 
   // The tour's own practice box is "tour"; another practice editor of the program is "app".
@@ -280,21 +280,21 @@ TEST_F(ControllerTourTest, WhereAPassageLandedAndWhetherPolishKeptTheWords) {
   int other = 0;
   at(QStringLiteral("anywhere"));
   controller->region = std::make_shared<live_edit::QtRegion>(std::make_shared<Box>(&other), platform::Target{});
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_FALSE(controller->tour->view().completed) << "another practice editor is the program's own";
   controller->region =
       std::make_shared<live_edit::QtRegion>(std::make_shared<Box>(tour_window->practice_editor()), platform::Target{});
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_FALSE(controller->tour->view().completed);
   at(QStringLiteral("dictate"));
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_TRUE(controller->tour->view().completed) << "the practice box completes dictation";
 
   // Polish chosen but no rewrite placed: kept.
   at(QStringLiteral("polish"));
   controller->polish_style = QStringLiteral("friendly");
   controller->polish_state.reset();
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_EQ(controller->tour->view().outcome, QStringLiteral("kept"));
   // A placed rewrite: done.
   at(QStringLiteral("polish"));
@@ -302,12 +302,12 @@ TEST_F(ControllerTourTest, WhereAPassageLandedAndWhetherPolishKeptTheWords) {
   controller->polish_original = QStringLiteral("my words");
   controller->polish_note.clear();
   controller->desired = QStringLiteral("My better words.");
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_EQ(controller->tour->view().outcome, QStringLiteral("done"));
   // Nothing while the tour is not running.
   controller->pause_tour();
   at(QStringLiteral("dictate"));
-  controller->_tour_inserted();
+  controller->tour_inserted();
   EXPECT_FALSE(controller->tour->view().completed);
 }
 
@@ -317,7 +317,7 @@ TEST_F(ControllerTourTest, AFailedReportIsLoggedAndGoesNoFurther) {
   ASSERT_TRUE(controller->open_tour());
   block_settings_writes();
   controller->region = std::make_shared<FieldRegion>(0);
-  EXPECT_NO_THROW(controller->_tour_inserted());
+  EXPECT_NO_THROW(controller->tour_inserted());
   EXPECT_TRUE(logged(QStringLiteral("tour: could not report a placed passage")));
 }
 
@@ -374,7 +374,7 @@ TEST_F(ControllerTourTest, AnywhereDocksTheCardAwayFromTheDictationCardAndComesB
 
   controller->settings.overlay_position = QStringLiteral("bottom-left");
   ASSERT_TRUE(controller->open_tour(true));
-  controller->_tour_anywhere();
+  controller->tour_anywhere();
   EXPECT_EQ(coach->docked_side, QStringLiteral("right"));
 }
 
@@ -396,7 +396,7 @@ TEST_F(ControllerTourTest, ChoicesReachTheSettingsAndTheWindow) {
   EXPECT_EQ(records::Settings::load().microphone, QStringLiteral("usb-2"));
 
   controller->settings.reader_enabled = false;
-  controller->_refresh_tour();
+  controller->refresh_tour();
   EXPECT_TRUE(tour_window->reader_off_seen);
   emit tour_window->reader_enable_requested();
   EXPECT_TRUE(controller->settings.reader_enabled);
@@ -432,9 +432,9 @@ TEST_F(ControllerTourTest, ThePracticeSourceAndTheCoachTargetOnlyWhileTheTourRun
 TEST_F(ControllerTourTest, TheProblemOfAStoppedDictationReachesTheOpenWindow) {
   build_tour();
   at(QStringLiteral("dictate"));
-  controller->_tour_problem(QStringLiteral("not yet open"));
+  controller->tour_problem(QStringLiteral("not yet open"));
   ASSERT_TRUE(controller->open_tour());
-  controller->_tour_problem(QStringLiteral("Vesk could not place the text. Your words are ready to copy."));
+  controller->tour_problem(QStringLiteral("Vesk could not place the text. Your words are ready to copy."));
   EXPECT_EQ(tour_window->problems, QStringList{"Vesk could not place the text. Your words are ready to copy."});
 }
 

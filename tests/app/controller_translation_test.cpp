@@ -181,7 +181,7 @@ TEST_F(TranslationTest, TheFinishDeadlineNeverDropsBelowTheTimeAlreadySpent) {
   controller->stop();
   event({{"type", "capture_ended"}});
   EXPECT_EQ(controller->session.phase, Phase::TRANSCRIBING);
-  EXPECT_EQ(controller->_translating_message(), QString::fromUtf8("Translating to French…"));
+  EXPECT_EQ(controller->translating_message(), QString::fromUtf8("Translating to French…"));
 
   // 15 s after the stop would be 25 s after the dispatch; the attempt's own 22 s ends first, but the
   // allowance is never less than 15 s after finishing began.

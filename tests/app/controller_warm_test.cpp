@@ -167,7 +167,7 @@ TEST_F(WarmTest, TwentyEditsLeadToOneReWarmTwoSecondsAfterTheLast) {
   }
   EXPECT_EQ(controller->warm_jobs_started, jobs);
   // A return from idle while the re-warm waits mints nothing.
-  controller->_warm_returned("activity");
+  controller->warm_returned("activity");
   EXPECT_TRUE(logged("warm: trigger=activity minted=0"));
   EXPECT_EQ(controller->warm_jobs_started, jobs);
   timers->advance(1.4);  // 1.9 s after the last edit
@@ -213,7 +213,7 @@ TEST_F(WarmTest, APlanChangedWhileAJobRunsStoresNothingMoreOfTheOldJob) {
 TEST_F(WarmTest, NotReadyMintsNothingAndTheTriggerIsLogged) {
   serve_tokens();
   build(false);
-  controller->_warm_returned("resume");
+  controller->warm_returned("resume");
   EXPECT_TRUE(logged("warm: trigger=resume minted=0"));
   EXPECT_EQ(controller->warm_jobs_started, 0);
   EXPECT_TRUE(mints().empty());
@@ -225,9 +225,9 @@ TEST_F(WarmTest, ThePreConnectionIsInertWithItsSwitchOff) {
   ASSERT_NE(controller->preconnect, nullptr);
   EXPECT_EQ(controller->preconnect->enabled(), features::PRECONNECT);
   if (!features::PRECONNECT) {
-    controller->_preconnect_next();
+    controller->preconnect_next();
     EXPECT_FALSE(controller->_preconnect_requested);
-    controller->_open_preconnect();
+    controller->open_preconnect();
     EXPECT_TRUE(controller->backend->take("en-US", "SMART").has_value());  // nothing was taken for it
   }
 }
@@ -241,14 +241,14 @@ TEST_F(WarmTest, AForcedOnPreConnectionOpensWithAWarmTokenAndReportsItCancelledW
   };
   build_ready();
   ASSERT_TRUE(controller->preconnect->enabled());
-  controller->_warm_returned("unlock");
+  controller->warm_returned("unlock");
   EXPECT_TRUE(controller->_preconnect_requested);
   timers->advance(0.25);
   EXPECT_FALSE(controller->_preconnect_requested);
   EXPECT_TRUE(controller->preconnect->occupied());
   EXPECT_FALSE(controller->backend->take("en-US", "SMART").has_value());  // the socket holds it
 
-  controller->_discard_preconnect();
+  controller->discard_preconnect();
   ASSERT_TRUE(until([&] { return !finish_reports().empty(); }));
   EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(finish_reports()[0].body)).object()["status"].toString(),
             "cancelled");

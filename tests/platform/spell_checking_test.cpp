@@ -24,15 +24,15 @@ TEST(SpellCheckingTest, SceneKeyGivesDictionariesAndFailures) {
   auto checking = sim::SimSpellChecking::create();
   checking->load_scene(*scene);
   Checkers checkers(checking);
-  const auto english = checkers._checker("en-US");
+  const auto english = checkers.checker_for("en-US");
   ASSERT_TRUE(english);
   EXPECT_TRUE(english->is_word("house"));
   EXPECT_TRUE(english->is_word("House"));
   EXPECT_TRUE(english->is_word("HOUSE"));
   EXPECT_FALSE(english->is_word("hOuse"));
   EXPECT_FALSE(english->is_word("houses"));
-  EXPECT_EQ(checkers._checker("fr-FR"), nullptr);
-  const auto german = checkers._checker("de-DE");
+  EXPECT_EQ(checkers.checker_for("fr-FR"), nullptr);
+  const auto german = checkers.checker_for("de-DE");
   ASSERT_TRUE(german);
   try {
     german->is_word("haus");
@@ -52,14 +52,14 @@ TEST(SpellCheckingTest, CheckersAreKeptPerTag) {
   auto checking = sim::SimSpellChecking::create();
   checking->add_dictionary("en-US", {"house"});
   Checkers checkers(checking);
-  const auto first = checkers._checker("en-US");
-  EXPECT_EQ(checkers._checker("en-US"), first);
-  EXPECT_EQ(checkers._checker("xx"), nullptr);
-  EXPECT_EQ(checkers._checker("xx"), nullptr);
+  const auto first = checkers.checker_for("en-US");
+  EXPECT_EQ(checkers.checker_for("en-US"), first);
+  EXPECT_EQ(checkers.checker_for("xx"), nullptr);
+  EXPECT_EQ(checkers.checker_for("xx"), nullptr);
   // A dictionary installed later is seen only by a new set of checkers (after a restart).
   checking->add_dictionary("xx", {"a"});
-  EXPECT_EQ(checkers._checker("xx"), nullptr);
-  EXPECT_NE(Checkers(checking)._checker("xx"), nullptr);
+  EXPECT_EQ(checkers.checker_for("xx"), nullptr);
+  EXPECT_NE(Checkers(checking).checker_for("xx"), nullptr);
   EXPECT_EQ(checking->calls().is_supported.at("en-US"), 1);
   EXPECT_EQ(checking->calls().factory, 2);
 }

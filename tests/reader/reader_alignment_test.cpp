@@ -73,9 +73,9 @@ TEST(AlignWords, OnlyCertainMatchesGetTimings) {
   }
   QStringList many;
   for (int i = 0; i < 401; ++i) many << QString("w%1").arg(i);
-  EXPECT_TRUE(_certain_matches(many, many).empty());
+  EXPECT_TRUE(certain_matches(many, many).empty());
   many.removeLast();
-  EXPECT_EQ(_certain_matches(many, many).size(), 400u);
+  EXPECT_EQ(certain_matches(many, many).size(), 400u);
 }
 
 TEST(AlignWords, ATimeOutOfFormatOrOrderEmptiesTheWholeResult) {

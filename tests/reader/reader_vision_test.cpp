@@ -87,7 +87,7 @@ TEST_F(VisionTest, ALargeCropIsScaledButEstimatedAtItsOwnSize) {
   // 3 x 2 tiles of 258, 130 prompt tokens, ceil(36 / 4) output tokens.
   const double expected = (1548 + 130) * 0.25 / 1e6 + 9 * 1.5 / 1e6;
   EXPECT_NEAR(usage[0]["estimate_cost"].get<double>(), expected, 1e-12);
-  EXPECT_EQ(VisualReader::_image_tokens(frame(300, 200).image), 258);
+  EXPECT_EQ(VisualReader::image_token_count(frame(300, 200).image), 258);
 }
 
 TEST_F(VisionTest, StreamsTheTranscriptionAsItGrowsAcrossSplitEscapes) {

@@ -101,12 +101,12 @@ TEST(Caption, CharacterRectanglesCountCodePointsAcrossAnAstralCharacter) {
   const QString html = ui::sentence_highlight_html(sentence, 1);
   label.set_plain(sentence, html);
   label.resize(0, 40);
-  EXPECT_FALSE(ui::_plain_text_char_rect(label, 2, html)) << "no width yet";
+  EXPECT_FALSE(ui::plain_text_char_rect(label, 2, html)) << "no width yet";
   label.resize(400, 40);
   label.ensurePolished();
 
   const QFontMetricsF metrics(label.font());
-  const auto rect = ui::_plain_text_char_rect(label, 2, html);  // the "b", third code point
+  const auto rect = ui::plain_text_char_rect(label, 2, html);  // the "b", third code point
   ASSERT_TRUE(rect);
   EXPECT_NEAR(rect->x(), metrics.horizontalAdvance(astral + " "), 1.0);
   EXPECT_GT(rect->x(), metrics.horizontalAdvance(astral) + 0.5) << "not the space, which is the third UTF-16 unit";
@@ -115,13 +115,13 @@ TEST(Caption, CharacterRectanglesCountCodePointsAcrossAnAstralCharacter) {
   EXPECT_EQ(rect->y(), 0);
 
   for (const qsizetype bad : {qsizetype(-1), ui::word_spans(sentence).back().end + 1}) {
-    EXPECT_FALSE(ui::_plain_text_char_rect(label, bad, html)) << bad;
+    EXPECT_FALSE(ui::plain_text_char_rect(label, bad, html)) << bad;
   }
-  EXPECT_TRUE(ui::_plain_text_char_rect(label, ui::word_spans(sentence).back().end, html)) << "the end itself";
+  EXPECT_TRUE(ui::plain_text_char_rect(label, ui::word_spans(sentence).back().end, html)) << "the end itself";
 
   // A narrow label wraps: the last word stands on a lower line.
   label.resize(static_cast<int>(metrics.horizontalAdvance(astral + " bold words")) - 8, 80);
-  const auto wrapped = ui::_plain_text_char_rect(label, 7, html);
+  const auto wrapped = ui::plain_text_char_rect(label, 7, html);
   ASSERT_TRUE(wrapped);
   EXPECT_GT(wrapped->y(), 0);
   EXPECT_EQ(wrapped->x(), 0);
@@ -137,6 +137,6 @@ TEST(Caption, SourceTextsNameWhereTheWordsCameFrom) {
                         Case{"selection", false, "Selected text"}, Case{"accessible", true, "Full accessible content"},
                         Case{"accessible", false, "Accessible content"}, Case{"visual", true, "Visual content"},
                         Case{"visual", false, "Visible content only"}, Case{"elsewhere", false, "Visible content only"}}) {
-    EXPECT_EQ(ui::_source_label(c.source, c.complete), c.text) << c.source << c.complete;
+    EXPECT_EQ(ui::source_label(c.source, c.complete), c.text) << c.source << c.complete;
   }
 }

@@ -46,7 +46,7 @@ TEST(StartMarker, StandsBeforeTheFirstLetterAndRunsInTheReadingDirection) {
   };
   const QRectF line(100, 50, 300, 20);  // 20 px high: a 160 px underline
   for (const Case& c : {Case{false, 95.75, 95.75 + 160}, Case{true, 404.25, 404.25 - 160}}) {
-    const auto lines = lines_of(record([&](QPainter& p) { ui::_paint_start_marker(p, line, c.rtl); }));
+    const auto lines = lines_of(record([&](QPainter& p) { ui::paint_start_marker(p, line, c.rtl); }));
     ASSERT_EQ(lines.size(), 5u) << "three halo strokes, the core and the underline";
     for (int i = 0; i < 4; ++i) {
       EXPECT_DOUBLE_EQ(lines[i].segment.x1(), c.bar_x) << c.rtl;
@@ -74,7 +74,7 @@ TEST(StartMarker, AlphasFollowTheStrengthTruncatedAndCapped) {
   };
   for (const Case& c : {Case{1.0, {37, 75, 127, 235}, 220}, Case{0.6, {22, 45, 76, 141}, 132},
                         Case{1.7, {63, 127, 216, 255}, 255}}) {
-    const auto lines = lines_of(record([&](QPainter& p) { ui::_paint_start_marker(p, QRectF(10, 10, 200, 30), false, c.strength); }));
+    const auto lines = lines_of(record([&](QPainter& p) { ui::paint_start_marker(p, QRectF(10, 10, 200, 30), false, c.strength); }));
     ASSERT_EQ(lines.size(), 5u);
     const std::vector<double> widths = {9.5, 7, 4.5, 2.5};
     for (int i = 0; i < 4; ++i) {
@@ -89,8 +89,8 @@ TEST(StartMarker, AlphasFollowTheStrengthTruncatedAndCapped) {
 TEST(StartMarker, UnderlineLengthFollowsTheLineHeightWithinItsBounds) {
   for (const auto& [height, length] : {std::pair{10.0, 90.0}, std::pair{20.0, 160.0}, std::pair{40.0, 260.0},
                                        std::pair{5.0, 90.0}, std::pair{11.25, 90.0}, std::pair{32.5, 260.0}}) {
-    EXPECT_DOUBLE_EQ(ui::_marker_underline_length(height), length) << height;
-    const auto lines = lines_of(record([&](QPainter& p) { ui::_paint_start_marker(p, QRectF(300, 0, 50, height), false); }));
+    EXPECT_DOUBLE_EQ(ui::marker_underline_length(height), length) << height;
+    const auto lines = lines_of(record([&](QPainter& p) { ui::paint_start_marker(p, QRectF(300, 0, 50, height), false); }));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_DOUBLE_EQ(lines[4].segment.length(), length) << height;
   }
@@ -105,8 +105,8 @@ TEST(MarksOnText, NothingIsPaintedWithoutStrengthOrALine) {
   };
   for (const Case& c : {Case{"strength 0", line, 0.0}, Case{"negative strength", line, -1.0},
                         Case{"no rectangle", std::nullopt, 1.0}, Case{"empty rectangle", QRectF(10, 10, 0, 20), 1.0}}) {
-    EXPECT_TRUE(record([&](QPainter& p) { ui::_paint_start_marker(p, c.rect, false, c.strength); }).empty()) << c.what;
-    EXPECT_TRUE(record([&](QPainter& p) { ui::_paint_line_underline(p, c.rect, c.strength); }).empty()) << c.what;
+    EXPECT_TRUE(record([&](QPainter& p) { ui::paint_start_marker(p, c.rect, false, c.strength); }).empty()) << c.what;
+    EXPECT_TRUE(record([&](QPainter& p) { ui::paint_line_underline(p, c.rect, c.strength); }).empty()) << c.what;
   }
 }
 
@@ -114,7 +114,7 @@ TEST(LineUnderline, ThreeGlowStrokesAndACoreTwoPixelsUnderTheLine) {
   for (const auto& [strength, alphas] : {std::pair{1.0, std::vector<int>{24, 40, 70, 130}},
                                          std::pair{1.7, std::vector<int>{40, 68, 119, 221}},
                                          std::pair{4.0, std::vector<int>{96, 160, 255, 255}}}) {
-    const auto lines = lines_of(record([&](QPainter& p) { ui::_paint_line_underline(p, QRectF(20, 30, 200, 18), strength); }));
+    const auto lines = lines_of(record([&](QPainter& p) { ui::paint_line_underline(p, QRectF(20, 30, 200, 18), strength); }));
     ASSERT_EQ(lines.size(), 4u);
     const std::vector<double> widths = {7, 4.5, 2.2, 1.6};
     for (int i = 0; i < 4; ++i) {
@@ -127,7 +127,7 @@ TEST(LineUnderline, ThreeGlowStrokesAndACoreTwoPixelsUnderTheLine) {
 
 TEST(RegionOutline, GlowsWidestFirstThenTheLineThenOneBentPathPerCorner) {
   const QRectF region(100, 100, 300, 200);
-  const auto strokes = record([&](QPainter& p) { ui::_paint_selection_frame(p, region); });
+  const auto strokes = record([&](QPainter& p) { ui::paint_selection_frame(p, region); });
   std::vector<std::pair<double, int>> outlines;
   std::vector<Stroke> corners;
   for (const Stroke& s : strokes) {
@@ -162,12 +162,12 @@ TEST(PickerStrokes, EveryHelperLeavesThePainterAsItFoundIt) {
   p.setBrush(brush);
   p.setCompositionMode(QPainter::CompositionMode_Plus);
   const std::vector<std::pair<const char*, std::function<void()>>> helpers = {
-      {"corner ticks", [&] { ui::_paint_corner_ticks(p, QRectF(10, 10, 100, 80)); }},
-      {"selection frame", [&] { ui::_paint_selection_frame(p, QRectF(10, 10, 100, 80)); }},
-      {"glowing line", [&] { ui::_paint_glowing_vline(p, 40, 10, 60); }},
-      {"fading underline", [&] { ui::_paint_fading_underline(p, 40, 70, -1, 30); }},
-      {"start marker", [&] { ui::_paint_start_marker(p, QRectF(50, 50, 100, 20), true, 1.7); }},
-      {"line underline", [&] { ui::_paint_line_underline(p, QRectF(50, 50, 100, 20), 0.6); }},
+      {"corner ticks", [&] { ui::paint_corner_ticks(p, QRectF(10, 10, 100, 80)); }},
+      {"selection frame", [&] { ui::paint_selection_frame(p, QRectF(10, 10, 100, 80)); }},
+      {"glowing line", [&] { ui::paint_glowing_vline(p, 40, 10, 60); }},
+      {"fading underline", [&] { ui::paint_fading_underline(p, 40, 70, -1, 30); }},
+      {"start marker", [&] { ui::paint_start_marker(p, QRectF(50, 50, 100, 20), true, 1.7); }},
+      {"line underline", [&] { ui::paint_line_underline(p, QRectF(50, 50, 100, 20), 0.6); }},
   };
   for (const auto& [name, paint] : helpers) {
     paint();
@@ -178,25 +178,25 @@ TEST(PickerStrokes, EveryHelperLeavesThePainterAsItFoundIt) {
 }
 
 TEST(PickerFont, SegoeUiAtAPixelSize) {
-  const QFont f = ui::_font(13, QFont::DemiBold);
+  const QFont f = ui::picker_font(13, QFont::DemiBold);
   EXPECT_EQ(f.family(), "Segoe UI");
   EXPECT_EQ(f.pixelSize(), 13);
   EXPECT_EQ(f.weight(), QFont::DemiBold);
-  EXPECT_EQ(ui::_font(11).weight(), QFont::Normal);
+  EXPECT_EQ(ui::picker_font(11).weight(), QFont::Normal);
 }
 
 TEST(Blur, KeepsTheSizeAndSoftensAnEdge) {
   for (const QSize size : {QSize(2, 2), QSize(1, 1), QSize(1920, 1080), QSize(37, 5)}) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::black);
-    EXPECT_EQ(ui::_blurred(image).size(), size);
+    EXPECT_EQ(ui::blurred(image).size(), size);
   }
   // A white half next to a black half: the blur leaves greys across the edge.
   QImage sharp(360, 90, QImage::Format_RGB32);
   sharp.fill(Qt::black);
   QPainter(&sharp).fillRect(QRect(180, 0, 180, 90), Qt::white);
   sharp.setDevicePixelRatio(1.5);
-  const QImage soft = ui::_blurred(sharp);
+  const QImage soft = ui::blurred(sharp);
   EXPECT_DOUBLE_EQ(soft.devicePixelRatio(), 1.5);
   const int at_edge = qGray(soft.pixel(178, 45));
   EXPECT_GT(at_edge, 20);

@@ -474,10 +474,10 @@ TEST_F(Picker, TheClickAndPickAnimationsCallBackOnceAtTheEndOfTheFade) {
 }
 
 TEST_F(Picker, TheHintAndChipStandWhereTheyFit) {
-  const double chip_w = QFontMetricsF(ui::_font(13, QFont::DemiBold)).horizontalAdvance("Read highlighted") + 46;
-  const double hint_w = 36 + QFontMetricsF(ui::_font(13, QFont::DemiBold)).horizontalAdvance("Click where to start") +
-                        QFontMetricsF(ui::_font(13)).horizontalAdvance("  \u00B7  Drag to choose") + 12 +
-                        QFontMetricsF(ui::_font(11)).horizontalAdvance("Esc") + 14 + 20;
+  const double chip_w = QFontMetricsF(ui::picker_font(13, QFont::DemiBold)).horizontalAdvance("Read highlighted") + 46;
+  const double hint_w = 36 + QFontMetricsF(ui::picker_font(13, QFont::DemiBold)).horizontalAdvance("Click where to start") +
+                        QFontMetricsF(ui::picker_font(13)).horizontalAdvance("  \u00B7  Drag to choose") + 12 +
+                        QFontMetricsF(ui::picker_font(11)).horizontalAdvance("Esc") + 14 + 20;
   Overlay* plain = reduced();
   EXPECT_EQ(plain->hint_rect(), QRectF((1920 - hint_w) / 2, 1080 - 96, hint_w, 40));
   EXPECT_FALSE(plain->chip_rect()) << "no highlight, no chip";

@@ -205,7 +205,7 @@ TEST_F(Card, TheErrorStaysOpenWithRetryAndLeavingTheFinishCollapses) {
   card->play_pause_button->click();
   EXPECT_EQ(plays.count(), 1);
   point_away();
-  card->pebble()._collapse_if_away();
+  card->pebble().collapse_if_away();
   EXPECT_TRUE(card->is_expanded()) << "held open when the pointer leaves";
 
   card->set_phase(ReaderPhase::success);
@@ -332,7 +332,7 @@ TEST_F(Card, NotesShowForFourSecondsAndRestart) {
 
   card->show_note("Held open by the pointer");
   point_at(card.get());
-  card->_end_note();
+  card->end_note();
   EXPECT_TRUE(card->is_expanded());
 }
 
@@ -346,7 +346,7 @@ TEST_F(Card, TheFrameTimerRunsOnlyWhileSomethingMovesOnAShownCard) {
   card->set_phase(ReaderPhase::paused);
   finish(card->_loading_anim);
   card->pebble()._audio_morph = 0;
-  card->_frame_tick();
+  card->frame_tick();
   EXPECT_FALSE(card->_frame_timer.isActive()) << "paused and settled: nothing moves";
   card->set_waiting(true);
   card->set_phase(ReaderPhase::reading);
@@ -583,14 +583,14 @@ TEST_F(Card, ASentenceAfterAParagraphBreakStartsOnTheCaptionsFirstLine) {
   EXPECT_EQ(card->sentence->html(), ui::sentence_highlight_html(sentence, 2)) << "the third word is the one marked";
   EXPECT_EQ(card->_sentence_words, ui::word_spans(sentence));
   // The first word sits on the caption's first line, where the same sentence without the breaks has it.
-  const std::optional<QRect> first = ui::_plain_text_char_rect(*card->sentence, 0, card->sentence->html());
+  const std::optional<QRect> first = ui::plain_text_char_rect(*card->sentence, 0, card->sentence->html());
   ASSERT_TRUE(first);
   auto plain = make(true);
   start(*plain, sentence, "he-IL");
   plain->set_phase(ReaderPhase::reading);
   plain->set_word(2);
   QApplication::processEvents();
-  const std::optional<QRect> expected = ui::_plain_text_char_rect(*plain->sentence, 0, plain->sentence->html());
+  const std::optional<QRect> expected = ui::plain_text_char_rect(*plain->sentence, 0, plain->sentence->html());
   ASSERT_TRUE(expected);
   EXPECT_EQ(first->top(), expected->top());
   EXPECT_EQ(card->sentence->heightForWidth(card->sentence->width()),

@@ -188,7 +188,7 @@ TEST(VoicePicker, OneCardShowsThePreviewAtATime) {
   EXPECT_EQ(puck->pulse->accessibleName(), "Puck sample loading");
   EXPECT_TRUE(puck->pulse->timer.isActive());
   EXPECT_EQ(puck->pulse->size(), puck->preview_button->sizeHint());
-  for (int i = 0; i < 5; ++i) puck->pulse->_tick();
+  for (int i = 0; i < 5; ++i) puck->pulse->pulse_tick();
   EXPECT_NEAR(puck->pulse->phase, 0.08, 1e-9);
 
   picker.set_preview_state("Kore", "en-US", "playing");

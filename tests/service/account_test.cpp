@@ -1,5 +1,5 @@
 // The sign-in client against the HTTPS test server: the shape of every call, how refusals become
-// codes, how a token reply becomes a session, network failures, PKCE and the plain `_request`.
+// codes, how a token reply becomes a session, network failures, PKCE and the plain `make_request`.
 #include "service/account.h"
 
 #include "core/clock.h"

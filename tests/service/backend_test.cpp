@@ -83,7 +83,7 @@ TEST_F(BackendTest, SignedOutFailsBeforeAnythingIsSent) {
   Backend backend = make();
   const std::vector<std::function<void()>> calls = {
       [&] { backend.headers(); },
-      [&] { backend._post("me", Json::object()); },
+      [&] { backend.post("me", Json::object()); },
       [&] { backend.live_token("en-US", "SMART", {"term"}); },
       [&] { backend.finish_dictation("u", 1.0, 1, "completed"); },
       [&] { backend.me("install"); },
@@ -125,17 +125,17 @@ TEST_F(BackendTest, RefusalsTakeTheirCodeFromTheTables) {
   Backend backend = make();
   for (const Case& c : cases) {
     server.reply("POST", "/functions/v1/support-report", c.status, c.reply);
-    const BackendError e = failure([&] { backend._post("support-report", Json::object()); });
+    const BackendError e = failure([&] { backend.post("support-report", Json::object()); });
     EXPECT_EQ(e.code(), c.code) << c.status << " " << c.reply;
   }
   server.reply("POST", "/functions/v1/support-report", 429, R"({"code": "report_rate", "message": "slow down"})");
-  EXPECT_EQ(failure([&] { backend._post("support-report", {}); }).message(),
+  EXPECT_EQ(failure([&] { backend.post("support-report", {}); }).message(),
             "You have sent several reports recently. Try again later.");
   server.reply("POST", "/functions/v1/support-report", 503, R"({"code": "deletion_failed"})");
-  EXPECT_EQ(failure([&] { backend._post("support-report", {}); }).message(), "The service is unavailable. Try again.")
+  EXPECT_EQ(failure([&] { backend.post("support-report", {}); }).message(), "The service is unavailable. Try again.")
       << "a code without a sentence of its own takes the upstream sentence";
   server.reply("POST", "/functions/v1/support-report", 201, R"({"id": "r-1"})");
-  EXPECT_EQ(backend._post("support-report", {})["id"], "r-1");
+  EXPECT_EQ(backend.post("support-report", {})["id"], "r-1");
 }
 
 TEST_F(BackendTest, UnreachableBackendIsNetwork) {

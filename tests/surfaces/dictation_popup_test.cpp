@@ -234,7 +234,7 @@ TEST_F(CardOnDesktop, AnErrorOpensAndHoldsTheCardWithCopyAndReport) {
   EXPECT_TRUE(card->finish_button->isHidden()) << "nothing to copy";
   card->pebble()._morph->setCurrentTime(180);
   EXPECT_TRUE(card->is_expanded()) << "opened with the pointer away";
-  card->pebble()._collapse_if_away();
+  card->pebble().collapse_if_away();
   EXPECT_TRUE(card->is_expanded()) << "hovering out does not close it";
 
   card->set_copy_available(true);

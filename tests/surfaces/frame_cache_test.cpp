@@ -88,18 +88,18 @@ TEST(GlassCache, CachedOutlinesAndShadowPaintTheSamePixelsAtEveryDensity) {
   for (const GlassCase& c : glass_cases()) {
     for (const double dpr : {1.0, 1.25, 1.5, 2.0}) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << dpr);
-      theme::_clear_glass_cache();
+      theme::clear_glass_cache();
       const QImage reference = paint(c, dpr, false);  // built afresh, layer by layer
-      EXPECT_EQ(theme::_glass_cache_size().shapes, 1);
+      EXPECT_EQ(theme::glass_cache_size().shapes, 1);
       EXPECT_EQ(differing(paint(c, dpr, false), reference), 0) << "outlines from the cache";
-      EXPECT_EQ(theme::_glass_cache_size().shadows, 0) << "no shadow image unless the glass is over clear pixels";
+      EXPECT_EQ(theme::glass_cache_size().shadows, 0) << "no shadow image unless the glass is over clear pixels";
 
-      theme::_clear_glass_cache();
+      theme::clear_glass_cache();
       const QImage first = paint(c, dpr, true);
       const QImage second = paint(c, dpr, true);  // renders the shadow image
-      EXPECT_EQ(theme::_glass_cache_size().shadows, 1);
+      EXPECT_EQ(theme::glass_cache_size().shadows, 1);
       const QImage third = paint(c, dpr, true);  // blends the image kept from the second
-      EXPECT_EQ(theme::_glass_cache_size().shadows, 1);
+      EXPECT_EQ(theme::glass_cache_size().shadows, 1);
       EXPECT_EQ(differing(first, reference), 0);
       EXPECT_EQ(differing(second, reference), 0);
       EXPECT_EQ(differing(third, reference), 0);
@@ -122,16 +122,16 @@ TEST(GlassCache, PainterStatesTheImageCannotReproduceAreAlwaysPaintedLayerByLaye
   for (const auto& [name, prepare] : states) {
     for (const double dpr : {1.0, 1.5}) {
       SCOPED_TRACE(testing::Message() << name << " at " << dpr);
-      theme::_clear_glass_cache();
+      theme::clear_glass_cache();
       const QImage reference = paint(c, dpr, false, Qt::transparent, prepare);
       for (int i = 0; i < 3; ++i) EXPECT_EQ(differing(paint(c, dpr, true, Qt::transparent, prepare), reference), 0);
-      EXPECT_EQ(theme::_glass_cache_size().shadows, 0);
+      EXPECT_EQ(theme::glass_cache_size().shadows, 0);
     }
   }
 }
 
 TEST(GlassCache, StaysSmallAndOffTheUiThreadIsNeverTouched) {
-  theme::_clear_glass_cache();
+  theme::clear_glass_cache();
   GlassCase c = glass_cases()[1];
   for (int i = 0; i < 20; ++i) {  // a voice growing the notch frame after frame
     c.glass.notch_radius = 21.76 * (1 + 0.01 * i);
@@ -139,7 +139,7 @@ TEST(GlassCache, StaysSmallAndOffTheUiThreadIsNeverTouched) {
     paint(c, 1.5, true);
     paint(c, 1.0, true);
   }
-  const theme::GlassCacheSize held = theme::_glass_cache_size();
+  const theme::GlassCacheSize held = theme::glass_cache_size();
   EXPECT_LE(held.shapes, 6);
   EXPECT_LE(held.shadows, 2 * held.shapes);
 
@@ -147,14 +147,14 @@ TEST(GlassCache, StaysSmallAndOffTheUiThreadIsNeverTouched) {
   const GlassCase plain = glass_cases()[2];
   const QImage on_ui = paint(plain, 1.5, true);
   const QImage again_on_ui = paint(plain, 1.5, true);
-  const theme::GlassCacheSize before = theme::_glass_cache_size();
+  const theme::GlassCacheSize before = theme::glass_cache_size();
   QImage on_worker;
   std::thread worker([&] { on_worker = paint(plain, 1.5, true); });
   worker.join();
   EXPECT_EQ(differing(on_worker, on_ui), 0);
   EXPECT_EQ(differing(on_worker, again_on_ui), 0);
-  EXPECT_EQ(theme::_glass_cache_size().shapes, before.shapes);
-  EXPECT_EQ(theme::_glass_cache_size().shadows, before.shadows);
+  EXPECT_EQ(theme::glass_cache_size().shapes, before.shapes);
+  EXPECT_EQ(theme::glass_cache_size().shadows, before.shadows);
 }
 
 TEST(GlassCache, AFloatingCardRendersTheSameFrameAfterFrame) {
@@ -166,14 +166,14 @@ TEST(GlassCache, AFloatingCardRendersTheSameFrameAfterFrame) {
   clock->advance(1);
   for (const double dpr : {1.0, 1.5}) {
     SCOPED_TRACE(dpr);
-    theme::_clear_glass_cache();
+    theme::clear_glass_cache();
     std::vector<QImage> frames;
     for (int i = 0; i < 3; ++i) {
       QImage image = blank(card.size(), dpr);
       card.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
       frames.push_back(image);
     }
-    EXPECT_GE(theme::_glass_cache_size().shadows, 1) << "the card's shadow came from the cache";
+    EXPECT_GE(theme::glass_cache_size().shadows, 1) << "the card's shadow came from the cache";
     EXPECT_EQ(differing(frames[1], frames[0]), 0);
     EXPECT_EQ(differing(frames[2], frames[0]), 0);
     if (dpr == 1.5) {
@@ -215,13 +215,13 @@ bool same_path(const QPainterPath& a, const QPainterPath& b) {
 TEST(RibbonCache, TheMarkIsTheSameFromTheCacheAsStrokedAfresh) {
   for (const MarkCase& c : mark_cases()) {
     SCOPED_TRACE(c.name);
-    pebble::_clear_ribbon_cache();
+    pebble::clear_ribbon_cache();
     const QPainterPath first = pebble::audio_mark(QPointF(30, 20), 26, c.energy, c.phase, c.morph, c.envelope);
-    EXPECT_EQ(pebble::_ribbon_cache_size(), c.morph > 0 ? 1 : 0) << "a resting mark strokes no ribbon";
+    EXPECT_EQ(pebble::ribbon_cache_size(), c.morph > 0 ? 1 : 0) << "a resting mark strokes no ribbon";
     const QPainterPath cached = pebble::audio_mark(QPointF(30, 20), 26, c.energy, c.phase, c.morph, c.envelope);
     EXPECT_TRUE(same_path(first, cached));
 
-    const pebble::Contour& resting = pebble::_resting_contour();
+    const pebble::Contour& resting = pebble::resting_contour();
     QPainterPath on_worker;
     std::thread worker([&] {
       on_worker = pebble::audio_mark(resting, QPointF(30, 20), 26, c.energy, c.phase, c.morph, c.envelope);
@@ -230,7 +230,7 @@ TEST(RibbonCache, TheMarkIsTheSameFromTheCacheAsStrokedAfresh) {
     EXPECT_TRUE(same_path(first, on_worker));
 
     for (const double dpr : {1.0, 1.5}) {
-      pebble::_clear_ribbon_cache();
+      pebble::clear_ribbon_cache();
       std::vector<QImage> frames;
       for (int i = 0; i < 2; ++i) {
         QImage image = blank(QSize(60, 40), dpr);
@@ -245,17 +245,17 @@ TEST(RibbonCache, TheMarkIsTheSameFromTheCacheAsStrokedAfresh) {
 }
 
 TEST(RibbonCache, KeepsOnlyTheLastFewRibbonsAndANearlyEqualOneIsStillExact) {
-  pebble::_clear_ribbon_cache();
+  pebble::clear_ribbon_cache();
   for (int i = 0; i < 12; ++i) pebble::audio_mark(QPointF(0, 0), 26, 0.5, 0.1 * i, 0.8);
-  EXPECT_LE(pebble::_ribbon_cache_size(), 4);
+  EXPECT_LE(pebble::ribbon_cache_size(), 4);
 
   // A phase one step of a double away gives what stroking it afresh gives.
   const double phase = 1.3;
   const double next = std::nextafter(phase, 2.0);
-  pebble::_clear_ribbon_cache();
+  pebble::clear_ribbon_cache();
   pebble::audio_mark(QPointF(0, 0), 26, 0.5, phase, 0.8);
   const QPainterPath near_cached = pebble::audio_mark(QPointF(0, 0), 26, 0.5, next, 0.8);
-  pebble::_clear_ribbon_cache();
+  pebble::clear_ribbon_cache();
   const QPainterPath near_fresh = pebble::audio_mark(QPointF(0, 0), 26, 0.5, next, 0.8);
   EXPECT_TRUE(same_path(near_cached, near_fresh));
 }
@@ -313,12 +313,12 @@ TEST(StrokeCache, StrokesFromTheImageAreTheStrokesPaintedPenByPen) {
   for (const Case& c : cases) {
     for (const double dpr : {1.0, 1.25, 1.5, 2.0}) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << dpr);
-      theme::_clear_stroke_cache();
+      theme::clear_stroke_cache();
       const QImage expected = stroked(c.path, dpr, false, c.prepare);
       for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(differing(stroked(c.path, dpr, true, c.prepare), expected), 0) << frame;
-      EXPECT_EQ(theme::_stroke_cache_size(), 1) << "the second frame keeps an image";
+      EXPECT_EQ(theme::stroke_cache_size(), 1) << "the second frame keeps an image";
       theme::release_stroke_images();  // as a surface that stops showing does
-      EXPECT_EQ(theme::_stroke_cache_size(), 0);
+      EXPECT_EQ(theme::stroke_cache_size(), 0);
       EXPECT_EQ(differing(stroked(c.path, dpr, true, c.prepare), expected), 0) << "after the release";
     }
   }
@@ -368,7 +368,7 @@ TEST(StrokeCache, AnythingBehindOrAPainterStateTheImageCannotGiveIsStrokedPenByP
   for (const Case& c : cases) {
     for (const double dpr : {1.0, 1.5}) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << dpr);
-      theme::_clear_stroke_cache();
+      theme::clear_stroke_cache();
       // The same strokes were painted before over clear pixels, so an image of them exists.
       stroked(path, dpr, true, nullptr);
       stroked(path, dpr, true, nullptr);
@@ -400,7 +400,7 @@ TEST(StrokeCache, StrokesOverWhatChangesBehindThemFollowIt) {
   };
   for (const double dpr : {1.0, 1.5}) {
     SCOPED_TRACE(testing::Message() << "at " << dpr);
-    theme::_clear_stroke_cache();
+    theme::clear_stroke_cache();
     for (int round = 0; round < 2; ++round) {
       for (std::size_t frame = 0; frame < backdrops.size(); ++frame) {
         const QImage expected = stroked(path, dpr, false, nullptr, backdrops[frame]);

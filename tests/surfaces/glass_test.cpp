@@ -53,7 +53,7 @@ std::vector<double> rounded(const std::vector<double>& values) {
 TEST(GlassGeometry, NotchNumbers) {
   // A 76 px glass: r is capped at 17.
   const QRectF tall(0, 0, 300, 76);
-  EXPECT_DOUBLE_EQ(theme::_notch_radius(tall), 17.0);
+  EXPECT_DOUBLE_EQ(theme::notch_radius_of(tall), 17.0);
   EXPECT_DOUBLE_EQ(theme::notch_depth(tall), 17.0);
   EXPECT_NEAR(theme::notch_half_width(tall), 21.2330, 1e-4);
   EXPECT_NEAR(theme::mark_size(tall), 12.24, 1e-9);
@@ -61,7 +61,7 @@ TEST(GlassGeometry, NotchNumbers) {
 
   // A 60 px glass: r = 0.23 h, the notch 85 % across (inside the clamp range).
   const QRectF sixty(10, 20, 400, 60);
-  EXPECT_NEAR(theme::_notch_radius(sixty), 13.8, 1e-12);
+  EXPECT_NEAR(theme::notch_radius_of(sixty), 13.8, 1e-12);
   EXPECT_NEAR(theme::notch_half_width(sixty), 13.8 * std::sqrt(1.56), 1e-12);
   EXPECT_NEAR(theme::notch_center(sixty).x(), 10 + 0.85 * 400, 1e-9);
   EXPECT_DOUBLE_EQ(theme::notch_center(sixty).y(), 20.0);
@@ -84,7 +84,7 @@ TEST(GlassGeometry, NotchNumbers) {
 TEST(GlassGeometry, TheBiteIsAScoopWithRoundedLips) {
   const QRectF rect(0, 0, 240, 60);
   const QPointF c = theme::notch_center(rect);
-  const double r = theme::_notch_radius(rect);
+  const double r = theme::notch_radius_of(rect);
   const double s = theme::notch_half_width(rect);
   const QPainterPath path = theme::glass_path(rect);
   EXPECT_FALSE(path.contains(QPointF(c.x(), r * 0.9)));      // inside the scoop
@@ -108,7 +108,7 @@ TEST(GlassPaint, RendersAtTwoDensitiesWithATransparentScoop) {
     const QString name = QStringLiteral("glass_notch_60px_dpr%1").arg(dpr == 1.0 ? "1" : "1_5");
     ASSERT_TRUE(vesk::test::save_render(on_backdrop(image), name));
     const QPointF c = theme::notch_center(rect);
-    const double r = theme::_notch_radius(rect);
+    const double r = theme::notch_radius_of(rect);
     // The notch enlarged, to see its lips, scoop and mark.
     const QRect notch_area(static_cast<int>((c.x() - 2.2 * r) * dpr), static_cast<int>((rect.top() - 1.2 * r) * dpr),
                            static_cast<int>(4.4 * r * dpr), static_cast<int>(2.6 * r * dpr));
@@ -213,11 +213,11 @@ TEST(Bars, CyanRowsShadeOutwardsOtherColoursPaintFlat) {
 }
 
 TEST(Colours, MixRoundsDownAndClampsTheRatio) {
-  EXPECT_EQ(theme::_mix("#000000", "#FFFFFF", 0.5), QColor(127, 127, 127));
-  EXPECT_EQ(theme::_mix(theme::CYAN_DEEP, theme::CYAN, -3), QColor(theme::CYAN_DEEP));
-  EXPECT_EQ(theme::_mix(theme::CYAN_DEEP, theme::CYAN, 7), QColor(theme::CYAN));
-  EXPECT_EQ(theme::_mix("#000000", "#0A0A0A", 0.99).red(), 9);
-  EXPECT_EQ(theme::_tint(theme::CYAN, 33), QColor(92, 225, 242, 33));
+  EXPECT_EQ(theme::mix("#000000", "#FFFFFF", 0.5), QColor(127, 127, 127));
+  EXPECT_EQ(theme::mix(theme::CYAN_DEEP, theme::CYAN, -3), QColor(theme::CYAN_DEEP));
+  EXPECT_EQ(theme::mix(theme::CYAN_DEEP, theme::CYAN, 7), QColor(theme::CYAN));
+  EXPECT_EQ(theme::mix("#000000", "#0A0A0A", 0.99).red(), 9);
+  EXPECT_EQ(theme::tint(theme::CYAN, 33), QColor(92, 225, 242, 33));
 }
 
 TEST(GlassPaint, AMissingLogoLeavesOutOnlyTheMarkLogsOnceAndRetriesLater) {
@@ -255,7 +255,7 @@ TEST(GlassPaint, AMissingLogoLeavesOutOnlyTheMarkLogsOnceAndRetriesLater) {
   const QImage without = paint();
   ASSERT_TRUE(vesk::test::save_render(on_backdrop(without), "glass_without_logo"));
   EXPECT_FALSE(mark_drawn(without));
-  EXPECT_GT(device_pixel(without, {m.x(), rect.top() + 1.5 * theme::_notch_radius(rect)}).alpha(), 200);
+  EXPECT_GT(device_pixel(without, {m.x(), rect.top() + 1.5 * theme::notch_radius_of(rect)}).alpha(), 200);
   EXPECT_EQ(device_pixel(without, m).name().toUpper(), theme::GLASS_TOP);  // the disc is still there
 
   // The logo arrives; within the retry spacing it is not read again.

@@ -76,7 +76,7 @@ TEST(Panels, PaintThemselvesWithoutAStyledBackground) {
   ASSERT_TRUE(vesk::test::save_render(on(glass, theme::WINDOW_BG), "glass_panel_notched_shadowed"));
   EXPECT_EQ(glass.pixelColor(3, 3).alpha(), 0);
   const QPointF mark = theme::mark_center(notched.glass_rect(), std::nullopt, std::nullopt, 22.0);
-  EXPECT_GE(mark.y() - 0.7 * theme::_notch_radius(notched.glass_rect()), 0.0);  // the disc stays inside
+  EXPECT_GE(mark.y() - 0.7 * theme::notch_radius_of(notched.glass_rect()), 0.0);  // the disc stays inside
 
   // The card rounds by 8 whatever radius it was given.
   card.resize(120, 60);
@@ -120,7 +120,7 @@ TEST(GlassSwitch, StaysAWholeCheckBoxHitAnywhere) {
 }
 
 TEST(GlassSwitch, PaintsOnOffDisabledAndFocusedInItsAccent) {
-  const QColor rose = theme::_tint(theme::ROSE, 215);
+  const QColor rose = theme::tint(theme::ROSE, 215);
   const auto make = [](bool checked, bool enabled) {
     auto sw = std::make_unique<theme::GlassSwitch>("Friendly");
     sw->set_accent(theme::ROSE);
@@ -173,9 +173,9 @@ TEST(GlassSwitch, PaintsOnOffDisabledAndFocusedInItsAccent) {
   theme::GlassSwitch plain;
   plain.setChecked(true);
   plain.resize(plain.sizeHint());
-  expect_color(render(plain).pixelColor(13, plain.height() / 2), theme::_tint(theme::CYAN, 215), 2, "cyan");
+  expect_color(render(plain).pixelColor(13, plain.height() / 2), theme::tint(theme::CYAN, 215), 2, "cyan");
   plain.set_accent(theme::GOLD);
-  expect_color(render(plain).pixelColor(13, plain.height() / 2), theme::_tint(theme::GOLD, 215), 2, "gold");
+  expect_color(render(plain).pixelColor(13, plain.height() / 2), theme::tint(theme::GOLD, 215), 2, "gold");
 }
 
 TEST(GlassCombo, AWheelScrollsThePageAndKeepsTheChoice) {

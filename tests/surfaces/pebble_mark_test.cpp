@@ -76,20 +76,20 @@ int differing(const QImage& a, const QImage& b) {
 TEST(AudioMark, ArcsAndWinding) {
   // A hexagon listed clockwise on screen, starting off the tips.
   const std::vector<QPointF> hex{{0, -1}, {2, -1}, {3, 0}, {2, 1}, {0, 1}, {-1, 0}};
-  const auto [first, second] = pebble::_arcs(hex);
+  const auto [first, second] = pebble::arcs(hex);
   EXPECT_EQ(first.indices, (std::vector<int>{5, 0, 1, 2}));
   EXPECT_EQ(second.indices, (std::vector<int>{2, 3, 4, 5}));
   EXPECT_DOUBLE_EQ(first.fractions.front(), 0.0);
   EXPECT_DOUBLE_EQ(first.fractions.back(), 1.0);
   const double leg = std::sqrt(2.0);
   EXPECT_NEAR(first.fractions[1], leg / (2 * leg + 2), 1e-12);
-  EXPECT_GT(pebble::_winding(hex), 0);
+  EXPECT_GT(pebble::winding(hex), 0);
   std::vector<QPointF> reversed(hex.rbegin(), hex.rend());
-  EXPECT_LT(pebble::_winding(reversed), 0);
+  EXPECT_LT(pebble::winding(reversed), 0);
 }
 
 TEST(AudioMark, RestsAsTheBrandMarkAndMorphsOntoTheRibbonOutline) {
-  const pebble::Contour& rest = pebble::_resting_contour();
+  const pebble::Contour& rest = pebble::resting_contour();
   ASSERT_GE(rest.points.size(), 3u);
   double min_x = 1e9, max_x = -1e9;
   for (const QPointF& p : rest.points) {
@@ -141,7 +141,7 @@ TEST(AudioMark, ClampsIsDeterministicAndThePhaseKeepsTheLength) {
 TEST(AudioMark, ARestingContourWithRepeatedPointsStillMorphs) {
   pebble::Contour square;
   square.points = {{-0.5, -0.2}, {0.5, -0.2}, {0.5, -0.2}, {0.5, 0.2}, {-0.5, 0.2}, {-0.5, 0.2}};
-  auto [first, second] = pebble::_arcs(square.points);
+  auto [first, second] = pebble::arcs(square.points);
   square.first = first;
   square.second = second;
   for (const double morph : {0.0, 0.4, 1.0}) {

@@ -64,7 +64,7 @@ class Card final : public pebble::Pebble<VoiceRibbon> {
   void set_caption(const QString& text) {
     label->setText(text);
     pebble()._caption_present = !text.isEmpty();
-    pebble()._fit_popup();
+    pebble().fit_popup();
   }
   void advance(std::optional<double> at = std::nullopt) override {
     VoiceRibbon::advance(at);
@@ -132,7 +132,7 @@ TEST_F(PebbleOnDesktop, LaysOutFromTheWorkAreaAndDocksWithItsFullHeightAtOnce) {
   EXPECT_EQ(card->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
   EXPECT_EQ(pb.mode_button->accessibleName(), "Finish dictation");
   card->show();
-  pb._fit_popup();
+  pb.fit_popup();
   // Captions on, docked: the largest window at once, 380 + 24 by 48 + 240 + 11 + 24.
   EXPECT_EQ(card->size(), QSize(404, 323));
   EXPECT_EQ(card->pos(), QPoint(1920 + 640 - 202, 719 - 323 - 18));
@@ -182,7 +182,7 @@ TEST_F(PebbleOnDesktop, InCaretPlacementTheWindowFollowsThePillAndTheCaption) {
   pebble::PebbleCore& pb = card->pebble();
   card->placed_mode = "caret";
   card->show();
-  pb._fit_popup();
+  pb.fit_popup();
   EXPECT_EQ(card->size(), QSize(96 + 24, 40 + 24));
   card->set_caption("Hello there");
   EXPECT_EQ(card->size(), QSize(380 + 24, 40 + 48 + 11 + 24));
@@ -222,7 +222,7 @@ TEST_F(PebbleOnDesktop, HoverSkipsTheModeButtonWaitsForAnOpenListAndHoldsWhenFor
   auto card = make();
   pebble::PebbleCore& pb = card->pebble();
   card->show();
-  pb._fit_popup();
+  pb.fit_popup();
 
   // Resting on the microphone does not open the controls.
   point_at(*card, pb.mode_button->geometry().center());
@@ -231,7 +231,7 @@ TEST_F(PebbleOnDesktop, HoverSkipsTheModeButtonWaitsForAnOpenListAndHoldsWhenFor
   QEvent enter(QEvent::Enter);
   QCoreApplication::sendEvent(pb.mode_button, &enter);
   EXPECT_FALSE(pb._hover_in.isActive()) << "entering the mode button stops the hover-in timer";
-  pb._expand_after_hover();
+  pb.expand_after_hover();
   EXPECT_FALSE(pb._expanded);
   card->advance(clock->monotonic());
   EXPECT_FALSE(pb._hover_in.isActive()) << "the frame check skips the mode button too";
@@ -244,7 +244,7 @@ TEST_F(PebbleOnDesktop, HoverSkipsTheModeButtonWaitsForAnOpenListAndHoldsWhenFor
   pb._hover_in.stop();
   card->advance(clock->monotonic());
   EXPECT_TRUE(pb._hover_in.isActive());
-  pb._expand_after_hover();
+  pb.expand_after_hover();
   EXPECT_TRUE(pb._expanded);
   EXPECT_EQ(pb._morph->state(), QAbstractAnimation::Running);
   pb._morph->setCurrentTime(90);
@@ -262,7 +262,7 @@ TEST_F(PebbleOnDesktop, HoverSkipsTheModeButtonWaitsForAnOpenListAndHoldsWhenFor
   EXPECT_TRUE(pb._hover_out.isActive());
   card->languages->showPopup();
   ASSERT_NE(QApplication::activePopupWidget(), nullptr);
-  pb._collapse_if_away();
+  pb.collapse_if_away();
   EXPECT_TRUE(pb._expanded);
   EXPECT_TRUE(pb._hover_out.isActive()) << "started again";
   card->languages->hidePopup();
@@ -270,7 +270,7 @@ TEST_F(PebbleOnDesktop, HoverSkipsTheModeButtonWaitsForAnOpenListAndHoldsWhenFor
 
   // Back within 8 px of the pill: stays.
   point_at(*card, QPointF(pb.control_rect.right() + 6, pb.control_rect.top() - 6));
-  pb._collapse_if_away();
+  pb.collapse_if_away();
   EXPECT_TRUE(pb._expanded);
   card->advance(clock->monotonic());
   EXPECT_FALSE(pb._hover_out.isActive()) << "a pointer over the pebble stops the hover-out timer";
@@ -280,13 +280,13 @@ TEST_F(PebbleOnDesktop, HoverSkipsTheModeButtonWaitsForAnOpenListAndHoldsWhenFor
   point_at(*card, QPointF(-300, -300));
   card->advance(clock->monotonic());
   EXPECT_TRUE(pb._hover_out.isActive());
-  pb._collapse_if_away();
+  pb.collapse_if_away();
   EXPECT_TRUE(pb._expanded);
   pb.set_expanded(false);
   EXPECT_TRUE(pb._expanded) << "a forced-open pebble keeps its expanded goal";
 
   pb._force_open = false;
-  pb._collapse_if_away();
+  pb.collapse_if_away();
   EXPECT_FALSE(pb._expanded);
   pb._morph->setCurrentTime(180);
   EXPECT_EQ(pb._expansion, 0.0);
@@ -297,7 +297,7 @@ TEST_F(PebbleOnDesktop, TheMarkRisesWithAVoiceFallsAfterAndRestsUnderReducedMoti
   auto card = make();
   pebble::PebbleCore& pb = card->pebble();
   card->show();
-  pb._fit_popup();
+  pb.fit_popup();
   // A quiet room, then a voice.
   for (int i = 0; i < 40; ++i) {
     pb.set_audio_level(0.01);
@@ -371,7 +371,7 @@ TEST_F(PebbleOnDesktop, LayoutWaitsForTheControlLayoutAndKeepsTheRepaintSetting)
   auto card = make(false);
   pebble::PebbleCore& pb = card->pebble();
   const QRect geometry = card->geometry();
-  pb._fit_popup();
+  pb.fit_popup();
   pb.set_expanded(true);
   pb.fit_controls(330);
   EXPECT_EQ(pb._expanded_width, 330);
@@ -382,11 +382,11 @@ TEST_F(PebbleOnDesktop, LayoutWaitsForTheControlLayoutAndKeepsTheRepaintSetting)
 
   new QHBoxLayout(pb.controls);
   card->setUpdatesEnabled(false);
-  pb._fit_popup();
+  pb.fit_popup();
   EXPECT_FALSE(pb.control_rect.isNull());
   EXPECT_FALSE(card->updatesEnabled()) << "the host's own setting comes back";
   card->setUpdatesEnabled(true);
-  pb._fit_popup();
+  pb.fit_popup();
   EXPECT_TRUE(card->updatesEnabled());
   const QPointF top(pb.control_rect.center().x(), pb.control_rect.top());
   EXPECT_EQ(pb.chooser_anchor(), card->mapToGlobal(top).toPoint());
@@ -396,7 +396,7 @@ TEST_F(PebbleOnDesktop, AnUnpluggedLayoutScreenFallsBackToTheWidgetsOwn) {
   auto card = make();
   pebble::PebbleCore& pb = card->pebble();
   card->show();
-  pb._fit_popup();
+  pb.fit_popup();
   ASSERT_EQ(card->screen()->name(), DISPLAY2);
   ASSERT_TRUE(screens->remove(DISPLAY2));
   EXPECT_TRUE(pb._popup_screen.isNull());
@@ -633,7 +633,7 @@ class ReaderCard final : public pebble::Pebble<QFrame> {
 
 TEST_F(PebbleOnDesktop, AReaderPebbleCentresItsMarkOnItsStatusAndANewHostIsSafeBeforeInit) {
   ReaderCard bare(clock, nullptr, false);
-  bare._fit_popup();
+  bare.fit_popup();
   bare.set_expanded(true);
   bare.fit_controls(300);
   bare.dismiss(true, nullptr);
@@ -666,7 +666,7 @@ TEST_F(PebbleOnDesktop, AReaderPebbleCentresItsMarkOnItsStatusAndANewHostIsSafeB
 TEST_F(PebbleOnDesktop, TheRibbonsDismissIsThePebblesExitOnACard) {
   auto card = make();
   card->show();
-  card->pebble()._fit_popup();
+  card->pebble().fit_popup();
   EXPECT_EQ(card->pebble_departure(), card->departure) << "the host's departure, read from the ribbon";
   EXPECT_EQ(card->pebble_phase(), "idle");
   EXPECT_EQ(card->pebble_placed_mode(), "bottom");

@@ -27,7 +27,7 @@ TEST(Theme, RgbaKeepsAlphaAndReadsTokensAndNames) {
       {theme::TEXT, 300, "rgba(241, 246, 250, 300)"},  // the alpha is written as given
       {theme::TEXT, -1, "rgba(241, 246, 250, -1)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(theme::_rgba(c.color, c.alpha), c.expected) << c.color.toStdString();
+  for (const auto& c : cases) EXPECT_EQ(theme::rgba(c.color, c.alpha), c.expected) << c.color.toStdString();
   EXPECT_EQ(theme::FIELD, "rgba(9, 20, 31, 150)");
 }
 

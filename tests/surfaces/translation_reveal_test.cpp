@@ -161,7 +161,7 @@ TEST(TranslationRevealWidget, LetsInputThroughAndRunsOnlyWhileArmed) {
   EXPECT_EQ(r.focusPolicy(), Qt::NoFocus);
   EXPECT_TRUE(r.accessibleName().isEmpty());
   EXPECT_FALSE(r.isVisible());
-  EXPECT_FALSE(r._tick.isActive());
+  EXPECT_FALSE(r.pulse_tick.isActive());
 
   r.play();  // the reader card calls it on every sentence
   EXPECT_FALSE(r.armed);
@@ -172,7 +172,7 @@ TEST(TranslationRevealWidget, LetsInputThroughAndRunsOnlyWhileArmed) {
   r.arm();
   EXPECT_TRUE(r.armed);
   EXPECT_TRUE(r.isVisible());
-  EXPECT_TRUE(r._tick.isActive());
+  EXPECT_TRUE(r.pulse_tick.isActive());
   ASSERT_TRUE(r._snapshot);
   EXPECT_EQ(r._offset, QPoint(20, 13)) << "where the scroll area sits in the bubble";
   EXPECT_EQ(r.text_rect(), QRectF(20, 13, 280, 74));
@@ -190,7 +190,7 @@ TEST(TranslationRevealWidget, LetsInputThroughAndRunsOnlyWhileArmed) {
   EXPECT_FALSE(r._wiping);
   EXPECT_FALSE(r._more);
   EXPECT_TRUE(r.armed);
-  EXPECT_TRUE(r._tick.isActive());
+  EXPECT_TRUE(r.pulse_tick.isActive());
   ASSERT_TRUE(r._snapshot);
   EXPECT_NE(r._snapshot->toImage(), before) << "the fresh image shows the translation";
   EXPECT_NEAR(r.elapsed_ms(), 0.0, 1e-6) << "the waiting light starts again from the top";
@@ -202,19 +202,19 @@ TEST(TranslationRevealWidget, LetsInputThroughAndRunsOnlyWhileArmed) {
   EXPECT_FALSE(r.armed);
   EXPECT_FALSE(r.isVisible());
   EXPECT_FALSE(r._snapshot);
-  EXPECT_FALSE(r._tick.isActive());
+  EXPECT_FALSE(r.pulse_tick.isActive());
 
   // Disarm and the host's hide each put it away at once.
   r.arm();
   r.disarm();
   EXPECT_FALSE(r._snapshot);
-  EXPECT_FALSE(r._tick.isActive());
+  EXPECT_FALSE(r.pulse_tick.isActive());
   r.arm();
   ASSERT_TRUE(r._snapshot);
   c.host.hide();
   EXPECT_FALSE(r.armed);
   EXPECT_FALSE(r._snapshot);
-  EXPECT_FALSE(r._tick.isActive());
+  EXPECT_FALSE(r.pulse_tick.isActive());
 
   // Armed while the caption is hidden: no image, so a play disarms instead of sweeping.
   c.host.show();

@@ -42,9 +42,9 @@ TEST(ContactsNamesTest, OnePageOfConnections) {
             QStringList({"Ada Lovelace", "Grace Hopper", "Turing", "Alan", "Seven", "null"}));
   EXPECT_TRUE(names_from_google(json::parse(R"({"connections": null})")).isEmpty());
   EXPECT_TRUE(names_from_google(json::parse("[1]")).isEmpty());
-  EXPECT_EQ(_clean(json("  a \t\n b ")), "a b");
-  EXPECT_EQ(_clean(json(nullptr)), "");
-  EXPECT_EQ(_dedupe({"x", "ab", "a  b", "a b", "ab"}), QStringList({"ab", "a b"}));
+  EXPECT_EQ(clean_text(json("  a \t\n b ")), "a b");
+  EXPECT_EQ(clean_text(json(nullptr)), "");
+  EXPECT_EQ(dedupe({"x", "ab", "a  b", "a b", "ab"}), QStringList({"ab", "a b"}));
 }
 
 TEST(ContactsClientTest, TheFileReplacesWhatItNames) {

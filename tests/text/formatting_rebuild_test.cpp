@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace vesk::text::formatting_reference {
-std::optional<formatting::Lock> _accepted(const QString& before, const QString& after);
+std::optional<formatting::Lock> accepted_layout_lock(const QString& before, const QString& after);
 std::optional<QString> layout_rebuild(const QString& before, const QString& after);
 }  // namespace vesk::text::formatting_reference
 
@@ -75,7 +75,7 @@ TEST(LayoutRebuildTest, LockTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(layout_rebuild(c.before, c.after), c.expected) << c.name;
-    EXPECT_EQ(_accepted(c.before, c.after).has_value(), c.expected.has_value()) << c.name;
+    EXPECT_EQ(accepted_layout_lock(c.before, c.after).has_value(), c.expected.has_value()) << c.name;
   }
 }
 
@@ -128,8 +128,8 @@ TEST(LayoutRebuildTest, SameResultsAsThePlainLockAndRebuild) {
     const auto expected = formatting_reference::layout_rebuild(before, after);
     ASSERT_EQ(layout_rebuild(before, after), expected) << "round " << round << "\nbefore: " << before.toStdString()
                                                        << "\nafter: " << after.toStdString();
-    const auto lock = _accepted(before, after);
-    const auto reference = formatting_reference::_accepted(before, after);
+    const auto lock = accepted_layout_lock(before, after);
+    const auto reference = formatting_reference::accepted_layout_lock(before, after);
     ASSERT_EQ(lock.has_value(), reference.has_value()) << "round " << round;
     if (lock) {
       ASSERT_EQ(lock->boundaries, reference->boundaries) << "round " << round;

@@ -17,7 +17,7 @@ using formatting::is_break_after;
 using formatting::is_whitespace;
 using formatting::Lock;
 
-std::optional<Lock> _accepted(const QString& before, const QString& after);
+std::optional<Lock> accepted_layout_lock(const QString& before, const QString& after);
 std::optional<QString> layout_rebuild(const QString& before, const QString& after);
 
 namespace {
@@ -220,7 +220,7 @@ std::optional<Lock> accepted_lock(const QString& before, const std::u32string& b
 
 }  // namespace
 
-std::optional<Lock> _accepted(const QString& before, const QString& after) {
+std::optional<Lock> accepted_layout_lock(const QString& before, const QString& after) {
   return accepted_lock(before, unicode::to_u32(before), after);
 }
 

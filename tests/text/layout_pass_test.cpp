@@ -19,7 +19,7 @@ using nlohmann::json;
 class LayoutPassTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(test::wait_until([] { return _attempts_running() == 0; }));
+    EXPECT_TRUE(test::wait_until([] { return attempts_running() == 0; }));
     server.stop();
   }
 
@@ -116,7 +116,7 @@ TEST_F(LayoutPassTest, SlowHeadersSkipAndTheRequestNeverLeaves) {
   const LayoutResult result = format_layout("a b", "en", url(), slow_headers, post_over(client), 0.1);
   EXPECT_EQ(result.status, "skipped");
   EXPECT_TRUE(result.request_id.isEmpty());
-  EXPECT_TRUE(test::wait_until([] { return _attempts_running() == 0; }));
+  EXPECT_TRUE(test::wait_until([] { return attempts_running() == 0; }));
   EXPECT_TRUE(headers_done.load());
   EXPECT_EQ(server.request_count(), 0u);
 }

@@ -149,17 +149,17 @@ TEST(RenderedPassage, FindsTheEditorsRendering) {
 }
 
 TEST(RenderedPassage, CutsAndSamePassage) {
-  EXPECT_EQ(le::_cuts("a  b", 1), (std::vector<qsizetype>{1, 2, 3}));
-  EXPECT_EQ(le::_cuts("a  b", 1, true), (std::vector<qsizetype>{3, 2, 1}));
-  EXPECT_EQ(le::_cuts("ab", 0), (std::vector<qsizetype>{0}));
-  EXPECT_EQ(le::_cuts("ab", 0, true), (std::vector<qsizetype>{2}));
-  EXPECT_EQ(le::_cuts("ab ", 2), (std::vector<qsizetype>{2, 3}));
-  EXPECT_EQ(le::_cuts("ab", 3), (std::vector<qsizetype>{}));
-  EXPECT_TRUE(le::_same_passage("one\ntwo", "one\n\ntwo"));
-  EXPECT_TRUE(le::_same_passage(" one\r\ntwo ", "one\ntwo"));
-  EXPECT_TRUE(le::_same_passage("one\ntwo\n", "one\ntwo"));
-  EXPECT_FALSE(le::_same_passage("one two", "one\ntwo"));
-  EXPECT_FALSE(le::_same_passage("one  two", "one two"));
+  EXPECT_EQ(le::cuts("a  b", 1), (std::vector<qsizetype>{1, 2, 3}));
+  EXPECT_EQ(le::cuts("a  b", 1, true), (std::vector<qsizetype>{3, 2, 1}));
+  EXPECT_EQ(le::cuts("ab", 0), (std::vector<qsizetype>{0}));
+  EXPECT_EQ(le::cuts("ab", 0, true), (std::vector<qsizetype>{2}));
+  EXPECT_EQ(le::cuts("ab ", 2), (std::vector<qsizetype>{2, 3}));
+  EXPECT_EQ(le::cuts("ab", 3), (std::vector<qsizetype>{}));
+  EXPECT_TRUE(le::same_passage("one\ntwo", "one\n\ntwo"));
+  EXPECT_TRUE(le::same_passage(" one\r\ntwo ", "one\ntwo"));
+  EXPECT_TRUE(le::same_passage("one\ntwo\n", "one\ntwo"));
+  EXPECT_FALSE(le::same_passage("one two", "one\ntwo"));
+  EXPECT_FALSE(le::same_passage("one  two", "one two"));
 }
 
 TEST(SoftLanded, LooserVerdict) {
@@ -188,7 +188,7 @@ TEST(Shape, ContentFreeOutline) {
   // A long text is read as its two ends.
   const QString long_text = QString(1500, 'a') + "\n" + QString(1500, 'b');
   EXPECT_EQ(le::shape(long_text), "x \u2026 x");
-  EXPECT_EQ(le::_shapes("a b", ""), " shape_wanted=[x <0020> x] shape_actual=[-]");
+  EXPECT_EQ(le::shapes("a b", ""), " shape_wanted=[x <0020> x] shape_actual=[-]");
   // Nothing of the content survives.
   EXPECT_FALSE(le::shape("secret words").contains("secret"));
 }

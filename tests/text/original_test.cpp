@@ -131,9 +131,9 @@ TEST_F(OriginalTest, RenderedRestoreWithOneLineBreakFewerStillHolds) {
   EXPECT_EQ(orig::begin_restore(offer, *clock), std::nullopt);
   scheduler->advance(0.035);
   EXPECT_EQ(offer.region->text, " first\nsecond");
-  EXPECT_TRUE(orig::_holds(*offer.region, "first\n\nsecond"));
+  EXPECT_TRUE(orig::holds(*offer.region, "first\n\nsecond"));
   EXPECT_EQ(orig::restore_settled(offer, clock->monotonic()), std::optional<bool>(true));
-  EXPECT_FALSE(orig::_holds(*offer.region, "first second"));
+  EXPECT_FALSE(orig::holds(*offer.region, "first second"));
 }
 
 TEST_F(OriginalTest, WordAndPracticeBoxRegionsSettleAtOnce) {

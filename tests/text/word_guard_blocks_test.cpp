@@ -57,8 +57,8 @@ TEST(WordGuardBlocksTest, SameRunsAsThePlainProgramme) {
     }
     std::vector<KeyRun> expected;
     reference_blocks(a, b, 0, a.size(), 0, b.size(), expected);
-    ASSERT_EQ(_matching_blocks(a, b), expected) << "round " << round;
-    ASSERT_EQ(_matching_blocks(b, a).size(), [&] {
+    ASSERT_EQ(matching_blocks(a, b), expected) << "round " << round;
+    ASSERT_EQ(matching_blocks(b, a).size(), [&] {
       std::vector<KeyRun> flipped;
       reference_blocks(b, a, 0, b.size(), 0, a.size(), flipped);
       return flipped.size();
@@ -94,10 +94,10 @@ TEST(WordGuardBlocksTest, SameRunsAsThePlainProgrammeOnLongSequences) {
     }
     std::vector<KeyRun> expected;
     reference_blocks(a, b, 0, a.size(), 0, b.size(), expected);
-    ASSERT_EQ(_matching_blocks(a, b), expected) << "round " << round;
+    ASSERT_EQ(matching_blocks(a, b), expected) << "round " << round;
     std::vector<KeyRun> flipped;
     reference_blocks(b, a, 0, b.size(), 0, a.size(), flipped);
-    ASSERT_EQ(_matching_blocks(b, a), flipped) << "round " << round;
+    ASSERT_EQ(matching_blocks(b, a), flipped) << "round " << round;
   }
 }
 

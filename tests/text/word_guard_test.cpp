@@ -186,7 +186,7 @@ std::pair<QString, QStringList> guard(const QString& preview, const QString& fin
   };
   const std::vector<int> pids = intern(pkeys);
   const std::vector<int> fids = intern(fkeys);
-  std::vector<word_guard::KeyRun> blocks = word_guard::_matching_blocks(pids, fids);
+  std::vector<word_guard::KeyRun> blocks = word_guard::matching_blocks(pids, fids);
   blocks.push_back(word_guard::KeyRun{pkeys.size(), fkeys.size(), 0});
 
   struct Edit {

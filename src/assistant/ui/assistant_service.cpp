@@ -238,7 +238,7 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
   // The assistant mode, parented to the service.
   voice::AssistantMode::Hooks hooks;
   hooks.token_consumed = [self](const voice::PreparedVoiceToken& token, std::int64_t generation) {
-    if (self) self->_token_consumed(token, generation);
+    if (self) self->token_consumed(token, generation);
   };
   hooks.token_discarded = [hosted](const voice::PreparedVoiceToken& token) {
     // The minting thread may call it: it touches nothing but the backend client.
@@ -255,9 +255,9 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
 
   connect(mode_.get(), &voice::AssistantMode::changed, this, &AssistantService::changed);
   connect(mode_.get(), &voice::AssistantMode::failed, this, &AssistantService::failed);
-  connect(voice_.get(), &voice::VoiceController::message, this, &AssistantService::_voice_activity, Qt::QueuedConnection);
-  connect(transcriber_.get(), &speech::Gemini::event, this, &AssistantService::_transcription_usage, Qt::QueuedConnection);
-  connect(assistant_.get(), &ui::AssistantController::target_changed, this, &AssistantService::_target_changed);
+  connect(voice_.get(), &voice::VoiceController::message, this, &AssistantService::voice_activity, Qt::QueuedConnection);
+  connect(transcriber_.get(), &speech::Gemini::event, this, &AssistantService::transcription_usage, Qt::QueuedConnection);
+  connect(assistant_.get(), &ui::AssistantController::target_changed, this, &AssistantService::target_changed);
 }
 
 AssistantService::~AssistantService() {
@@ -306,7 +306,7 @@ void AssistantService::close() {
   outline_->close();
 }
 
-void AssistantService::_target_changed(const std::optional<Target>& target) {
+void AssistantService::target_changed(const std::optional<Target>& target) {
   if (!target) {
     outline_->clear();
     return;
@@ -315,17 +315,17 @@ void AssistantService::_target_changed(const std::optional<Target>& target) {
   card_->set_target(target);
 }
 
-void AssistantService::_token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation) {
+void AssistantService::token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation) {
   if (!token.usage_id().isEmpty()) transcription_ids_[generation] = token.usage_id();
 }
 
-void AssistantService::_token_discarded(const voice::PreparedVoiceToken& token) const {
+void AssistantService::token_discarded(const voice::PreparedVoiceToken& token) const {
   if (token.usage_id().isEmpty()) return;
   finish_later(UNUSED_TOKEN_THREAD, backend_, token.usage_id(), 0, QStringLiteral("cancelled"),
                QStringLiteral("Unused assistant transcription token could not be finalized."));
 }
 
-void AssistantService::_transcription_usage(const QVariantMap& event) {
+void AssistantService::transcription_usage(const QVariantMap& event) {
   if (event.value(QStringLiteral("type")).toString() != QLatin1String("usage") ||
       !event.value(QStringLiteral("finished")).toBool())
     return;
@@ -352,6 +352,6 @@ void AssistantService::_transcription_usage(const QVariantMap& event) {
   }
 }
 
-void AssistantService::_voice_activity() { emit activity(); }
+void AssistantService::voice_activity() { emit activity(); }
 
 }  // namespace vesk::assistant

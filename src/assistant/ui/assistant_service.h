@@ -115,11 +115,11 @@ class AssistantService : public QObject {
 
   // What the service does when the card's target changes, a prepared voice token is used or
   // discarded, a transcription reports its usage, or the voice is heard; public for their tests.
-  void _target_changed(const std::optional<Target>& target);
-  void _token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation);
-  void _token_discarded(const voice::PreparedVoiceToken& token) const;
-  void _transcription_usage(const QVariantMap& event);
-  void _voice_activity();
+  void target_changed(const std::optional<Target>& target);
+  void token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation);
+  void token_discarded(const voice::PreparedVoiceToken& token) const;
+  void transcription_usage(const QVariantMap& event);
+  void voice_activity();
 
  signals:
   void changed(const QString& state);

@@ -58,7 +58,7 @@ QString sentence_highlight_html(const QString& text, qsizetype index) {
   if (spans.empty()) return escape_caption(text);
   static const QString plain = QStringLiteral("<span style=\"color: %1;\">").arg(theme::TEXT);
   static const QString current = QStringLiteral("<span style=\"background-color: %1; color: %2; border-radius: 4px;\">")
-                                     .arg(theme::_rgba(theme::CYAN, 56), theme::TEXT);
+                                     .arg(theme::rgba(theme::CYAN, 56), theme::TEXT);
   static const QString unspoken = QStringLiteral("<span style=\"color: %1;\">").arg(theme::MUTED);
   QString out;
   qsizetype at = 0;
@@ -85,7 +85,7 @@ void _SentenceLabel::set_plain(const QString& plain, const QString& html) {
   setText(html);
 }
 
-std::optional<QRect> _plain_text_char_rect(const _SentenceLabel& label, qsizetype index, const QString& html) {
+std::optional<QRect> plain_text_char_rect(const _SentenceLabel& label, qsizetype index, const QString& html) {
   const QString& text = label.plain_text();
   const int width = label.width();
   if (text.isEmpty() || width <= 0 || index < 0 || index > unicode::length(text)) return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<QRect> _plain_text_char_rect(const _SentenceLabel& label, qsizetyp
                static_cast<int>(line.height()));
 }
 
-QString _source_label(const QString& source, bool complete) {
+QString source_label(const QString& source, bool complete) {
   if (source == QLatin1String("point")) return QStringLiteral("From here on");
   if (source == QLatin1String("selection")) return QStringLiteral("Selected text");
   if (source == QLatin1String("accessible")) {

@@ -57,9 +57,9 @@ class _SentenceLabel : public QLabel {
 // The rectangle, in the label's coordinates, of the character at code-point offset `index` of the
 // label's plain text as the label lays out `html` at its current width; absent when it cannot be
 // found (no text, no width yet, an index outside the text).
-std::optional<QRect> _plain_text_char_rect(const _SentenceLabel& label, qsizetype index, const QString& html);
+std::optional<QRect> plain_text_char_rect(const _SentenceLabel& label, qsizetype index, const QString& html);
 
 // Where the card's words came from: `source` is a reading source's text value.
-QString _source_label(const QString& source, bool complete);
+QString source_label(const QString& source, bool complete);
 
 }  // namespace vesk::reader::ui

@@ -69,7 +69,7 @@ SelectionOverlay::SelectionOverlay(capture::MonitorSnapshot snap, std::optional<
   _hint_wait.setInterval(80);
   connect(&_hint_wait, &QTimer::timeout, this, [this] {
     guarded("picker hint", [this] {
-      if (!disposed) _animate(QStringLiteral("_hint"), 0.0, 1.0, 240);
+      if (!disposed) animate_value(QStringLiteral("_hint"), 0.0, 1.0, 240);
     });
   });
 }
@@ -81,7 +81,7 @@ SelectionOverlay::~SelectionOverlay() {
   }
 }
 
-double* SelectionOverlay::_value(const QString& name) {
+double* SelectionOverlay::value_of(const QString& name) {
   if (name == QLatin1String("_veil")) return &_veil;
   if (name == QLatin1String("_hint")) return &_hint;
   if (name == QLatin1String("_hover_mix")) return &_hover_mix;
@@ -105,9 +105,9 @@ void SelectionOverlay::stop_tween(const QString& name) {
   tween->deleteLater();
 }
 
-void SelectionOverlay::_animate(const QString& name, std::optional<double> start, double end, int ms, QEasingCurve easing,
+void SelectionOverlay::animate_value(const QString& name, std::optional<double> start, double end, int ms, QEasingCurve easing,
                                 std::function<void()> then) {
-  double* value = _value(name);
+  double* value = value_of(name);
   if (value == nullptr) return;
   stop_tween(name);
   if (reduced_motion || ms <= 0) {
@@ -147,7 +147,7 @@ void SelectionOverlay::showEvent(QShowEvent* event) {
   guarded("picker show", [this] {
     if (shown_once) return;
     shown_once = true;
-    _animate(QStringLiteral("_veil"), 0.0, 1.0, 200);
+    animate_value(QStringLiteral("_veil"), 0.0, 1.0, 200);
     if (reduced_motion) {
       _hint = 1;
     } else {
@@ -164,7 +164,7 @@ void SelectionOverlay::show_hover(const std::vector<QRectF>& rects, bool rtl) {
   _hover_prev_rtl = hover_rtl;
   hover_rects = rects;
   hover_rtl = rtl;
-  _animate(QStringLiteral("_hover_mix"), 0.0, 1.0, 120);
+  animate_value(QStringLiteral("_hover_mix"), 0.0, 1.0, 120);
   update();
 }
 
@@ -184,20 +184,20 @@ void SelectionOverlay::play_click(const std::vector<QRectF>& rects, std::functio
     hover_rects = rects;
     hover_rtl = rtl;
   }
-  _animate(QStringLiteral("_pulse"), 0.0, 1.0, 220, QEasingCurve::Linear,
+  animate_value(QStringLiteral("_pulse"), 0.0, 1.0, 220, QEasingCurve::Linear,
            [this, then = std::move(then)]() mutable { exit(std::move(then)); });
 }
 
 void SelectionOverlay::play_pick(std::function<void()> then) {
   if (disposed) return;
-  _animate(QStringLiteral("_pulse"), 0.0, 1.0, 220, QEasingCurve::Linear);
+  animate_value(QStringLiteral("_pulse"), 0.0, 1.0, 220, QEasingCurve::Linear);
   if (disposed) return;
-  _animate(QStringLiteral("_blur"), 0.0, 1.0, 200, QEasingCurve::OutCubic,
+  animate_value(QStringLiteral("_blur"), 0.0, 1.0, 200, QEasingCurve::OutCubic,
            [this, then = std::move(then)]() mutable { exit(std::move(then)); });
 }
 
 void SelectionOverlay::exit(std::function<void()> then) {
-  _animate(QStringLiteral("_opacity"), 1.0, 0.0, 180, QEasingCurve::InCubic, std::move(then));
+  animate_value(QStringLiteral("_opacity"), 1.0, 0.0, 180, QEasingCurve::InCubic, std::move(then));
 }
 
 void SelectionOverlay::hide_for_extraction() { hide(); }
@@ -229,16 +229,16 @@ void SelectionOverlay::dispose() {
 // ---- Geometry -------------------------------------------------------------------------------------
 
 QRectF SelectionOverlay::hint_rect() const {
-  const double title = QFontMetricsF(_font(13, QFont::DemiBold)).horizontalAdvance(HINT_TITLE);
-  const double detail = QFontMetricsF(_font(13)).horizontalAdvance(QStringLiteral("  \u00B7  ") + HINT_DETAIL);
-  const double key = QFontMetricsF(_font(11)).horizontalAdvance(QStringLiteral("Esc")) + 14;
+  const double title = QFontMetricsF(picker_font(13, QFont::DemiBold)).horizontalAdvance(HINT_TITLE);
+  const double detail = QFontMetricsF(picker_font(13)).horizontalAdvance(QStringLiteral("  \u00B7  ") + HINT_DETAIL);
+  const double key = QFontMetricsF(picker_font(11)).horizontalAdvance(QStringLiteral("Esc")) + 14;
   const double w = 36 + title + detail + 12 + key + 20;
   return QRectF((width() - w) / 2.0, height() - 56.0 - 40.0, w, 40);
 }
 
 std::optional<QRectF> SelectionOverlay::chip_rect() const {
   if (!highlight || mode == Mode::picked) return std::nullopt;
-  const double w = QFontMetricsF(_font(13, QFont::DemiBold)).horizontalAdvance(CHIP_TEXT) + 46;
+  const double w = QFontMetricsF(picker_font(13, QFont::DemiBold)).horizontalAdvance(CHIP_TEXT) + 46;
   const double h = 34;
   const double W = width(), H = height();
   double x = 0, y = 0;
@@ -313,7 +313,7 @@ void SelectionOverlay::on_move(QPoint point) {
     const bool on_chip = chip && chip->contains(QPointF(point));
     if (on_chip != chip_hover) {
       chip_hover = on_chip;
-      _animate(QStringLiteral("_chip_lift"), std::nullopt, on_chip ? 1.0 : 0.0, 120);
+      animate_value(QStringLiteral("_chip_lift"), std::nullopt, on_chip ? 1.0 : 0.0, 120);
     }
     setCursor(on_chip || near_text(point) ? Qt::PointingHandCursor : Qt::CrossCursor);
     throttle_hover(point);
@@ -401,7 +401,7 @@ void SelectionOverlay::make_pick(ReaderPick made) {
   setCursor(Qt::ArrowCursor);
   if (pick->kind == PickKind::point && pick->start) {
     _ripple_at = *pick->start;
-    _animate(QStringLiteral("_ripple"), 0.0, 1.0, 360);
+    animate_value(QStringLiteral("_ripple"), 0.0, 1.0, 360);
   }
   update();
   const ReaderPick out = *pick;
@@ -471,7 +471,7 @@ void SelectionOverlay::paint_picker(QPainter& p) {
   p.save();
   if (region_shown) p.setClipRegion(QRegion(whole).subtracted(QRegion(*region)));
   if (_blur > 0) {
-    if (!_blurred_image) _blurred_image = _blurred(snapshot.image);
+    if (!_blurred_image) _blurred_image = blurred(snapshot.image);
     p.setOpacity(_opacity * _blur);
     cover(*_blurred_image);
     p.setOpacity(_opacity);
@@ -482,7 +482,7 @@ void SelectionOverlay::paint_picker(QPainter& p) {
   paint_marks(p);
   if (region_shown) {
     const QRect inner = region->adjusted(1, 1, -1, -1);
-    _paint_selection_frame(p, QRectF(QPointF(inner.left(), inner.top()), QPointF(inner.right(), inner.bottom())));
+    paint_selection_frame(p, QRectF(QPointF(inner.left(), inner.top()), QPointF(inner.right(), inner.bottom())));
   }
   paint_ripple(p);
   if (mode != Mode::picked) paint_hint(p);
@@ -495,18 +495,18 @@ void SelectionOverlay::paint_marks(QPainter& p) {
       mode == Mode::picked && pick ? std::optional<PickKind>(pick->kind) : std::nullopt;
   const double pulse = 1 + 0.7 * std::sin(std::numbers::pi * _pulse);
   if (!highlight_rects.empty() && (mode == Mode::idle || picked_kind == PickKind::highlight)) {
-    for (const QRectF& r : highlight_rects) _paint_line_underline(p, r, picked_kind ? pulse : 1.0);
+    for (const QRectF& r : highlight_rects) paint_line_underline(p, r, picked_kind ? pulse : 1.0);
   }
   if (mode == Mode::idle || picked_kind == PickKind::point) {
     if (!_hover_prev.empty() && _hover_mix < 1) {
-      _paint_start_marker(p, _hover_prev.front(), _hover_prev_rtl, 0.6 * (1 - _hover_mix));
+      paint_start_marker(p, _hover_prev.front(), _hover_prev_rtl, 0.6 * (1 - _hover_mix));
     }
     if (!hover_rects.empty()) {
-      _paint_start_marker(p, hover_rects.front(), hover_rtl, (picked_kind ? pulse : 0.6) * _hover_mix);
+      paint_start_marker(p, hover_rects.front(), hover_rtl, (picked_kind ? pulse : 0.6) * _hover_mix);
     }
   }
   if (!range_rects.empty() && (mode == Mode::text_drag || picked_kind == PickKind::range)) {
-    for (const QRectF& r : range_rects) _paint_line_underline(p, r, pulse);
+    for (const QRectF& r : range_rects) paint_line_underline(p, r, pulse);
   }
 }
 
@@ -517,9 +517,9 @@ void SelectionOverlay::paint_ripple(QPainter& p) {
   const QPointF at(*_ripple_at);
   p.save();
   p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(theme::_tint(theme::CYAN, alpha / 3), 6));
+  p.setPen(QPen(theme::tint(theme::CYAN, alpha / 3), 6));
   p.drawEllipse(at, radius, radius);
-  p.setPen(QPen(theme::_tint(theme::CYAN, alpha), 2.2));
+  p.setPen(QPen(theme::tint(theme::CYAN, alpha), 2.2));
   p.drawEllipse(at, radius, radius);
   p.restore();
   theme::paint_dot(p, at, 3, QColor(theme::CYAN), 1 - _ripple);
@@ -547,13 +547,13 @@ void SelectionOverlay::paint_hint(QPainter& p) {
     p.drawText(QRectF(x, r.top(), advance + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, s);
     x += advance;
   };
-  text(HINT_TITLE, _font(13, QFont::DemiBold), theme::TEXT);
-  text(QStringLiteral("  \u00B7  ") + HINT_DETAIL, _font(13), theme::MUTED);
+  text(HINT_TITLE, picker_font(13, QFont::DemiBold), theme::TEXT);
+  text(QStringLiteral("  \u00B7  ") + HINT_DETAIL, picker_font(13), theme::MUTED);
 
-  const QFont small = _font(11);
+  const QFont small = picker_font(11);
   const QRectF cap(x + 12, cy - 10, QFontMetricsF(small).horizontalAdvance(QStringLiteral("Esc")) + 14, 20);
-  p.setPen(QPen(theme::_tint(theme::OUTLINE, 150), 1));
-  p.setBrush(theme::_tint(theme::TEXT, 10));
+  p.setPen(QPen(theme::tint(theme::OUTLINE, 150), 1));
+  p.setBrush(theme::tint(theme::TEXT, 10));
   p.drawRoundedRect(cap, 6, 6);
   p.setFont(small);
   p.setPen(QColor(theme::FAINT));
@@ -576,12 +576,12 @@ void SelectionOverlay::paint_chip(QPainter& p) {
   theme::paint_glass(p, r, glass);
   if (lift > 0) {
     const QRectF ring = r.adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(theme::_tint(theme::CYAN, static_cast<int>(170 * lift)), 1.3));
+    p.setPen(QPen(theme::tint(theme::CYAN, static_cast<int>(170 * lift)), 1.3));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
   }
   theme::paint_dot(p, QPointF(r.left() + 18, r.center().y()), 3.5, QColor(theme::CYAN), 0.6 + 0.4 * lift);
-  p.setFont(_font(13, QFont::DemiBold));
+  p.setFont(picker_font(13, QFont::DemiBold));
   p.setPen(QColor(theme::TEXT));
   p.drawText(r.adjusted(30, 0, -14, 0), Qt::AlignLeft | Qt::AlignVCenter, CHIP_TEXT);
   p.restore();

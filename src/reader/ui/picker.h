@@ -122,9 +122,9 @@ class SelectionOverlay : public QWidget {
   // Animates the value `name` from `start` (its current value when absent) to `end`; `then` runs at
   // the end unless the picker was disposed. Under reduced motion, or for a duration of 0 or less, the
   // value jumps and `then` runs before this returns.
-  void _animate(const QString& name, std::optional<double> start, double end, int ms,
+  void animate_value(const QString& name, std::optional<double> start, double end, int ms,
                 QEasingCurve easing = QEasingCurve::OutCubic, std::function<void()> then = nullptr);
-  double* _value(const QString& name);
+  double* value_of(const QString& name);
 
   // One paint of the whole picker onto `painter`, from the fields above.
   void paint_picker(QPainter& painter);

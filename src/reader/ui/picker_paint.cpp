@@ -18,7 +18,7 @@ namespace theme = surfaces::theme;
 namespace {
 
 // A colour's alpha is made from a float by dropping the fraction.
-QColor cyan(double alpha) { return theme::_tint(theme::CYAN, static_cast<int>(std::trunc(alpha))); }
+QColor cyan(double alpha) { return theme::tint(theme::CYAN, static_cast<int>(std::trunc(alpha))); }
 double capped(double alpha) { return std::min(255.0, alpha); }
 
 QPen round_pen(const QColor& color, double width) {
@@ -32,14 +32,14 @@ void stroke_line(QPainter& p, QPointF from, QPointF to, double width, double alp
 
 }  // namespace
 
-QFont _font(int size, QFont::Weight weight) {
+QFont picker_font(int size, QFont::Weight weight) {
   QFont font(QStringLiteral("Segoe UI"));
   font.setPixelSize(size);
   font.setWeight(weight);
   return font;
 }
 
-void _paint_corner_ticks(QPainter& p, const QRectF& rect, double length) {
+void paint_corner_ticks(QPainter& p, const QRectF& rect, double length) {
   p.save();
   p.setPen(round_pen(QColor(theme::CYAN), 3));
   p.setBrush(Qt::NoBrush);
@@ -56,7 +56,7 @@ void _paint_corner_ticks(QPainter& p, const QRectF& rect, double length) {
   p.restore();
 }
 
-void _paint_selection_frame(QPainter& p, const QRectF& rect) {
+void paint_selection_frame(QPainter& p, const QRectF& rect) {
   p.save();
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   p.setBrush(Qt::NoBrush);
@@ -66,11 +66,11 @@ void _paint_selection_frame(QPainter& p, const QRectF& rect) {
   }
   p.setPen(QPen(QBrush(QColor(theme::CYAN)), 1.4));
   p.drawRect(rect);
-  _paint_corner_ticks(p, rect, 16);
+  paint_corner_ticks(p, rect, 16);
   p.restore();
 }
 
-void _paint_glowing_vline(QPainter& p, double x, double top, double bottom, double width, double core_alpha,
+void paint_glowing_vline(QPainter& p, double x, double top, double bottom, double width, double core_alpha,
                           double glow_alpha) {
   p.save();
   p.setBrush(Qt::NoBrush);
@@ -82,7 +82,7 @@ void _paint_glowing_vline(QPainter& p, double x, double top, double bottom, doub
   p.restore();
 }
 
-void _paint_fading_underline(QPainter& p, double x, double y, int direction, double length, double alpha, double width) {
+void paint_fading_underline(QPainter& p, double x, double y, int direction, double length, double alpha, double width) {
   p.save();
   const double x2 = x + direction * length;
   QLinearGradient gradient(QPointF(x, y), QPointF(x2, y));
@@ -94,24 +94,24 @@ void _paint_fading_underline(QPainter& p, double x, double y, int direction, dou
   p.restore();
 }
 
-double _marker_underline_length(double height) {
+double marker_underline_length(double height) {
   return std::clamp(height * _MARKER_UNDERLINE_FACTOR, _MARKER_UNDERLINE_MIN, _MARKER_UNDERLINE_MAX);
 }
 
-void _paint_start_marker(QPainter& p, const std::optional<QRectF>& rect, bool rtl, double strength) {
+void paint_start_marker(QPainter& p, const std::optional<QRectF>& rect, bool rtl, double strength) {
   if (strength <= 0 || !rect || rect->isEmpty()) return;
   const int direction = rtl ? -1 : 1;
   const double anchor = rtl ? rect->right() : rect->left();
   const double x = anchor - direction * _MARKER_GAP;
   const double top = rect->top() + _MARKER_TOP_FRAC * rect->height();
   const double bottom = rect->top() + _MARKER_BOTTOM_FRAC * rect->height();
-  _paint_glowing_vline(p, x, top, bottom, _MARKER_WIDTH, capped(_MARKER_CORE_ALPHA * strength),
+  paint_glowing_vline(p, x, top, bottom, _MARKER_WIDTH, capped(_MARKER_CORE_ALPHA * strength),
                        _MARKER_GLOW_ALPHA * strength);
-  _paint_fading_underline(p, x, bottom + 1, direction, _marker_underline_length(rect->height()),
+  paint_fading_underline(p, x, bottom + 1, direction, marker_underline_length(rect->height()),
                           capped(_MARKER_UNDERLINE_ALPHA * strength), _MARKER_UNDERLINE_WIDTH);
 }
 
-void _paint_line_underline(QPainter& p, const std::optional<QRectF>& rect, double strength) {
+void paint_line_underline(QPainter& p, const std::optional<QRectF>& rect, double strength) {
   if (strength <= 0 || !rect || rect->isEmpty()) return;
   p.save();
   p.setBrush(Qt::NoBrush);
@@ -124,7 +124,7 @@ void _paint_line_underline(QPainter& p, const std::optional<QRectF>& rect, doubl
   p.restore();
 }
 
-QImage _blurred(const QImage& image) {
+QImage blurred(const QImage& image) {
   if (image.isNull()) return image;
   const int w = image.width(), h = image.height();
   QImage out = image;

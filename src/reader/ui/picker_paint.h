@@ -28,28 +28,28 @@ inline constexpr double _MARKER_UNDERLINE_MIN = 90.0;
 inline constexpr double _MARKER_UNDERLINE_MAX = 260.0;
 
 // "Segoe UI" at `size` pixels in `weight`.
-QFont _font(int size, QFont::Weight weight = QFont::Normal);
+QFont picker_font(int size, QFont::Weight weight = QFont::Normal);
 
 // Viewfinder brackets on the four corners of `rect`, each one bent path.
-void _paint_corner_ticks(QPainter& painter, const QRectF& rect, double length = 16);
+void paint_corner_ticks(QPainter& painter, const QRectF& rect, double length = 16);
 // The outline of a dragged region: four glow outlines, the cyan line and the corner brackets.
-void _paint_selection_frame(QPainter& painter, const QRectF& rect);
+void paint_selection_frame(QPainter& painter, const QRectF& rect);
 // A vertical cyan line from `top` to `bottom` at `x` with a three-stroke halo.
-void _paint_glowing_vline(QPainter& painter, double x, double top, double bottom, double width = _MARKER_WIDTH,
+void paint_glowing_vline(QPainter& painter, double x, double top, double bottom, double width = _MARKER_WIDTH,
                           double core_alpha = _MARKER_CORE_ALPHA, double glow_alpha = _MARKER_GLOW_ALPHA);
 // A horizontal cyan line from (x, y) running `direction` (+1 right, -1 left) for `length` px, fading
 // from `alpha` to nothing.
-void _paint_fading_underline(QPainter& painter, double x, double y, int direction, double length,
+void paint_fading_underline(QPainter& painter, double x, double y, int direction, double length,
                              double alpha = _MARKER_UNDERLINE_ALPHA, double width = _MARKER_UNDERLINE_WIDTH);
 // The length of the start marker's underline for a line `height` px high.
-double _marker_underline_length(double height);
+double marker_underline_length(double height);
 // The sign that reading starts at the line `rect` (its first line); nothing for strength <= 0 or a
 // missing or empty rectangle.
-void _paint_start_marker(QPainter& painter, const std::optional<QRectF>& rect, bool rtl, double strength = 1.0);
+void paint_start_marker(QPainter& painter, const std::optional<QRectF>& rect, bool rtl, double strength = 1.0);
 // A soft underline under one line of text; nothing for strength <= 0 or a missing or empty rectangle.
-void _paint_line_underline(QPainter& painter, const std::optional<QRectF>& rect, double strength = 1.0);
+void paint_line_underline(QPainter& painter, const std::optional<QRectF>& rect, double strength = 1.0);
 // A softened copy of `image` at its own size: six smooth rescalings through 1/3, 1/9, 1/18, 1/9, 1/3
 // and the full size, each side at least 1 px.
-QImage _blurred(const QImage& image);
+QImage blurred(const QImage& image);
 
 }  // namespace vesk::reader::ui

@@ -185,7 +185,7 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
     speed_chips.push_back(chip);
     connect(chip, &QPushButton::clicked, this, [this, rate] {
       guarded("reader speed chip", [&] {
-        _show_speed(rate);
+        show_speed(rate);
         _linger.start();
         emit speed_requested(rate);
       });
@@ -198,15 +198,15 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   column->addLayout(block);
 
   connect(previous_button, &QPushButton::clicked, this, [this] { guarded("reader previous", [this] { emit previous_requested(); }); });
-  connect(play_pause_button, &QPushButton::clicked, this, [this] { guarded("reader play", [this] { _toggle_pause(); }); });
+  connect(play_pause_button, &QPushButton::clicked, this, [this] { guarded("reader play", [this] { toggle_pause(); }); });
   connect(next_button, &QPushButton::clicked, this, [this] { guarded("reader next", [this] { emit next_requested(); }); });
-  connect(speed, &QPushButton::clicked, this, [this] { guarded("reader speed", [this] { _set_speed_row(!speed_row_open); }); });
+  connect(speed, &QPushButton::clicked, this, [this] { guarded("reader speed", [this] { set_speed_row(!speed_row_open); }); });
   connect(language_button, &QPushButton::clicked, this, [this] { guarded("reader language", [this] { emit language_requested(); }); });
   connect(stop_button, &QPushButton::clicked, this, [this] { guarded("reader stop", [this] { emit stop_requested(); }); });
 
   // Timers and animations.
   _frame_timer.setInterval(16);
-  connect(&_frame_timer, &QTimer::timeout, this, [this] { guarded("reader frame", [this] { _frame_tick(); }); });
+  connect(&_frame_timer, &QTimer::timeout, this, [this] { guarded("reader frame", [this] { frame_tick(); }); });
   _linger.setSingleShot(true);
   _linger.setInterval(SPEED_ROW_LINGER_MS);
   connect(&_linger, &QTimer::timeout, this, [this] {
@@ -214,7 +214,7 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
       if (pointer_over(speed_row)) {
         _linger.start();
       } else {
-        _set_speed_row(false);
+        set_speed_row(false);
       }
     });
   });
@@ -222,16 +222,16 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   _speed_anim->setDuration(SPEED_ROW_MS);
   _speed_anim->setEasingCurve(QEasingCurve::OutCubic);
   connect(_speed_anim, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& v) { guarded("reader speed row", [&] { _speed_row_step(v.toDouble()); }); });
+          [this](const QVariant& v) { guarded("reader speed row", [&] { speed_row_step(v.toDouble()); }); });
   connect(_speed_anim, &QVariantAnimation::finished, this,
-          [this] { guarded("reader speed row end", [this] { _speed_row_step(speed_row_open ? 1.0 : 0.0); }); });
+          [this] { guarded("reader speed row end", [this] { speed_row_step(speed_row_open ? 1.0 : 0.0); }); });
   _loading_anim = new QVariantAnimation(this);
   _loading_anim->setDuration(LOADING_FADE_MS);
   _loading_anim->setEasingCurve(QEasingCurve::InOutSine);
   connect(_loading_anim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     guarded("reader loading", [&] {
       pebble()._loading = std::clamp(v.toDouble(), 0.0, 1.0);
-      _check_frame_timer();
+      check_frame_timer();
       update();
     });
   });
@@ -241,23 +241,23 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   _fade->setStartValue(0.0);
   _fade->setEndValue(1.0);
   connect(_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    guarded("reader sentence fade", [&] { _fade_step(v.toDouble()); });
+    guarded("reader sentence fade", [&] { fade_step(v.toDouble()); });
   });
-  connect(_fade, &QVariantAnimation::finished, this, [this] { guarded("reader sentence fade end", [this] { _finish_fade(); }); });
+  connect(_fade, &QVariantAnimation::finished, this, [this] { guarded("reader sentence fade end", [this] { finish_fade(); }); });
   _appear = new QVariantAnimation(this);
   _appear->setDuration(CAPTION_APPEAR_MS);
   _appear->setEasingCurve(QEasingCurve::OutCubic);
   connect(_appear, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     guarded("reader caption appear", [&] {
       pebble()._caption_alpha = std::clamp(v.toDouble(), 0.0, 1.0);
-      _apply_text_opacity();
+      apply_text_opacity();
       update();
     });
   });
 
   // The speed shown, and the collapsed pebble's button as the pause toggle.
-  _show_speed(1.0);
-  connect(pb.mode_button, &QPushButton::clicked, this, [this] { guarded("reader mode button", [this] { _toggle_pause(); }); });
+  show_speed(1.0);
+  connect(pb.mode_button, &QPushButton::clicked, this, [this] { guarded("reader mode button", [this] { toggle_pause(); }); });
   pb.mode_button->setFocusPolicy(Qt::NoFocus);
 
   // The first phase; hidden, the mark takes its loading look at once.
@@ -324,16 +324,16 @@ void ReaderOverlay::set_phase(const QString& next, const QString& message) {
   // Leaving SUCCESS or ERROR collapses; other changes keep the expansion the pointer gave.
   set_expanded(pb._force_open || (pb._expanded && !was_forced));
   // The loading look while text or audio is still on its way.
-  _set_loading(loading_phase || (reading && waiting) ? 1.0 : 0.0);
+  set_loading(loading_phase || (reading && waiting) ? 1.0 : 0.0);
   // The caption holds its last sentence while the next one is being fetched.
-  _hold_caption(loading_phase && !reveal->armed);
+  hold_caption(loading_phase && !reveal->armed);
   // The frame timer runs only while something moves.
-  _check_frame_timer();
-  _fit_popup();
+  check_frame_timer();
+  fit_popup();
   update();
 }
 
-void ReaderOverlay::_toggle_pause() {
+void ReaderOverlay::toggle_pause() {
   if (phase == QLatin1String("success") || phase == QLatin1String("error")) {
     emit play_requested();
   } else if (phase == QLatin1String("paused")) {
@@ -348,7 +348,7 @@ void ReaderOverlay::_toggle_pause() {
 
 void ReaderOverlay::set_content(const std::optional<ReaderContent>& content) {
   if (content) {
-    source->setText(_source_label(source_text(content->source()), content->complete()));
+    source->setText(source_label(source_text(content->source()), content->complete()));
     source->show();
     set_language(content->language());
   } else {
@@ -382,7 +382,7 @@ void ReaderOverlay::set_output_language(const std::optional<QString>& code) {
 
 // ---- Speed ----------------------------------------------------------------------------------------
 
-void ReaderOverlay::_show_speed(double rate) {
+void ReaderOverlay::show_speed(double rate) {
   _speed = rate;
   speed->setText(rate_text(rate) + QStringLiteral("×"));
   speed->setAccessibleName(QStringLiteral("Reading speed ") + rate_text(rate) + QStringLiteral(" times. Change speed"));
@@ -391,10 +391,10 @@ void ReaderOverlay::_show_speed(double rate) {
 
 void ReaderOverlay::set_speed(double rate) {
   if (std::find(records::READER_SPEEDS.begin(), records::READER_SPEEDS.end(), rate) == records::READER_SPEEDS.end()) return;
-  _show_speed(rate);
+  show_speed(rate);
 }
 
-void ReaderOverlay::_set_speed_row(bool open) {
+void ReaderOverlay::set_speed_row(bool open) {
   speed_row_open = open;
   if (open) _linger.stop();  // a row opened by the button stays until it is pressed again or a speed is chosen
   const bool running = _speed_anim->state() == QAbstractAnimation::Running;
@@ -402,7 +402,7 @@ void ReaderOverlay::_set_speed_row(bool open) {
   _speed_anim->stop();
   if (open) speed_row->show();
   if (reduced_motion) {
-    _speed_row_step(open ? 1.0 : 0.0);
+    speed_row_step(open ? 1.0 : 0.0);
     return;
   }
   _speed_anim->setStartValue(from);
@@ -410,7 +410,7 @@ void ReaderOverlay::_set_speed_row(bool open) {
   _speed_anim->start();
 }
 
-void ReaderOverlay::_speed_row_step(double value) {
+void ReaderOverlay::speed_row_step(double value) {
   const double v = std::clamp(value, 0.0, 1.0);
   surfaces::pebble::PebbleCore& pb = pebble();
   const int full = speed_row->sizeHint().height();
@@ -439,17 +439,17 @@ void ReaderOverlay::_speed_row_step(double value) {
 void ReaderOverlay::set_waiting(bool flag) {
   waiting = flag;
   const bool loading_phase = phase == QLatin1String("extracting") || phase == QLatin1String("buffering");
-  _set_loading(loading_phase || (phase == QLatin1String("reading") && waiting) ? 1.0 : 0.0);
+  set_loading(loading_phase || (phase == QLatin1String("reading") && waiting) ? 1.0 : 0.0);
 }
 
-void ReaderOverlay::_set_loading(double goal) {
+void ReaderOverlay::set_loading(double goal) {
   surfaces::pebble::PebbleCore& pb = pebble();
   const bool running = _loading_anim->state() == QAbstractAnimation::Running;
   if (pb._loading == goal && !running) return;
   _loading_anim->stop();
   if (!isVisible() || reduced_motion) {
     pb._loading = goal;
-    _check_frame_timer();
+    check_frame_timer();
     update();
     return;
   }
@@ -468,13 +468,13 @@ void ReaderOverlay::show_note(const QString& text) {
     _note_timer = new QTimer(this);
     _note_timer->setSingleShot(true);
     _note_timer->setInterval(NOTE_MS);
-    connect(_note_timer, &QTimer::timeout, this, [this] { guarded("reader note end", [this] { _end_note(); }); });
+    connect(_note_timer, &QTimer::timeout, this, [this] { guarded("reader note end", [this] { end_note(); }); });
   }
   _note_timer->start();
-  _fit_popup();
+  fit_popup();
 }
 
-void ReaderOverlay::_end_note() {
+void ReaderOverlay::end_note() {
   if (_note_timer != nullptr) _note_timer->stop();
   set_phase(phase, phase_message);
   if (!pebble()._force_open && !pointer_over(this)) set_expanded(false);
@@ -482,7 +482,7 @@ void ReaderOverlay::_end_note() {
 
 // ---- Frame timer ----------------------------------------------------------------------------------
 
-void ReaderOverlay::_check_frame_timer() {
+void ReaderOverlay::check_frame_timer() {
   const surfaces::pebble::PebbleCore& pb = pebble();
   const bool moving = phase == QLatin1String("reading") || pb._audio_morph > 0 || pb._loading > 0;
   if (moving && isVisible() && !reduced_motion) {
@@ -492,9 +492,9 @@ void ReaderOverlay::_check_frame_timer() {
   }
 }
 
-void ReaderOverlay::_frame_tick() {
+void ReaderOverlay::frame_tick() {
   advance_audio();
-  _check_frame_timer();
+  check_frame_timer();
 }
 
 // ---- Placement, show and hide ---------------------------------------------------------------------
@@ -502,10 +502,10 @@ void ReaderOverlay::_frame_tick() {
 void ReaderOverlay::place_on_screen(QScreen* screen) {
   placed_screen = screen;
   pebble()._popup_screen = screen;
-  _fit_popup();
+  fit_popup();
 }
 
-void ReaderOverlay::_position_popup(const QRect& area, int width, int height) {
+void ReaderOverlay::position_popup(const QRect& area, int width, int height) {
   // Centred on the work area, 18 px above its (inclusive) bottom; half pixels go to the even side.
   const int x = static_cast<int>(std::nearbyint(area.left() + area.width() / 2.0 - width / 2.0));
   const int y = area.bottom() - height - 18;
@@ -548,8 +548,8 @@ void ReaderOverlay::showEvent(QShowEvent* event) {
   Pebble::showEvent(event);  // ends any exit in progress
   guarded("reader card show", [this] {
     platform::make_no_activate(static_cast<platform::Handle>(winId()));
-    _fit_popup();
-    _check_frame_timer();
+    fit_popup();
+    check_frame_timer();
     start_entrance();
   });
 }
@@ -558,7 +558,7 @@ void ReaderOverlay::hideEvent(QHideEvent* event) {
   guarded("reader card hide", [this] {
     _frame_timer.stop();
     _fade->stop();
-    _finish_fade();
+    finish_fade();
     _loading_anim->stop();
     if (_enter != nullptr) {
       _enter->stop();
@@ -592,7 +592,7 @@ void ReaderOverlay::set_sentence(const QString& sentence_text) {
   show_highlight(-1);
   const QString direction = surfaces::visuals::base_direction(next, _rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"));
   sentence->setLayoutDirection(direction == QLatin1String("rtl") ? Qt::RightToLeft : Qt::LeftToRight);
-  _fit_popup();
+  fit_popup();
   if (QScrollBar* bar = sentence_scroll->verticalScrollBar()) bar->setValue(0);
   reveal->play();
 }
@@ -605,7 +605,7 @@ void ReaderOverlay::begin_fade(const QString& next) {
   const bool wanted = pb.caption->isVisible() && pb._caption_present && !unicode::is_blank(shown) && shown != next &&
                       !reduced_motion && !reveal->armed && isVisible() && !pb._exiting && pb._caption_alpha >= 1.0;
   if (!wanted) {
-    _finish_fade();
+    finish_fade();
     return;
   }
   if (!was_running) {
@@ -619,30 +619,30 @@ void ReaderOverlay::begin_fade(const QString& next) {
   _sentence_ghost->raise();
   reveal->raise();
   _sentence_text_fade->setEnabled(true);
-  _fade_step(0.0);
+  fade_step(0.0);
   _fade->start();
 }
 
-void ReaderOverlay::_fade_step(double value) {
+void ReaderOverlay::fade_step(double value) {
   _sentence_ghost_opacity->setOpacity(std::max(0.0, 1 - 2 * value));
   _text_fade = std::max(0.0, 2 * value - 1);
-  _apply_text_opacity();
+  apply_text_opacity();
 }
 
-void ReaderOverlay::_finish_fade() {
+void ReaderOverlay::finish_fade() {
   _sentence_ghost->hide();
   _sentence_ghost->setPixmap(QPixmap());
   _text_fade = 1;
-  _apply_text_opacity();
+  apply_text_opacity();
 }
 
-void ReaderOverlay::_apply_text_opacity() {
+void ReaderOverlay::apply_text_opacity() {
   const double product = _text_fade * pebble()._caption_alpha;
   _sentence_text_fade->setOpacity(product);
   _sentence_text_fade->setEnabled(product < 1);
 }
 
-void ReaderOverlay::_hold_caption(bool held) {
+void ReaderOverlay::hold_caption(bool held) {
   surfaces::pebble::PebbleCore& pb = pebble();
   const bool was_present = pb._caption_present;
   caption_held = held;
@@ -657,16 +657,16 @@ void ReaderOverlay::_hold_caption(bool held) {
       _appear->setEndValue(1.0);
       _appear->start();
     }
-    _apply_text_opacity();
+    apply_text_opacity();
   }
 }
 
 void ReaderOverlay::begin_translation_reveal() {
-  _hold_caption(false);
+  hold_caption(false);
   _appear->stop();
   pebble()._caption_alpha = 1.0;
-  _apply_text_opacity();
-  _fit_popup();
+  apply_text_opacity();
+  fit_popup();
   reveal->arm();
 }
 
@@ -687,7 +687,7 @@ void ReaderOverlay::show_highlight(int index) {
   const QString html = sentence_highlight_html(sentence->plain_text(), shown);
   if (html != sentence->html()) sentence->set_plain(sentence->plain_text(), html);
   if (shown < 0) return;
-  const std::optional<QRect> at = _plain_text_char_rect(*sentence, _sentence_words[shown].start, html);
+  const std::optional<QRect> at = plain_text_char_rect(*sentence, _sentence_words[shown].start, html);
   if (at) sentence_scroll->ensureVisible(at->center().x(), at->center().y(), 12, 24);
 }
 

@@ -64,27 +64,27 @@ class ReaderOverlay : public surfaces::pebble::Pebble<QFrame> {
   void set_output_language(const std::optional<QString>& code);
   void set_waiting(bool waiting);
   void show_note(const QString& text);
-  void _end_note();
+  void end_note();
   void place_on_screen(QScreen* screen);
 
   void set_sentence(const QString& sentence);
   void set_word(int index);
   void begin_translation_reveal();
   void cancel_translation_reveal();
-  void _hold_caption(bool held);
+  void hold_caption(bool held);
 
   // The pause toggle of the play button and the collapsed mode button.
-  void _toggle_pause();
+  void toggle_pause();
   // Shows a speed on the button and the chips.
-  void _show_speed(double rate);
-  void _set_speed_row(bool open);
-  void _speed_row_step(double value);
-  void _set_loading(double goal);
-  void _check_frame_timer();
-  void _frame_tick();
-  void _finish_fade();
-  void _fade_step(double value);
-  void _apply_text_opacity();
+  void show_speed(double rate);
+  void set_speed_row(bool open);
+  void speed_row_step(double value);
+  void set_loading(double goal);
+  void check_frame_timer();
+  void frame_tick();
+  void finish_fade();
+  void fade_step(double value);
+  void apply_text_opacity();
   void refit();
 
   // --- The pebble's host ----------------------------------------------------------------------------
@@ -93,7 +93,7 @@ class ReaderOverlay : public surfaces::pebble::Pebble<QFrame> {
   bool pebble_reduced() const override { return reduced_motion; }
   QWidget* pebble_status() const override { return status; }
   QAbstractAnimation* pebble_enter() const override { return _enter; }
-  void _position_popup(const QRect& area, int width, int height) override;
+  void position_popup(const QRect& area, int width, int height) override;
 
   // --- Widgets --------------------------------------------------------------------------------------
   _SentenceLabel* sentence = nullptr;

@@ -49,7 +49,7 @@ bool ask(const std::function<bool()>& test) {
 _PreviewPulse::_PreviewPulse(std::function<bool()> reduced, QWidget* parent) : QWidget(parent), reduced_(std::move(reduced)) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   timer.setInterval(16);
-  connect(&timer, &QTimer::timeout, this, [this] { guarded("voice pulse tick", [this] { _tick(); }); });
+  connect(&timer, &QTimer::timeout, this, [this] { guarded("voice pulse tick", [this] { pulse_tick(); }); });
 }
 
 bool _PreviewPulse::is_reduced() const { return ask(reduced_); }
@@ -75,7 +75,7 @@ void _PreviewPulse::stop() {
   timer.stop();
 }
 
-void _PreviewPulse::_tick() {
+void _PreviewPulse::pulse_tick() {
   phase += 0.016;
   update();
 }
@@ -122,7 +122,7 @@ void _GlowDot::paintEvent(QPaintEvent*) {
 QString VoiceCard::style_sheet() {
   const QString card = QStringLiteral("QFrame#readerVoiceCard");
   return card + " { background: " + theme::CARD + "; border: 1px solid " + theme::CARD + "; border-radius: 8px; }\n" +
-         card + "[chosen=\"true\"] { border: 1px solid " + theme::CYAN + "; background: " + theme::_rgba(theme::CYAN, 30) + "; }\n" +
+         card + "[chosen=\"true\"] { border: 1px solid " + theme::CYAN + "; background: " + theme::rgba(theme::CYAN, 30) + "; }\n" +
          card + ":focus { border: 1px solid " + theme::CYAN + "; }\n" +
          "QLabel#readerVoiceName { color: " + theme::TEXT + "; font-weight: 600; background: transparent; }\n" +
          "QLabel#readerVoiceTone { color: " + theme::W_MUTED + "; font-size: 12px; background: transparent; }\n" +

@@ -31,7 +31,7 @@ class _PreviewPulse : public QWidget {
   void set_mode(const QString& mode);  // "loading" or "playing"
   void start();
   void stop();
-  void _tick();
+  void pulse_tick();
   bool is_reduced() const;
 
   QString mode = QStringLiteral("loading");
