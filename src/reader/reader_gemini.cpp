@@ -167,7 +167,7 @@ class Collector {
     if (partial_) {
       const double now = clock_.monotonic();
       const qsizetype second = static_cast<qsizetype>(*rate) * 2;
-      if (now - last_time_ >= _PARTIAL_MIN_INTERVAL_S || pcm_.size() - handed_bytes_ >= second) hand_over();
+      if (now - last_time_ >= PARTIAL_MIN_INTERVAL_S || pcm_.size() - handed_bytes_ >= second) hand_over();
     }
     return true;
   }

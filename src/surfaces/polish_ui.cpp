@@ -49,7 +49,7 @@ QPoint pill_dock_position(QSize size, const platform::placement::Area& work, con
   return {static_cast<int>(std::nearbyint(x)), static_cast<int>(std::trunc(y))};
 }
 
-// ---- _StyleRow -----------------------------------------------------------------------------------
+// ---- StyleButton -----------------------------------------------------------------------------------
 
 namespace {
 QString without_final_stops(QString text) {
@@ -58,7 +58,7 @@ QString without_final_stops(QString text) {
 }
 }  // namespace
 
-_StyleRow::_StyleRow(const StyleRow& row, QWidget* parent) : QPushButton(parent), style_name(row.style) {
+StyleButton::StyleButton(const StyleRow& row, QWidget* parent) : QPushButton(parent), style_name(row.style) {
   setObjectName(QStringLiteral("languageRow"));
   setCheckable(true);
   setChecked(row.active);
@@ -100,13 +100,13 @@ _StyleRow::_StyleRow(const StyleRow& row, QWidget* parent) : QPushButton(parent)
   setAccessibleName(name);
 }
 
-QSize _StyleRow::sizeHint() const {
+QSize StyleButton::sizeHint() const {
   const QSize own = QPushButton::sizeHint();
   const QSize inner = layout() != nullptr ? layout()->sizeHint() : QSize();
   return inner.expandedTo(QSize(0, own.height())).expandedTo(QSize(0, minimumHeight()));
 }
 
-QSize _StyleRow::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
+QSize StyleButton::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
 
 // ---- PolishChooser -------------------------------------------------------------------------------
 
@@ -143,7 +143,7 @@ void PolishChooser::set_styles(const std::optional<QString>& active, const std::
   }
   rows.clear();
   for (const StyleRow& row : style_rows(active, suggested)) {
-    auto* button = new _StyleRow(row, this);
+    auto* button = new StyleButton(row, this);
     const std::optional<QString> style = row.style;
     connect(button, &QPushButton::clicked, this, [this, style] { guarded("polish row", [&] { choose(style); }); });
     list_layout->addWidget(button);

@@ -56,10 +56,10 @@ std::vector<StyleRow> style_rows(const std::optional<QString>& active = std::nul
 // and bottom): docked 22 above the bottom on the card's side ("left", "center" or "right").
 QPoint pill_dock_position(QSize size, const platform::placement::Area& work, const QString& anchor = QStringLiteral("center"));
 
-class _StyleRow : public QPushButton {
+class StyleButton : public QPushButton {
   Q_OBJECT
  public:
-  explicit _StyleRow(const StyleRow& row, QWidget* parent = nullptr);
+  explicit StyleButton(const StyleRow& row, QWidget* parent = nullptr);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -79,7 +79,7 @@ class PolishChooser : public ChooserPanel {
                   const std::optional<QString>& suggested = std::nullopt);
   void open_at(QPoint anchor, QScreen* screen = nullptr);
 
-  std::vector<_StyleRow*> rows;
+  std::vector<StyleButton*> rows;
   QVBoxLayout* list_layout = nullptr;
 
  signals:

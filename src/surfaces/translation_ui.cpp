@@ -101,9 +101,9 @@ void ChooserPanel::paintEvent(QPaintEvent*) {
   });
 }
 
-// ---- _Row ----------------------------------------------------------------------------------------
+// ---- Row ----------------------------------------------------------------------------------------
 
-_Row::_Row(const std::optional<QString>& tag_, const QString& label, bool active, QWidget* parent)
+Row::Row(const std::optional<QString>& tag_, const QString& label, bool active, QWidget* parent)
     : QPushButton(label, parent), tag(tag_) {
   setCheckable(true);
   setChecked(active);
@@ -179,7 +179,7 @@ void TranslationChooser::rebuild(const std::vector<ChooserRow>& triples) {
   }
   rows.clear();
   for (const ChooserRow& row : triples) {
-    auto* button = new _Row(row.target, row.label, row.active, list);
+    auto* button = new Row(row.target, row.label, row.active, list);
     const std::optional<QString> target = row.target;
     connect(button, &QPushButton::clicked, this, [this, target] { guarded("chooser row", [&] { choose(target); }); });
     list_layout->addWidget(button);

@@ -59,10 +59,10 @@ class ChooserPanel : public QWidget {
 };
 
 // A row of the language chooser: a checkable button carrying its target.
-class _Row : public QPushButton {
+class Row : public QPushButton {
   Q_OBJECT
  public:
-  _Row(const std::optional<QString>& tag, const QString& label, bool active, QWidget* parent = nullptr);
+  Row(const std::optional<QString>& tag, const QString& label, bool active, QWidget* parent = nullptr);
   std::optional<QString> tag;
 };
 
@@ -83,7 +83,7 @@ class TranslationChooser : public ChooserPanel {
   void open_at(QPoint anchor, QScreen* screen = nullptr);
 
   bool reduced_motion = false;
-  std::vector<_Row*> rows;
+  std::vector<Row*> rows;
   std::optional<QString> active;
   QLabel* title = nullptr;
   QLabel* note = nullptr;

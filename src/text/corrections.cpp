@@ -20,7 +20,7 @@ constexpr char32_t SPACE_RUN = 0xFFFFFFFF;
 bool is_hebrew_letter(char32_t cp) { return cp >= 0x05D0 && cp <= 0x05EA; }
 
 bool is_proclitic(char32_t cp) {
-  return std::find(std::begin(_PROCLITICS), std::end(_PROCLITICS), cp) != std::end(_PROCLITICS);
+  return std::find(std::begin(PROCLITICS), std::end(PROCLITICS), cp) != std::end(PROCLITICS);
 }
 
 char32_t simple_fold(char32_t cp) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT)); }

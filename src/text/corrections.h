@@ -18,7 +18,7 @@ using Aliases = std::vector<std::pair<QString, QString>>;
 using Applied = std::vector<std::pair<QString, QString>>;
 
 // The Hebrew letters that may stand as a prefix before a Hebrew form: ו ה ב ל מ ש כ.
-inline constexpr char32_t _PROCLITICS[] = {0x05D5, 0x05D4, 0x05D1, 0x05DC, 0x05DE, 0x05E9, 0x05DB};
+inline constexpr char32_t PROCLITICS[] = {0x05D5, 0x05D4, 0x05D1, 0x05DC, 0x05DE, 0x05E9, 0x05DB};
 
 // `protected_terms` holds the owner's word-list terms, each case-folded. Returns the corrected text
 // and the applied pairs in text order.

@@ -226,7 +226,7 @@ class Tidier {
 
   // The last token inside the reach before `start`, never below the position.
   std::u32string previous_token(qsizetype start) const {
-    const qsizetype floor = std::max<qsizetype>(pos_, start - _NEIGHBOUR_REACH);
+    const qsizetype floor = std::max<qsizetype>(pos_, start - NEIGHBOUR_REACH);
     qsizetype e = start;
     while (e > floor && is_boundary(t_[e - 1])) --e;
     qsizetype b = e;

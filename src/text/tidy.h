@@ -26,7 +26,7 @@ QString primary_subtag(const QString& language);
 bool is_hesitation(const QString& word, const QString& language);
 
 // How many characters before a token are searched for the token next to it.
-inline constexpr int _NEIGHBOUR_REACH = 48;
+inline constexpr int NEIGHBOUR_REACH = 48;
 
 // The text without its removable hesitations; the input itself when nothing is removed. Never fails.
 QString tidy(const QString& text, const QString& language);

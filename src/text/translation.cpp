@@ -36,7 +36,7 @@ const MessageTable& MESSAGES() {
   return table;
 }
 
-QString _BY_STATUS(int status) { return hosted::code_for_status(status); }
+QString BY_STATUS(int status) { return hosted::code_for_status(status); }
 
 TranslationError::TranslationError(const QString& code, bool sent, QString request_id,
                                    std::optional<qint64> input_tokens, std::optional<qint64> output_tokens)
@@ -98,7 +98,7 @@ QString code_of_refusal(int status, const std::optional<json::Json>& body) {
       if (MESSAGES().has(named)) return named;
     }
   }
-  return _BY_STATUS(status);
+  return BY_STATUS(status);
 }
 
 }  // namespace

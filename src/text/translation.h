@@ -39,7 +39,7 @@ inline const QString MODEL = QStringLiteral("gemini-3.1-flash-lite");
 
 const MessageTable& MESSAGES();
 // The code of an error status whose reply names no known code.
-QString _BY_STATUS(int status);
+QString BY_STATUS(int status);
 
 struct TextUnit {
   QString id;

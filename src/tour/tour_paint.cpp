@@ -39,11 +39,11 @@ void add_key_caps(QHBoxLayout* row, const QStringList& chord, QWidget* parent) {
 
 // ---- the number and the instruction line ----
 
-_Number::_Number(int n, const QString& a, QWidget* parent) : QWidget(parent), number(n), accent(a) {
+Number::Number(int n, const QString& a, QWidget* parent) : QWidget(parent), number(n), accent(a) {
   setFixedSize(24, 24);
 }
 
-void _Number::paintEvent(QPaintEvent*) {
+void Number::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF square(1, 1, 22, 22);
@@ -67,12 +67,12 @@ QString instruction_name(const std::vector<InstructionPart>& parts) {
   return words.join(QLatin1Char(' '));
 }
 
-_Instruction::_Instruction(int n, std::vector<InstructionPart> p, const QString& a, QWidget* parent)
+Instruction::Instruction(int n, std::vector<InstructionPart> p, const QString& a, QWidget* parent)
     : QWidget(parent), number(n), parts(std::move(p)), accent(a) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  row->addWidget(new _Number(number, accent, this), 0, Qt::AlignVCenter);
+  row->addWidget(new Number(number, accent, this), 0, Qt::AlignVCenter);
   row->addSpacing(4);
   for (const auto& part : parts) {
     if (const auto* text = std::get_if<QString>(&part)) {
@@ -170,7 +170,7 @@ void ProgressSegments::paintEvent(QPaintEvent*) {
 
 // ---- the waiting dot ----
 
-_Breath::_Breath(Reduced reduced, std::shared_ptr<const Clock> clock, QWidget* parent)
+Breath::Breath(Reduced reduced, std::shared_ptr<const Clock> clock, QWidget* parent)
     : QWidget(parent),
       reduced_(reduced ? std::move(reduced) : Reduced([] { return false; })),
       clock_(clock ? std::move(clock) : SystemClock::shared()),
@@ -182,29 +182,29 @@ _Breath::_Breath(Reduced reduced, std::shared_ptr<const Clock> clock, QWidget* p
   connect(timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
 }
 
-void _Breath::set_accent(const QString& accent) {
+void Breath::set_accent(const QString& accent) {
   accent_ = accent;
   update();
 }
 
-double _Breath::breath() const {
+double Breath::breath() const {
   if (reduced_()) return 0.5;
   return 0.5 + 0.5 * std::sin(2.4 * (clock_->monotonic() - birth_));
 }
 
-bool _Breath::animating() const { return timer_->isActive(); }
+bool Breath::animating() const { return timer_->isActive(); }
 
-void _Breath::showEvent(QShowEvent* event) {
+void Breath::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!reduced_()) timer_->start();
 }
 
-void _Breath::hideEvent(QHideEvent* event) {
+void Breath::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   timer_->stop();
 }
 
-void _Breath::paintEvent(QPaintEvent*) {
+void Breath::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double b = breath();
@@ -222,25 +222,25 @@ void _Breath::paintEvent(QPaintEvent*) {
 
 // ---- the check mark ----
 
-_Check::_Check(Reduced reduced, QWidget* parent)
+Check::Check(Reduced reduced, QWidget* parent)
     : QWidget(parent), reduced_(reduced ? std::move(reduced) : Reduced([] { return false; })), accent_(theme::CYAN) {
   setFixedSize(26, 26);
 }
 
-void _Check::set_accent(const QString& accent) {
+void Check::set_accent(const QString& accent) {
   accent_ = accent;
   update();
 }
 
-double _Check::ring(double p) { return std::min(1.0, p / 0.55); }
-double _Check::tick(double p) { return std::max(0.0, (p - 0.35) / 0.65); }
+double Check::ring(double p) { return std::min(1.0, p / 0.55); }
+double Check::tick(double p) { return std::max(0.0, (p - 0.35) / 0.65); }
 
-void _Check::set_progress(double progress) {
+void Check::set_progress(double progress) {
   progress_ = progress;
   update();
 }
 
-void _Check::play() {
+void Check::play() {
   ++plays_;
   if (animation_) animation_->stop();
   if (reduced_()) {
@@ -260,7 +260,7 @@ void _Check::play() {
   animation_->start();
 }
 
-void _Check::paintEvent(QPaintEvent*) {
+void Check::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double r = ring(progress_);
@@ -298,11 +298,11 @@ void _Check::paintEvent(QPaintEvent*) {
 
 // ---- the tile glyphs ----
 
-_Glyph::_Glyph(const QString& k, const QString& a, QWidget* parent) : QWidget(parent), kind(k), accent(a) {
+Glyph::Glyph(const QString& k, const QString& a, QWidget* parent) : QWidget(parent), kind(k), accent(a) {
   setFixedSize(34, 34);
 }
 
-void _Glyph::paintEvent(QPaintEvent*) {
+void Glyph::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
@@ -349,16 +349,16 @@ void _Glyph::paintEvent(QPaintEvent*) {
 
 // ---- the night background ----
 
-_Background::_Background(QWidget* parent) : QWidget(parent), accent_(theme::CYAN) {
+Background::Background(QWidget* parent) : QWidget(parent), accent_(theme::CYAN) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void _Background::set_accent(const QString& accent) {
+void Background::set_accent(const QString& accent) {
   accent_ = accent;
   update();
 }
 
-void _Background::paintEvent(QPaintEvent*) {
+void Background::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double w = width();

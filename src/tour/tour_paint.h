@@ -36,9 +36,9 @@ void add_key_caps(QHBoxLayout* row, const QStringList& chord, QWidget* parent);
 // Words, or a chord drawn as key caps.
 using InstructionPart = std::variant<QString, QStringList>;
 
-class _Number : public QWidget {
+class Number : public QWidget {
  public:
-  _Number(int number, const QString& accent, QWidget* parent = nullptr);
+  Number(int number, const QString& accent, QWidget* parent = nullptr);
   int number;
   QString accent;
 
@@ -46,9 +46,9 @@ class _Number : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
-class _Instruction : public QWidget {
+class Instruction : public QWidget {
  public:
-  _Instruction(int number, std::vector<InstructionPart> parts, const QString& accent, QWidget* parent = nullptr);
+  Instruction(int number, std::vector<InstructionPart> parts, const QString& accent, QWidget* parent = nullptr);
   int number;
   std::vector<InstructionPart> parts;
   QString accent;
@@ -80,9 +80,9 @@ class ProgressSegments : public QWidget {
   QTimer* timer_;
 };
 
-class _Breath : public QWidget {
+class Breath : public QWidget {
  public:
-  _Breath(Reduced reduced, std::shared_ptr<const Clock> clock, QWidget* parent = nullptr);
+  Breath(Reduced reduced, std::shared_ptr<const Clock> clock, QWidget* parent = nullptr);
   void set_accent(const QString& accent);
   double breath() const;
   bool animating() const;
@@ -100,9 +100,9 @@ class _Breath : public QWidget {
   QTimer* timer_;
 };
 
-class _Check : public QWidget {
+class Check : public QWidget {
  public:
-  _Check(Reduced reduced, QWidget* parent = nullptr);
+  Check(Reduced reduced, QWidget* parent = nullptr);
   void set_accent(const QString& accent);
   void play();
   // Sets the drawing's progress (the animation does, and tests).
@@ -123,9 +123,9 @@ class _Check : public QWidget {
   QVariantAnimation* animation_ = nullptr;
 };
 
-class _Glyph : public QWidget {
+class Glyph : public QWidget {
  public:
-  _Glyph(const QString& kind, const QString& accent, QWidget* parent = nullptr);
+  Glyph(const QString& kind, const QString& accent, QWidget* parent = nullptr);
   QString kind;
   QString accent;
 
@@ -133,9 +133,9 @@ class _Glyph : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
-class _Background : public QWidget {
+class Background : public QWidget {
  public:
-  explicit _Background(QWidget* parent = nullptr);
+  explicit Background(QWidget* parent = nullptr);
   void set_accent(const QString& accent);
 
  protected:

@@ -174,7 +174,7 @@ QWidget* tile(const QString& glyph, const QString& accent, const QString& title,
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(8);
-  column->addWidget(new _Glyph(glyph, accent, panel));
+  column->addWidget(new Glyph(glyph, accent, panel));
   column->addWidget(label(title, "tourTileTitle", panel));
   column->addWidget(label(text, "tourTileText", panel, true));
   column->addStretch(1);
@@ -249,7 +249,7 @@ TourWindow::TourWindow(const records::Settings& settings, std::vector<std::pair<
   setAccessibleName(QStringLiteral("Vesk tour"));
   setFixedSize(WIDTH, HEIGHT);
   setStyleSheet(tour_style());
-  background_ = new _Background(this);
+  background_ = new Background(this);
   background_->setGeometry(rect());
   background_->lower();
 
@@ -321,7 +321,7 @@ TourWindow::TourWindow(const records::Settings& settings, std::vector<std::pair<
   auto* waiting_row = new QHBoxLayout(waiting_);
   waiting_row->setContentsMargins(0, 0, 0, 0);
   waiting_row->setSpacing(8);
-  waiting_dot_ = new _Breath(reduced_, clock_, waiting_);
+  waiting_dot_ = new Breath(reduced_, clock_, waiting_);
   waiting_row->addWidget(waiting_dot_);
   waiting_row->addWidget(label(QStringLiteral("Waiting for you"), "tourStatus", waiting_));
   status->addWidget(waiting_);
@@ -329,7 +329,7 @@ TourWindow::TourWindow(const records::Settings& settings, std::vector<std::pair<
   auto* success_row = new QHBoxLayout(success_);
   success_row->setContentsMargins(0, 0, 0, 0);
   success_row->setSpacing(10);
-  check_ = new _Check(reduced_, success_);
+  check_ = new Check(reduced_, success_);
   success_row->addWidget(check_);
   success_line_ = label({}, "tourStatus", success_, true);
   success_row->addWidget(success_line_, 1);
@@ -338,7 +338,7 @@ TourWindow::TourWindow(const records::Settings& settings, std::vector<std::pair<
   auto* problem_row = new QHBoxLayout(problem_);
   problem_row->setContentsMargins(0, 0, 0, 0);
   problem_row->setSpacing(10);
-  auto* still = new _Breath([] { return true; }, clock_, problem_);
+  auto* still = new Breath([] { return true; }, clock_, problem_);
   still->set_accent(theme::CORAL);
   problem_row->addWidget(still);
   problem_text_ = label({}, "tourProblem", problem_, true);
@@ -558,7 +558,7 @@ void TourWindow::set_view(const TourView& view, const QString& shortcut, std::op
   if (!rows_for_ || *rows_for_ != std::make_pair(step, shortcut)) {
     empty_layout(instruction_rows_);
     int number = 1;
-    for (const Line& line : lines) instruction_rows_->addWidget(new _Instruction(number++, line, accent, instructions_));
+    for (const Line& line : lines) instruction_rows_->addWidget(new Instruction(number++, line, accent, instructions_));
     rows_for_ = std::make_pair(step, shortcut);
     ++row_builds_;
   }

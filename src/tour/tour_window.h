@@ -88,7 +88,7 @@ class TourWindow : public QWidget {
   surfaces::theme::GlassSwitch* health_switch() const { return health_switch_; }
   surfaces::theme::GlassCombo* microphones() const { return combo_; }
   ProgressSegments* progress() const { return progress_; }
-  _Check* check() const { return check_; }
+  Check* check() const { return check_; }
   QStackedWidget* pages() const { return pages_; }
   QWidget* page_area() const { return page_area_; }
   QGraphicsOpacityEffect* page_opacity() const { return opacity_; }
@@ -138,7 +138,7 @@ class TourWindow : public QWidget {
   int sheet_fills_ = 0;
   int slides_ = 0;
 
-  _Background* background_ = nullptr;
+  Background* background_ = nullptr;
   ProgressSegments* progress_ = nullptr;
   QWidget* page_area_ = nullptr;
   QVBoxLayout* page_layout_ = nullptr;
@@ -153,9 +153,9 @@ class TourWindow : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QLabel* tip_ = nullptr;
   QWidget* waiting_ = nullptr;
-  _Breath* waiting_dot_ = nullptr;
+  Breath* waiting_dot_ = nullptr;
   QWidget* success_ = nullptr;
-  _Check* check_ = nullptr;
+  Check* check_ = nullptr;
   QLabel* success_line_ = nullptr;
   QWidget* problem_ = nullptr;
   QLabel* problem_text_ = nullptr;

@@ -82,7 +82,7 @@ TEST(Caption, RichTextEscapesTheSentenceAndMarksTheSpokenWord) {
 }
 
 TEST(Caption, TheLabelAnswersWithThePlainSentence) {
-  ui::_SentenceLabel label;
+  ui::SentenceLabel label;
   EXPECT_EQ(label.textFormat(), Qt::RichText);
   EXPECT_FALSE(label.openExternalLinks());
   const QString sentence = "Fish & <chips>";
@@ -94,7 +94,7 @@ TEST(Caption, TheLabelAnswersWithThePlainSentence) {
 }
 
 TEST(Caption, CharacterRectanglesCountCodePointsAcrossAnAstralCharacter) {
-  ui::_SentenceLabel label;
+  ui::SentenceLabel label;
   label.setStyleSheet("font-size: 14px;");
   const QString astral = QString::fromUcs4(U"\U0001D49C");
   const QString sentence = astral + " bold words";

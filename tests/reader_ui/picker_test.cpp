@@ -572,7 +572,7 @@ TEST_F(Picker, PicturesOfEveryState) {
         rings.push_back(s.bounds.width() / 2);
         EXPECT_EQ(s.alpha(), s.width() == 6 ? 110 / 3 : 110) << "alpha int(200 × 0.55), a third for the wide ring";
       }
-      if (s.kind == vesk::test::Stroke::line && s.width() == ui::_MARKER_WIDTH && s.alpha() == 255) capped_core = true;
+      if (s.kind == vesk::test::Stroke::line && s.width() == ui::MARKER_WIDTH && s.alpha() == 255) capped_core = true;
     }
     ASSERT_EQ(rings.size(), 2u);
     EXPECT_NEAR(rings[0], 14.8, 1e-9);

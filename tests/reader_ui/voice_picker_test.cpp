@@ -95,7 +95,7 @@ TEST(VoicePicker, BuildsFromTheStoredChoiceWithoutEmitting) {
   EXPECT_EQ(picker.combo->count(), static_cast<int>(languages::choices().size()) + 1);
   EXPECT_EQ(picker.expand_button->objectName(), "quiet");
   EXPECT_EQ(picker.expand_button->accessibleName(), "Show all reader voices");
-  EXPECT_EQ(ui::_GlowDot().size(), QSize(15, 15));
+  EXPECT_EQ(ui::GlowDot().size(), QSize(15, 15));
 }
 
 class KeyboardPicker : public vesk::test::SurfaceDesktopTest {};
@@ -229,7 +229,7 @@ TEST(VoicePicker, UnderReducedMotionTheBarsStandStill) {
   VoicePicker picker("Kore", "auto", [] { return QString("en-US"); }, nullptr, [] { return true; });
   picker.show();
   picker.set_preview_state("Kore", "loading");
-  ui::_PreviewPulse* pulse = picker.card("Kore")->pulse;
+  ui::PreviewPulse* pulse = picker.card("Kore")->pulse;
   EXPECT_TRUE(pulse->isVisible());
   EXPECT_FALSE(pulse->timer.isActive());
   picker.set_preview_state("Kore", "playing");

@@ -82,10 +82,10 @@ TEST(ChooserPlacement, ClampsToTheOneAndAHalfScreen) {
   EXPECT_EQ(clamp_to_screen({2500, 150}, QSize(248, 715), area), QPoint(2376, 8)) << "never above the top margin";
 }
 
-using vesk::surfaces::_Row;
+using vesk::surfaces::Row;
 namespace {
-_Row* row_of(TranslationChooser& chooser, const QString& code) {
-  for (_Row* row : chooser.rows) {
+Row* row_of(TranslationChooser& chooser, const QString& code) {
+  for (Row* row : chooser.rows) {
     if (row->tag == code) return row;
   }
   return nullptr;
@@ -101,7 +101,7 @@ TEST(TranslationChooserPanel, RowsAreWideEnoughRightToLeftAndNamedForTheirState)
   EXPECT_EQ(chooser.list_layout->count(), 86) << "the rows and exactly one stretch below them";
   chooser.set_languages(QStringList{"he-IL", "fr-FR"}, QString("fr-FR"));
   EXPECT_EQ(chooser.list_layout->count(), 86) << "a rebuild leaves one stretch";
-  for (_Row* row : chooser.rows) {
+  for (Row* row : chooser.rows) {
     EXPECT_GE(row->minimumHeight(), 34);
     EXPECT_EQ(row->objectName(), "languageRow");
     EXPECT_EQ(row->focusPolicy(), Qt::NoFocus);

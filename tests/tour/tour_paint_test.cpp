@@ -84,7 +84,7 @@ TEST(ProgressSegments, TimerRunsOnlyWhileShownAndMotionIsAllowed) {
 
 TEST(Breath, ReducedMotionIsHalfBreathAtAStill) {
   auto clock = std::make_shared<ManualClock>();
-  _Breath dot([] { return true; }, clock);
+  Breath dot([] { return true; }, clock);
   clock->advance(1.3);
   EXPECT_DOUBLE_EQ(dot.breath(), 0.5);
   dot.show();
@@ -94,28 +94,28 @@ TEST(Breath, ReducedMotionIsHalfBreathAtAStill) {
   EXPECT_GT(image.pixelColor(9 + 6, 9).alpha(), 0);
   EXPECT_EQ(image.pixelColor(9 + 7, 9).alpha(), 0);
   // The centre's halo alpha is 90 + 80 x 0.5 = 130 under the full-accent core.
-  _Breath moving({}, clock);
+  Breath moving({}, clock);
   clock->advance(0.1);
   EXPECT_NEAR(moving.breath(), 0.5 + 0.5 * std::sin(2.4 * 0.1), 1e-9);
 }
 
 TEST(Check, DrawingProgressesFromNothingAndReducedMotionIsComplete) {
-  EXPECT_DOUBLE_EQ(_Check::ring(0.275), 0.5);
-  EXPECT_DOUBLE_EQ(_Check::ring(0.55), 1.0);
-  EXPECT_DOUBLE_EQ(_Check::ring(0.9), 1.0);
-  EXPECT_DOUBLE_EQ(_Check::tick(0.35), 0.0);
-  EXPECT_DOUBLE_EQ(_Check::tick(0.2), 0.0);
-  EXPECT_NEAR(_Check::tick(0.675), 0.5, 1e-12);
+  EXPECT_DOUBLE_EQ(Check::ring(0.275), 0.5);
+  EXPECT_DOUBLE_EQ(Check::ring(0.55), 1.0);
+  EXPECT_DOUBLE_EQ(Check::ring(0.9), 1.0);
+  EXPECT_DOUBLE_EQ(Check::tick(0.35), 0.0);
+  EXPECT_DOUBLE_EQ(Check::tick(0.2), 0.0);
+  EXPECT_NEAR(Check::tick(0.675), 0.5, 1e-12);
 
-  _Check never({});
+  Check never({});
   EXPECT_DOUBLE_EQ(never.progress(), 1.0) << "a check never played shows complete";
 
-  _Check reduced([] { return true; });
+  Check reduced([] { return true; });
   reduced.play();
   EXPECT_DOUBLE_EQ(reduced.progress(), 1.0);
   const QImage full = renders::render(&reduced, QStringLiteral("check-complete"));
 
-  _Check moving({});
+  Check moving({});
   moving.play();
   EXPECT_DOUBLE_EQ(moving.progress(), 0.0);
   const QImage empty = renders::render(&moving, QStringLiteral("check-start"));
@@ -128,7 +128,7 @@ TEST(Check, DrawingProgressesFromNothingAndReducedMotionIsComplete) {
 }
 
 TEST(Instruction, ChordsReadAsPlusInTheAccessibleName) {
-  _Instruction line(1, {QStringLiteral("Press"), QStringList{"Right Alt", "Right Ctrl"}, QStringLiteral("to open the reader.")},
+  Instruction line(1, {QStringLiteral("Press"), QStringList{"Right Alt", "Right Ctrl"}, QStringLiteral("to open the reader.")},
                     theme::VIOLET);
   EXPECT_EQ(line.accessibleName(), QStringLiteral("Press Right Alt plus Right Ctrl to open the reader."));
   QStringList caps;
@@ -143,7 +143,7 @@ TEST(Glyphs, EveryKindPaintsInsideItsTile) {
   QWidget row;
   auto* layout = new QHBoxLayout(&row);
   for (const char* kind : {"mic", "mail", "chat", "doc", "speaker", "sparkle"})
-    layout->addWidget(new _Glyph(QString::fromLatin1(kind), theme::CYAN, &row));
+    layout->addWidget(new Glyph(QString::fromLatin1(kind), theme::CYAN, &row));
   row.setStyleSheet(QStringLiteral("background: %1;").arg(theme::WINDOW_BG));
   row.show();
   QApplication::processEvents();

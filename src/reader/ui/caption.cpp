@@ -74,18 +74,18 @@ QString sentence_highlight_html(const QString& text, qsizetype index) {
   return out;
 }
 
-_SentenceLabel::_SentenceLabel(QWidget* parent) : QLabel(parent) {
+SentenceLabel::SentenceLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::RichText);
   setOpenExternalLinks(false);
 }
 
-void _SentenceLabel::set_plain(const QString& plain, const QString& html) {
+void SentenceLabel::set_plain(const QString& plain, const QString& html) {
   plain_ = plain;
   html_ = html;
   setText(html);
 }
 
-std::optional<QRect> plain_text_char_rect(const _SentenceLabel& label, qsizetype index, const QString& html) {
+std::optional<QRect> plain_text_char_rect(const SentenceLabel& label, qsizetype index, const QString& html) {
   const QString& text = label.plain_text();
   const int width = label.width();
   if (text.isEmpty() || width <= 0 || index < 0 || index > unicode::length(text)) return std::nullopt;

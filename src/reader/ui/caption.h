@@ -39,10 +39,10 @@ QString escape_caption(const QString& text);
 // after it unspoken; an index below 0 marks nothing. Line feeds between words become "<br/>".
 QString sentence_highlight_html(const QString& text, qsizetype index);
 
-class _SentenceLabel : public QLabel {
+class SentenceLabel : public QLabel {
   Q_OBJECT
  public:
-  explicit _SentenceLabel(QWidget* parent = nullptr);
+  explicit SentenceLabel(QWidget* parent = nullptr);
   // Keeps the plain sentence and shows its markup.
   void set_plain(const QString& plain, const QString& html);
   // The sentence as spoken, never the markup (QLabel::text is not virtual, so it has its own name).
@@ -57,7 +57,7 @@ class _SentenceLabel : public QLabel {
 // The rectangle, in the label's coordinates, of the character at code-point offset `index` of the
 // label's plain text as the label lays out `html` at its current width; absent when it cannot be
 // found (no text, no width yet, an index outside the text).
-std::optional<QRect> plain_text_char_rect(const _SentenceLabel& label, qsizetype index, const QString& html);
+std::optional<QRect> plain_text_char_rect(const SentenceLabel& label, qsizetype index, const QString& html);
 
 // Where the card's words came from: `source` is a reading source's text value.
 QString source_label(const QString& source, bool complete);

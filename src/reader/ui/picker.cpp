@@ -270,7 +270,7 @@ std::optional<QRectF> SelectionOverlay::chip_rect() const {
 bool SelectionOverlay::near_text(QPoint point) const {
   const QPointF at(point);
   for (const QRectF& r : hover_rects) {
-    const QRectF grown = r.adjusted(-_NEAR_TEXT, -_NEAR_TEXT, _NEAR_TEXT, _NEAR_TEXT);
+    const QRectF grown = r.adjusted(-NEAR_TEXT, -NEAR_TEXT, NEAR_TEXT, NEAR_TEXT);
     if (at.x() >= grown.left() && at.x() <= grown.right() && at.y() >= grown.top() && at.y() <= grown.bottom()) return true;
   }
   return false;
@@ -476,7 +476,7 @@ void SelectionOverlay::paint_picker(QPainter& p) {
     cover(*_blurred_image);
     p.setOpacity(_opacity);
   }
-  p.fillRect(whole, QColor(_VEIL.red(), _VEIL.green(), _VEIL.blue(), static_cast<int>(165 * _veil)));
+  p.fillRect(whole, QColor(VEIL.red(), VEIL.green(), VEIL.blue(), static_cast<int>(165 * _veil)));
   p.restore();
 
   paint_marks(p);

@@ -50,8 +50,8 @@ class SelectionOverlay : public QWidget {
   static constexpr int CLICK_SLOP = 4;
   static constexpr int HOVER_MIN_PX = 3;
   static constexpr double HOVER_MIN_S = 0.04;
-  static constexpr int _NEAR_TEXT = 3;
-  static inline const QColor _VEIL = QColor(10, 20, 32, 165);
+  static constexpr int NEAR_TEXT = 3;
+  static inline const QColor VEIL = QColor(10, 20, 32, 165);
   static inline const QString HINT_TITLE = QStringLiteral("Click where to start");
   static inline const QString HINT_DETAIL = QStringLiteral("Drag to choose");
   static inline const QString CHIP_TEXT = QStringLiteral("Read highlighted");

@@ -95,20 +95,20 @@ void paint_fading_underline(QPainter& p, double x, double y, int direction, doub
 }
 
 double marker_underline_length(double height) {
-  return std::clamp(height * _MARKER_UNDERLINE_FACTOR, _MARKER_UNDERLINE_MIN, _MARKER_UNDERLINE_MAX);
+  return std::clamp(height * MARKER_UNDERLINE_FACTOR, MARKER_UNDERLINE_MIN, MARKER_UNDERLINE_MAX);
 }
 
 void paint_start_marker(QPainter& p, const std::optional<QRectF>& rect, bool rtl, double strength) {
   if (strength <= 0 || !rect || rect->isEmpty()) return;
   const int direction = rtl ? -1 : 1;
   const double anchor = rtl ? rect->right() : rect->left();
-  const double x = anchor - direction * _MARKER_GAP;
-  const double top = rect->top() + _MARKER_TOP_FRAC * rect->height();
-  const double bottom = rect->top() + _MARKER_BOTTOM_FRAC * rect->height();
-  paint_glowing_vline(p, x, top, bottom, _MARKER_WIDTH, capped(_MARKER_CORE_ALPHA * strength),
-                       _MARKER_GLOW_ALPHA * strength);
+  const double x = anchor - direction * MARKER_GAP;
+  const double top = rect->top() + MARKER_TOP_FRAC * rect->height();
+  const double bottom = rect->top() + MARKER_BOTTOM_FRAC * rect->height();
+  paint_glowing_vline(p, x, top, bottom, MARKER_WIDTH, capped(MARKER_CORE_ALPHA * strength),
+                       MARKER_GLOW_ALPHA * strength);
   paint_fading_underline(p, x, bottom + 1, direction, marker_underline_length(rect->height()),
-                          capped(_MARKER_UNDERLINE_ALPHA * strength), _MARKER_UNDERLINE_WIDTH);
+                          capped(MARKER_UNDERLINE_ALPHA * strength), MARKER_UNDERLINE_WIDTH);
 }
 
 void paint_line_underline(QPainter& p, const std::optional<QRectF>& rect, double strength) {

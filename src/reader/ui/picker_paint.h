@@ -15,17 +15,17 @@ class QPainter;
 
 namespace vesk::reader::ui {
 
-inline constexpr double _MARKER_GAP = 4.25;
-inline constexpr double _MARKER_WIDTH = 2.5;
-inline constexpr double _MARKER_TOP_FRAC = 0.16;
-inline constexpr double _MARKER_BOTTOM_FRAC = 0.96;
-inline constexpr double _MARKER_CORE_ALPHA = 235;
-inline constexpr double _MARKER_GLOW_ALPHA = 150;
-inline constexpr double _MARKER_UNDERLINE_WIDTH = 2.0;
-inline constexpr double _MARKER_UNDERLINE_ALPHA = 220;
-inline constexpr double _MARKER_UNDERLINE_FACTOR = 8.0;
-inline constexpr double _MARKER_UNDERLINE_MIN = 90.0;
-inline constexpr double _MARKER_UNDERLINE_MAX = 260.0;
+inline constexpr double MARKER_GAP = 4.25;
+inline constexpr double MARKER_WIDTH = 2.5;
+inline constexpr double MARKER_TOP_FRAC = 0.16;
+inline constexpr double MARKER_BOTTOM_FRAC = 0.96;
+inline constexpr double MARKER_CORE_ALPHA = 235;
+inline constexpr double MARKER_GLOW_ALPHA = 150;
+inline constexpr double MARKER_UNDERLINE_WIDTH = 2.0;
+inline constexpr double MARKER_UNDERLINE_ALPHA = 220;
+inline constexpr double MARKER_UNDERLINE_FACTOR = 8.0;
+inline constexpr double MARKER_UNDERLINE_MIN = 90.0;
+inline constexpr double MARKER_UNDERLINE_MAX = 260.0;
 
 // "Segoe UI" at `size` pixels in `weight`.
 QFont picker_font(int size, QFont::Weight weight = QFont::Normal);
@@ -35,12 +35,12 @@ void paint_corner_ticks(QPainter& painter, const QRectF& rect, double length = 1
 // The outline of a dragged region: four glow outlines, the cyan line and the corner brackets.
 void paint_selection_frame(QPainter& painter, const QRectF& rect);
 // A vertical cyan line from `top` to `bottom` at `x` with a three-stroke halo.
-void paint_glowing_vline(QPainter& painter, double x, double top, double bottom, double width = _MARKER_WIDTH,
-                          double core_alpha = _MARKER_CORE_ALPHA, double glow_alpha = _MARKER_GLOW_ALPHA);
+void paint_glowing_vline(QPainter& painter, double x, double top, double bottom, double width = MARKER_WIDTH,
+                          double core_alpha = MARKER_CORE_ALPHA, double glow_alpha = MARKER_GLOW_ALPHA);
 // A horizontal cyan line from (x, y) running `direction` (+1 right, -1 left) for `length` px, fading
 // from `alpha` to nothing.
 void paint_fading_underline(QPainter& painter, double x, double y, int direction, double length,
-                             double alpha = _MARKER_UNDERLINE_ALPHA, double width = _MARKER_UNDERLINE_WIDTH);
+                             double alpha = MARKER_UNDERLINE_ALPHA, double width = MARKER_UNDERLINE_WIDTH);
 // The length of the start marker's underline for a line `height` px high.
 double marker_underline_length(double height);
 // The sign that reading starts at the line `rect` (its first line); nothing for strength <= 0 or a

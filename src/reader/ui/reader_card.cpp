@@ -92,7 +92,7 @@ ReaderOverlay::ReaderOverlay(QWidget* parent, bool reduced, std::shared_ptr<Cloc
   pb._expanded_height = EXPANDED_HEIGHT;
 
   // The caption: the sentence in its scroll area, the reveal over the bubble, the fade pieces.
-  sentence = new _SentenceLabel();
+  sentence = new SentenceLabel();
   sentence->setObjectName(QStringLiteral("readerSentence"));
   sentence->setAccessibleName(QStringLiteral("Current reader sentence"));
   sentence->setStyleSheet(QStringLiteral("font-size: 14px; background: transparent;"));

@@ -96,7 +96,7 @@ class ReaderOverlay : public surfaces::pebble::Pebble<QFrame> {
   void position_popup(const QRect& area, int width, int height) override;
 
   // --- Widgets --------------------------------------------------------------------------------------
-  _SentenceLabel* sentence = nullptr;
+  SentenceLabel* sentence = nullptr;
   QScrollArea* sentence_scroll = nullptr;
   surfaces::translation_reveal::TranslationReveal* reveal = nullptr;
   QLabel* status = nullptr;

@@ -46,20 +46,20 @@ bool ask(const std::function<bool()>& test) {
 
 // ---- The pulse --------------------------------------------------------------------------------------
 
-_PreviewPulse::_PreviewPulse(std::function<bool()> reduced, QWidget* parent) : QWidget(parent), reduced_(std::move(reduced)) {
+PreviewPulse::PreviewPulse(std::function<bool()> reduced, QWidget* parent) : QWidget(parent), reduced_(std::move(reduced)) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   timer.setInterval(16);
   connect(&timer, &QTimer::timeout, this, [this] { guarded("voice pulse tick", [this] { pulse_tick(); }); });
 }
 
-bool _PreviewPulse::is_reduced() const { return ask(reduced_); }
+bool PreviewPulse::is_reduced() const { return ask(reduced_); }
 
-void _PreviewPulse::set_mode(const QString& next) {
+void PreviewPulse::set_mode(const QString& next) {
   mode = next;
   update();
 }
 
-void _PreviewPulse::start() {
+void PreviewPulse::start() {
   phase = 0;
   running_ = true;
   if (!is_reduced() && isVisible()) {
@@ -70,27 +70,27 @@ void _PreviewPulse::start() {
   update();
 }
 
-void _PreviewPulse::stop() {
+void PreviewPulse::stop() {
   running_ = false;
   timer.stop();
 }
 
-void _PreviewPulse::pulse_tick() {
+void PreviewPulse::pulse_tick() {
   phase += 0.016;
   update();
 }
 
-void _PreviewPulse::hideEvent(QHideEvent* event) {
+void PreviewPulse::hideEvent(QHideEvent* event) {
   timer.stop();  // a hidden pulse keeps no timer
   QWidget::hideEvent(event);
 }
 
-void _PreviewPulse::showEvent(QShowEvent* event) {
+void PreviewPulse::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (running_ && !is_reduced()) timer.start();
 }
 
-void _PreviewPulse::paintEvent(QPaintEvent*) {
+void PreviewPulse::paintEvent(QPaintEvent*) {
   guarded_paint("voice pulse", [this] {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -102,14 +102,14 @@ void _PreviewPulse::paintEvent(QPaintEvent*) {
 
 // ---- The dot ----------------------------------------------------------------------------------------
 
-_GlowDot::_GlowDot(double r, QWidget* parent, const QString& c, double g)
+GlowDot::GlowDot(double r, QWidget* parent, const QString& c, double g)
     : QWidget(parent), radius(r), color(c.isEmpty() ? theme::CYAN : c), glow(g) {
   const int side = static_cast<int>(2 * radius + 8);
   setFixedSize(side, side);
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void _GlowDot::paintEvent(QPaintEvent*) {
+void GlowDot::paintEvent(QPaintEvent*) {
   guarded_paint("voice dot", [this] {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -143,13 +143,13 @@ VoiceCard::VoiceCard(const QString& voice_name, const QString& tone, std::functi
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 10, 14, 10);
   row->setSpacing(10);
-  dot = new _GlowDot(3, this);
+  dot = new GlowDot(3, this);
   dot->hide();
   name_label = plain_label(voice, QStringLiteral("readerVoiceName"), this);
   tone_label = plain_label(descriptor, QStringLiteral("readerVoiceTone"), this);
   preview_button = new QPushButton(QStringLiteral("Preview"), this);
   preview_button->setAccessibleName(QStringLiteral("Preview %1").arg(voice));
-  pulse = new _PreviewPulse(std::move(reduced), this);
+  pulse = new PreviewPulse(std::move(reduced), this);
   pulse->setFixedSize(preview_button->sizeHint());
   pulse->hide();
   row->addWidget(dot);

@@ -24,10 +24,10 @@ class GlassCombo;
 namespace vesk::reader::ui {
 
 // Moving bars in place of a card's Preview button while its sample loads or plays.
-class _PreviewPulse : public QWidget {
+class PreviewPulse : public QWidget {
   Q_OBJECT
  public:
-  explicit _PreviewPulse(std::function<bool()> reduced = {}, QWidget* parent = nullptr);
+  explicit PreviewPulse(std::function<bool()> reduced = {}, QWidget* parent = nullptr);
   void set_mode(const QString& mode);  // "loading" or "playing"
   void start();
   void stop();
@@ -49,10 +49,10 @@ class _PreviewPulse : public QWidget {
 };
 
 // The glowing dot of the chosen voice.
-class _GlowDot : public QWidget {
+class GlowDot : public QWidget {
   Q_OBJECT
  public:
-  explicit _GlowDot(double radius = 3.5, QWidget* parent = nullptr, const QString& color = QString(), double glow = 0.85);
+  explicit GlowDot(double radius = 3.5, QWidget* parent = nullptr, const QString& color = QString(), double glow = 0.85);
   double radius;
   QString color;
   double glow;
@@ -79,8 +79,8 @@ class VoiceCard : public QFrame {
   QLabel* name_label = nullptr;
   QLabel* tone_label = nullptr;
   QPushButton* preview_button = nullptr;
-  _PreviewPulse* pulse = nullptr;
-  _GlowDot* dot = nullptr;
+  PreviewPulse* pulse = nullptr;
+  GlowDot* dot = nullptr;
 
  signals:
   void selected(const QString& voice);
