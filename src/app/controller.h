@@ -191,7 +191,6 @@ class Controller : public QObject {
   void open_at_launch();
   void shortcut_toggle();
   std::optional<service::account::Session> current_session();
-  QString not_ready_message() const;
 
   // ---- dictation start, recording and stop ----
   void toggle();
@@ -199,9 +198,6 @@ class Controller : public QObject {
   void start();
   void stop();
   void set_phase(Phase phase, const std::optional<QString>& message = std::nullopt);
-  void nothing_heard();
-  void on_token_ready(int generation, int account_generation, std::optional<service::backend::LiveToken> token,
-                       const QString& message);
 
   // ---- finish, placement and failure ----
   void insert_final();
@@ -213,23 +209,13 @@ class Controller : public QObject {
   void remember(const QString& status, bool cancelled = false);
   void tick();
   void settle(int generation);
-  void end_notice(int generation);
-  void close_notice();
   void copy_last();
   void preview();
   void land();
-  bool is_polished() const;
-  QString field_lost(const platform::Target& start, const platform::Target& now) const;
 
   // ---- per-segment pass and speech events ----
   speech::gemini::Refine build_refine();
-  void record_layout_runs();
   void on_event(const QVariantMap& event);
-  QString segment_display(const speech::Segment& segment) const;
-  bool tidies_live() const;
-  void show_segments();
-  void maybe_finish();
-  double finish_deadline() const;
   QStringList vocabulary_terms() const;
   QString vocabulary_digest() const;
 
@@ -344,7 +330,6 @@ class Controller : public QObject {
   // Dictation-finish reports that succeeded (the account refresh after usage counts them).
   int usage_reports = 0;
 
-
   // =============================================================================================
   // The flows, one topic file each: controller_account.cpp, controller_warm.cpp,
   // controller_translation.cpp, controller_polish.cpp, controller_update.cpp.
@@ -359,7 +344,6 @@ class Controller : public QObject {
   // The details accepted from a reply of "me"; nothing when the reply is refused.
   static std::optional<AccountSnapshot> snapshot_from(const json::Json& reply);
   using AuthJob = std::function<std::optional<service::account::Session>()>;
-  void on_session_failed(int generation, const service::account::Session& failed, const QString& sentence);
   void sign_in_email(const QString& email, const QString& password);
   void sign_up_email(const QString& email, const QString& password);
   void recover(const QString& email);
@@ -370,17 +354,6 @@ class Controller : public QObject {
   void sign_out();
   void delete_account();
   void refresh_account();
-  void run_auth(AuthJob job, const QString& step, const QString& waiting = {});
-  void on_auth_done(int attempt, const QString& step, const std::optional<service::account::Session>& signed_in,
-                     const std::optional<QString>& sentence);
-  void on_signed_out(const QString& sentence = {});
-  void on_deletion_done(int generation, const std::optional<json::Json>& result,
-                         const std::optional<QString>& sentence);
-  void receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
-                        const std::optional<QString>& sentence);
-  void on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence);
-  void account_refresh_failed();
-  void set_app_health(bool on);
   bool polish_offered() const;
 
   // ---- Help and problem reports (controller_help.cpp) ----
@@ -391,8 +364,6 @@ class Controller : public QObject {
   // Sends a report of the dialog that asked, on a worker under the account it was asked under.
   void send_report(QPointer<tour::HelpDialog> dialog, const QString& report_id, const QString& message,
                    const std::optional<QString>& diagnostics);
-  void on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence);
-  tour::support::DiagnosticSnapshot diagnostic_snapshot() const;
   QPointer<tour::HelpDialog> _help_dialog;
 
   // ---- app health: built in every build, inert while its switch is off ----
@@ -400,9 +371,6 @@ class Controller : public QObject {
 
   // ---- the assistant's browser link: built only with the assistant (controller_browser.cpp) ----
   assistant::AppBrowser* app_browser = nullptr;
-  void build_browser_link();
-  void sync_browser_link();
-  void close_browser_link();
   // The account generation, read under the lock.
   int account_generation() const;
   // A dictation-finish report or reader usage update of that account generation succeeded.
@@ -445,18 +413,8 @@ class Controller : public QObject {
   WarmPlan warm_plan() const;
   QStringList warm_languages() const;
   void warm_tokens(const QString& trigger = {});
-  void warm_returned(const QString& trigger);
-  void word_list_changed();
-  void vocabulary_rewarm();
-  bool rewarm_active() const { return _rewarm_running; }
   void after_warm(int generation);
-  void preconnect_next();
-  void open_preconnect();
-  void discard_preconnect();
-  QVariant preconnect_key(const std::optional<QString>& language = std::nullopt,
-                           const std::optional<QString>& mode = std::nullopt) const;
   void import_contacts(const QString& source);
-  void on_contacts_ready(const QString& source, const std::optional<QStringList>& names, const QString& message);
   void remove_contacts();
 
   std::optional<WarmPlan> _warm_modes;
@@ -477,25 +435,13 @@ class Controller : public QObject {
       std::variant<std::monostate, text::translation::TranslationResult, text::translation::TranslationError>;
   bool refresh_translation_capability();
   void open_language_chooser();
-  void dictation_target_chosen(const std::optional<QString>& code);
   void open_reader_language_chooser();
-  void reader_target_chosen(const std::optional<QString>& code);
-  ChooserView* chooser_view();
-  void rewire_chooser(std::function<void(const std::optional<QString>&)> selected, std::function<void()> dismissed);
   void set_output_language(const std::optional<QString>& code);
-  void schedule_translations();
-  void dispatch_translation(const speech::PendingTranslation& owed);
-  void translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome);
-  void record_translation_cost(const QString& request_id, std::optional<qint64> input, std::optional<qint64> output,
-                                const QString& status);
-  QString translating_message() const;
   void cancel_translations();
   void retry_translation();
   void copy_original();
   // The dictation stands in the translation-failed state.
   bool translation_failed() const { return _translation_failed; }
-  // Leaves the translation-failed state: the recognized original is kept as ready to copy.
-  void leave_translation_failed();
   int translations_in_flight() const { return static_cast<int>(translation_cancels.size()); }
 
   CardFlowsView* card_flows = nullptr;
@@ -511,26 +457,11 @@ class Controller : public QObject {
 
   // ---- Polish and Get original ----
   using PolishOutcome = std::variant<std::monostate, text::polish::PolishResult, text::polish::PolishError>;
-  std::optional<QString> compute_polish_suggestion();
   void open_polish_chooser();
-  PolishChooserView* polish_chooser_view();
-  void polish_chosen(const std::optional<QString>& style);
-  void hide_polish_chooser();
-  void dispatch_polish();
-  void polish_done(int generation, int attempt, const PolishOutcome& outcome);
-  void end_polish();
-  void insert_unpolished(const QString& code);
-  void record_polish_usage(const PolishOutcome& outcome);
-  void polish_overdue();
   void cancel_polish();
   void offer_original(const std::shared_ptr<live_edit::Region>& placed);
-  void watch_original();
-  void pill_tick(int started);
-  void input_seen(const QString& kind);
   void hide_original(const std::optional<QString>& reason = std::nullopt);
   void restore_original();
-  void restore_failed(const QString& reason);
-  void settle_restore();
 
   std::optional<QString> polish_suggestion;
   int polish_attempt = 0;
@@ -547,36 +478,11 @@ class Controller : public QObject {
   bool watch_input = false;
   std::shared_ptr<text::polish::Polisher> polisher;
 
-  void build_flows();
-
   // ---- the tour (controller_tour.cpp) ----
   bool open_tour(bool restart = false);
-  void maybe_open_tour();
-  TourWindowView* tour_window_view();
-  void refresh_tour();
-  void tour_changed(const tour::TourView& view);
-  bool polish_for_tour() const;
-  void start_tour_advance(int milliseconds);
-  void stop_tour_advance();
-  void advance_tour_when_idle();
-  void focus_practice();
   void pause_tour();
   void end_tour(bool skipped = false);
-  void close_tour();
-  void tour_back();
-  void tour_anywhere();
   void choose_history(bool enabled);
-  void tour_microphone(const QString& device);
-  void tour_enable_reader();
-  void microphones_changed();
-  std::optional<ReaderView::Practice> reader_practice();
-  void tour_problem(const QString& message);
-  std::optional<std::pair<QString, std::optional<QRectF>>> coach_target();
-  // After a successful placement: tells the tour where the passage landed.
-  void tour_inserted();
-  // Runs a tour operation of a button's slot: a failure (a settings write) is logged through the
-  // crash log and the window shows the tour's state again, so it never shows a step the state left.
-  void tour_slot(const char* what, const std::function<void()>& operation);
   bool tour_advance_pending() const { return _tour_advance_running; }
 
   std::unique_ptr<tour::Tour> tour;
@@ -589,6 +495,24 @@ class Controller : public QObject {
   bool _tour_advance_running = false;
   int _tour_advance_interval = 0;
 
+  // ---- for tests: the steps and answers the tests drive and read directly ----
+  QString not_ready_message() const;
+  void record_layout_runs();
+  double finish_deadline() const;
+  void set_app_health(bool on);
+  void warm_returned(const QString& trigger);
+  void preconnect_next();
+  void open_preconnect();
+  void discard_preconnect();
+  QString translating_message() const;
+  void polish_chosen(const std::optional<QString>& style);
+  void input_seen(const QString& kind);
+  void refresh_tour();
+  void tour_anywhere();
+  void tour_problem(const QString& message);
+  // After a successful placement: tells the tour where the passage landed.
+  void tour_inserted();
+
  signals:
   // The tray's message, for tests that watch it.
   void tray_message(const QString& title, const QString& text);
@@ -600,7 +524,103 @@ class Controller : public QObject {
   struct TokenSlot;
 
  private:
+  // ---- dictation start, recording and stop ----
+  void nothing_heard();
+  void on_token_ready(int generation, int account_generation, std::optional<service::backend::LiveToken> token,
+                       const QString& message);
 
+  // ---- finish, placement and failure ----
+  void end_notice(int generation);
+  void close_notice();
+  bool is_polished() const;
+  QString field_lost(const platform::Target& start, const platform::Target& now) const;
+
+  // ---- per-segment pass and speech events ----
+  QString segment_display(const speech::Segment& segment) const;
+  bool tidies_live() const;
+  void show_segments();
+  void maybe_finish();
+
+  // ---- account and sign-in ----
+  void on_session_failed(int generation, const service::account::Session& failed, const QString& sentence);
+  void run_auth(AuthJob job, const QString& step, const QString& waiting = {});
+  void on_auth_done(int attempt, const QString& step, const std::optional<service::account::Session>& signed_in,
+                     const std::optional<QString>& sentence);
+  void on_signed_out(const QString& sentence = {});
+  void on_deletion_done(int generation, const std::optional<json::Json>& result,
+                         const std::optional<QString>& sentence);
+  void receive_account(int generation, int refresh_id, const std::optional<json::Json>& reply,
+                        const std::optional<QString>& sentence);
+  void on_account_ready(const std::optional<json::Json>& reply, const std::optional<QString>& sentence);
+  void account_refresh_failed();
+
+  // ---- Help and problem reports (controller_help.cpp) ----
+  void on_report_done(QPointer<tour::HelpDialog> dialog, bool ok, const QString& sentence);
+  tour::support::DiagnosticSnapshot diagnostic_snapshot() const;
+
+  // ---- the assistant's browser link: built only with the assistant (controller_browser.cpp) ----
+  void build_browser_link();
+  void sync_browser_link();
+  void close_browser_link();
+
+  // ---- warm Live tokens and word-list hooks ----
+  void word_list_changed();
+  void vocabulary_rewarm();
+  bool rewarm_active() const { return _rewarm_running; }
+  QVariant preconnect_key(const std::optional<QString>& language = std::nullopt,
+                           const std::optional<QString>& mode = std::nullopt) const;
+  void on_contacts_ready(const QString& source, const std::optional<QStringList>& names, const QString& message);
+
+  // ---- translation during dictation ----
+  void dictation_target_chosen(const std::optional<QString>& code);
+  void reader_target_chosen(const std::optional<QString>& code);
+  ChooserView* chooser_view();
+  void rewire_chooser(std::function<void(const std::optional<QString>&)> selected, std::function<void()> dismissed);
+  void schedule_translations();
+  void dispatch_translation(const speech::PendingTranslation& owed);
+  void translation_done(const speech::SegmentKey& key, int attempt, const TranslationOutcome& outcome);
+  void record_translation_cost(const QString& request_id, std::optional<qint64> input, std::optional<qint64> output,
+                                const QString& status);
+  // Leaves the translation-failed state: the recognized original is kept as ready to copy.
+  void leave_translation_failed();
+
+  // ---- Polish and Get original ----
+  std::optional<QString> compute_polish_suggestion();
+  PolishChooserView* polish_chooser_view();
+  void hide_polish_chooser();
+  void dispatch_polish();
+  void polish_done(int generation, int attempt, const PolishOutcome& outcome);
+  void end_polish();
+  void insert_unpolished(const QString& code);
+  void record_polish_usage(const PolishOutcome& outcome);
+  void polish_overdue();
+  void watch_original();
+  void pill_tick(int started);
+  void restore_failed(const QString& reason);
+  void settle_restore();
+  void build_flows();
+
+  // ---- the tour (controller_tour.cpp) ----
+  void maybe_open_tour();
+  TourWindowView* tour_window_view();
+  void tour_changed(const tour::TourView& view);
+  bool polish_for_tour() const;
+  void start_tour_advance(int milliseconds);
+  void stop_tour_advance();
+  void advance_tour_when_idle();
+  void focus_practice();
+  void close_tour();
+  void tour_back();
+  void tour_microphone(const QString& device);
+  void tour_enable_reader();
+  void microphones_changed();
+  std::optional<ReaderView::Practice> reader_practice();
+  std::optional<std::pair<QString, std::optional<QRectF>>> coach_target();
+  // Runs a tour operation of a button's slot: a failure (a settings write) is logged through the
+  // crash log and the window shows the tour's state again, so it never shows a step the state left.
+  void tour_slot(const char* what, const std::function<void()>& operation);
+
+  // ---- helpers ----
   // Runs `then` on the UI thread later, unless the Controller is gone by then.
   void later(int milliseconds, std::function<void()> then);
   // Runs `job` on the worker runner; `done` gets its result on the UI thread while the Controller lives.

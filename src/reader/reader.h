@@ -277,11 +277,6 @@ class ReaderController : public QObject {
   void set_output_language(const std::optional<QString>& target);
   void cancel_translations();
 
-  // Callable from any thread: queues a worker's usage event for recording on the UI thread.
-  void queue_usage(const Json& event);
-  // The language tag the reading's speech requests carry.
-  QString tts_language() const;
-
   // Seconds of 16-bit mono PCM at the metadata's sample rate (24000 when missing, zero or invalid).
   static double pcm_seconds(const QByteArray& pcm, const Json& metadata);
 
@@ -311,6 +306,11 @@ class ReaderController : public QObject {
   void preview_state(const QString& voice, const QString& language, const QString& state);
 
  private:
+  // Callable from any thread: queues a worker's usage event for recording on the UI thread.
+  void queue_usage(const Json& event);
+  // The language tag the reading's speech requests carry.
+  QString tts_language() const;
+
   // start and pointer questions
   void pointer_hovered(QPoint point);
   void dragged(QPoint from, QPoint to);

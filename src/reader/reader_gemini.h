@@ -123,10 +123,10 @@ class GeminiTTS {
                   int generation, const CancelEventPtr& cancel_event, const UsageCallback& usage_callback = {},
                   const PartialCallback& partial_callback = {}, const service::Headers& extra_headers = {}) const;
 
+ private:
   // The request body.
   static Json make_request(const QString& text, const QString& voice, const QString& language);
 
- private:
   Options options_;
 };
 
@@ -224,10 +224,12 @@ class VisualReader {
 
   // The image part of one frame; std::invalid_argument for an empty frame or a failed encoding.
   static Json encode_frame(const QImage& image);
+
+  // For tests: the image tokens one frame is billed as.
   static int image_token_count(const QImage& image);
-  static Json make_request(const std::vector<Json>& image_parts, bool streamed);
 
  private:
+  static Json make_request(const std::vector<Json>& image_parts, bool streamed);
   Json stream_reply(const QString& key, const Json& body, const CancelEventPtr& cancel,
                     const PartialCallback& partial);
   void report_usage(const UsageCallback& callback, int generation, const std::vector<CaptureFrame>& frames,

@@ -107,7 +107,6 @@ class PebbleCore : public QObject {
   // The pebble's own placement: docked on the bottom of the work area.
   void dock(const QRect& area, int width, int height);
   bool is_reduced() const { return host_.pebble_reduced(); }
-  void morph_step(double value);
 
   // --- Exit ---------------------------------------------------------------------------------------
   // Plays the exit, hides the host and then calls `finished`. `cancelled` absent: cancelled unless
@@ -115,7 +114,6 @@ class PebbleCore : public QObject {
   void dismiss(std::optional<bool> cancelled = std::nullopt, std::function<void()> finished = nullptr);
   // Ends any exit at once and restores the pebble; never calls `finished`.
   void reset_exit();
-  void exit_step(double ms);
   double exit_duration() const { return _exit_animation->duration(); }
 
   // --- Events the host passes on; each answers whether the host's base should still see it ----------
@@ -123,11 +121,7 @@ class PebbleCore : public QObject {
   bool on_leave();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-  // --- The hover checks, in widget coordinates -------------------------------------------------
-  void expand_after_hover();   // the hover-in timer's slot
-  void collapse_if_away();     // the hover-out timer's slot
-  bool pointer_on_pill() const;
-  bool pointer_over_visible() const;
+  // The control frame and the caption while it shows, widened by the hover slack, in widget coordinates.
   QRectF visible_rect() const;
 
   QWidget& widget() const { return widget_; }
@@ -186,7 +180,16 @@ class PebbleCore : public QObject {
   std::vector<Layer> _exit_layers;
   QVariantAnimation* _exit_animation = nullptr;
 
+  // For tests: one step of the open/close morph, and the hover timers' slots.
+  void morph_step(double value);
+  void expand_after_hover();   // the hover-in timer's slot
+  void collapse_if_away();     // the hover-out timer's slot
+
  private:
+  void exit_step(double ms);
+  // The hover checks, in widget coordinates.
+  bool pointer_on_pill() const;
+  bool pointer_over_visible() const;
   void layout_popup();
   double animated_caption_height(double target);
   void finish_exit();

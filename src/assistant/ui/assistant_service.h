@@ -113,20 +113,20 @@ class AssistantService : public QObject {
   // The tool worker is closed for good (a job timed out or failed natively) and its thread ended.
   bool worker_closed() const;
 
-  // What the service does when the card's target changes, a prepared voice token is used or
-  // discarded, a transcription reports its usage, or the voice is heard; public for their tests.
-  void target_changed(const std::optional<Target>& target);
-  void token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation);
-  void token_discarded(const voice::PreparedVoiceToken& token) const;
-  void transcription_usage(const QVariantMap& event);
-  void voice_activity();
-
  signals:
   void changed(const QString& state);
   void failed(const QString& message);
   void activity();
 
  private:
+  // What the service does when the card's target changes, a prepared voice token is used or
+  // discarded, a transcription reports its usage, or the voice is heard.
+  void target_changed(const std::optional<Target>& target);
+  void token_consumed(const voice::PreparedVoiceToken& token, std::int64_t generation);
+  void token_discarded(const voice::PreparedVoiceToken& token) const;
+  void transcription_usage(const QVariantMap& event);
+  void voice_activity();
+
   std::shared_ptr<service::backend::Backend> backend_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<WindowOutline> outline_;

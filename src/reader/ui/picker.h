@@ -119,13 +119,6 @@ class SelectionOverlay : public QWidget {
   QTimer _flush;      // reports a held-back hover
   QTimer _hint_wait;  // starts the hint 80 ms after the first show
 
-  // Animates the value `name` from `start` (its current value when absent) to `end`; `then` runs at
-  // the end unless the picker was disposed. Under reduced motion, or for a duration of 0 or less, the
-  // value jumps and `then` runs before this returns.
-  void animate_value(const QString& name, std::optional<double> start, double end, int ms,
-                QEasingCurve easing = QEasingCurve::OutCubic, std::function<void()> then = nullptr);
-  double* value_of(const QString& name);
-
   // One paint of the whole picker onto `painter`, from the fields above.
   void paint_picker(QPainter& painter);
 
@@ -144,6 +137,13 @@ class SelectionOverlay : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Animates the value `name` from `start` (its current value when absent) to `end`; `then` runs at
+  // the end unless the picker was disposed. Under reduced motion, or for a duration of 0 or less, the
+  // value jumps and `then` runs before this returns.
+  void animate_value(const QString& name, std::optional<double> start, double end, int ms,
+                     QEasingCurve easing = QEasingCurve::OutCubic, std::function<void()> then = nullptr);
+  double* value_of(const QString& name);
+
   void on_move(QPoint point);
   void on_press(QPoint point);
   void on_release(QPoint point);

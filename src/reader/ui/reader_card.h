@@ -71,20 +71,6 @@ class ReaderOverlay : public surfaces::pebble::Pebble<QFrame> {
   void set_word(int index);
   void begin_translation_reveal();
   void cancel_translation_reveal();
-  void hold_caption(bool held);
-
-  // The pause toggle of the play button and the collapsed mode button.
-  void toggle_pause();
-  // Shows a speed on the button and the chips.
-  void show_speed(double rate);
-  void set_speed_row(bool open);
-  void speed_row_step(double value);
-  void set_loading(double goal);
-  void check_frame_timer();
-  void frame_tick();
-  void finish_fade();
-  void fade_step(double value);
-  void apply_text_opacity();
   void refit();
 
   // --- The pebble's host ----------------------------------------------------------------------------
@@ -140,6 +126,9 @@ class ReaderOverlay : public surfaces::pebble::Pebble<QFrame> {
   QVariantAnimation* _fade = nullptr;
   QVariantAnimation* _appear = nullptr;
 
+  // For tests: one frame of the caption's word timing, as the frame timer runs it.
+  void frame_tick();
+
  signals:
   void previous_requested();
   void pause_requested();
@@ -156,6 +145,18 @@ class ReaderOverlay : public surfaces::pebble::Pebble<QFrame> {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  void hold_caption(bool held);
+  // The pause toggle of the play button and the collapsed mode button.
+  void toggle_pause();
+  // Shows a speed on the button and the chips.
+  void show_speed(double rate);
+  void set_speed_row(bool open);
+  void speed_row_step(double value);
+  void set_loading(double goal);
+  void check_frame_timer();
+  void finish_fade();
+  void fade_step(double value);
+  void apply_text_opacity();
   void begin_fade(const QString& next);
   void show_highlight(int index);
   bool pointer_over(const QWidget* widget) const;
