@@ -1,6 +1,7 @@
 #include "assistant/contracts.h"
 
 #include "core/log.h"
+#include "support/error_code.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,7 @@
 namespace vesk::assistant {
 namespace {
 
-std::string code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AssistantError& e) {
-    return e.code().toStdString();
-  }
-  return "";
-}
+using vesk::test::code_of;
 
 Json nested_array(int depth, Json innermost) {
   Json v = std::move(innermost);

@@ -7,6 +7,7 @@
 #include "platform/sim/desktop.h"
 #include "platform/sim/input_effects.h"
 #include "platform/sim/install.h"
+#include "support/error_code.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@
 namespace vesk::assistant {
 namespace {
 
-std::string code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AssistantError& e) {
-    return e.code().toStdString();
-  }
-  return "";
-}
+using vesk::test::code_of;
 
 // A mail window of process 900 with one control of each kind the rows tell apart.
 struct DesktopScene : ::testing::Test {

@@ -3,6 +3,7 @@
 #include "assistant/planner.h"
 #include "assistant/verification.h"
 #include "hosted_script.h"
+#include "support/error_code.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,7 @@ namespace {
 
 using testing::HostedScript;
 
-std::string code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AssistantError& e) {
-    return e.code().toStdString();
-  }
-  return "";
-}
+using vesk::test::code_of;
 
 class Inert : public ToolAdapter {
  public:

@@ -7,6 +7,7 @@
 #include "assistant/verification.h"
 #include "assistant/vision.h"
 #include "hosted_script.h"
+#include "support/error_code.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -22,14 +23,7 @@ constexpr const char* LARGEST = "9223372036854775807";   // 2^63 - 1
 constexpr const char* FIRST_OVER = "9223372036854775808";  // 2^63
 constexpr const char* WRAPPED = "18446744073709551616";    // 2^64: no 64-bit integer, a real to a parser
 
-std::string code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AssistantError& e) {
-    return e.code().toStdString();
-  }
-  return "";
-}
+using vesk::test::code_of;
 
 class Inert : public ToolAdapter {
  public:

@@ -4,6 +4,7 @@
 #include "assistant/voice/streaming_turn.h"
 
 #include "core/assistant_error.h"
+#include "support/error_code.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace {
 const Target START{100, 7, 1.7e9};
 const Target OPENED{200, 8, 1.7e9 + 5};
 
-std::string code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AssistantError& e) {
-    return e.code().toStdString();
-  }
-  return "";
-}
+using vesk::test::code_of;
 
 TEST(OpeningClause, TheClauseBeforeTheFirstContinuationUnlessCorrected) {
   const std::vector<std::pair<QString, QString>> cases = {

@@ -4,6 +4,7 @@
 #include "support/screen_set.h"
 
 #include <QApplication>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Every temporary file and folder of a test (and of the programs it starts) goes under the build
+  // tree, never into the machine's shared temporary folder.
+  if (QDir().mkpath(QStringLiteral(VESK_TEST_TMP_DIR))) setenv("TMPDIR", VESK_TEST_TMP_DIR, 1);
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   vesk::test::ScreenSet::start_platform();
   QApplication app(argc, argv);
