@@ -3,6 +3,8 @@
 #include "core/unicode.h"
 #include "reader/reader_audio.h"
 
+#include <unicode/ubidi.h>
+
 #include <algorithm>
 #include <any>
 #include <map>
@@ -144,6 +146,9 @@ struct Keys {
     for (const Box& box : rects) {
       if (box.width > widest->width) widest = &box;
     }
+    // A space where a line wraps is a phantom at the line's end whatever the direction of the text
+    // around it; its place says nothing of its neighbours' order, so a search steps over it.
+    if (widest->width <= PHANTOM_WIDTH) return std::nullopt;
     const double x = widest->left + widest->width / 2;
     return Key{widest->top + widest->height / 2, rtl ? -x : x};
   }
@@ -206,9 +211,18 @@ std::optional<int> hit_offset(const TextProvider& provider, const os::TextRangeP
       low = first;
     }
     if (low >= high) return std::nullopt;
-    // The line's own text decides its direction: the PDF viewer lays a whole page out as one run.
-    const bool rtl = text_map::is_rtl(body.mid(low, high - low));
-    if (provider.pdf && rtl) throw text_map::Refused();
+    // The line's own text decides its direction (the PDF viewer lays a whole page out as one run):
+    // its first strong character's. Digits and punctuation alone run as painted.
+    const QString line = body.mid(low, high - low);
+    if (provider.pdf && text_map::is_rtl(line)) throw text_map::Refused();
+    bool rtl = false;
+    if (const auto strong = text_map::first_strong_rtl(line)) {
+      rtl = *strong;
+    } else if (high - low > 1) {
+      const Keys painted{paragraph_range};
+      const auto first = painted.near(low, low, high), last = painted.near(high - 1, low, high);
+      rtl = first && last && first->x > last->x;
+    }
     const Keys keys{paragraph_range, rtl};
     const double px = rtl ? -x : x;
     const int found = keys.first(low, high, [&](const Key& k) {
@@ -553,6 +567,30 @@ std::optional<PointText> com_guarded(F&& body) {
 
 }  // namespace
 
+// Where the bidirectional level changes in a reading-order text, with the paragraph taken as
+// running left to right and as running right to left: inside a stretch between two such places the
+// text is painted in one direction whichever way the host runs the paragraph.
+namespace {
+std::vector<bool> direction_turns(const QString& logical) {
+  const int n = static_cast<int>(logical.size());
+  std::vector<bool> turns(static_cast<std::size_t>(n) + 1, false);
+  if (!text_map::is_rtl(logical)) return turns;  // no right-to-left text: one direction throughout
+  for (const UBiDiLevel base : {UBiDiLevel{0}, UBiDiLevel{1}}) {
+    UErrorCode status = U_ZERO_ERROR;
+    UBiDi* bidi = ubidi_open();
+    ubidi_setPara(bidi, reinterpret_cast<const UChar*>(logical.utf16()), n, base, nullptr, &status);
+    const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+    if (U_SUCCESS(status) && levels) {
+      for (int i = 1; i < n; ++i) {
+        if (levels[i] != levels[i - 1]) turns[static_cast<std::size_t>(i)] = true;
+      }
+    }
+    ubidi_close(bidi);
+  }
+  return turns;
+}
+}  // namespace
+
 // --- Paragraph ---
 
 QString Paragraph::body() const { return raw.left(trailing_marks(raw)); }
@@ -639,8 +677,13 @@ std::optional<Paragraph> Paragraph::build(const QString& raw, const std::vector<
     const int l = paragraph.to_logical[r];
     if (l >= 0 && l < static_cast<int>(paragraph.to_raw.size())) paragraph.to_raw[l] = static_cast<int>(r);
   }
+  // A run is also cut where the painted direction may change: text nodes that happen to follow one
+  // another in both orders (a Hebrew node, a lone space, a link) must not make one run painted both
+  // ways, whose box would cover other runs and whose characters no search could order.
+  const std::vector<bool> turns = direction_turns(paragraph.logical);
   for (std::size_t r = 0; r < paragraph.to_logical.size(); ++r) {
-    if (r > 0 && paragraph.to_logical[r] == paragraph.to_logical[r - 1] + 1) {
+    const int l = paragraph.to_logical[r];
+    if (r > 0 && l == paragraph.to_logical[r - 1] + 1 && !turns[static_cast<std::size_t>(l)]) {
       paragraph.runs.back().second = static_cast<int>(r + 1);
     } else {
       paragraph.runs.emplace_back(static_cast<int>(r), static_cast<int>(r + 1));
@@ -785,7 +828,18 @@ std::optional<Located> locate_point(const TextProvider& provider, os::Point poin
   os::TextRangePtr range = at->clone();
   range->expand_to_enclosing_unit(os::TextUnit_Paragraph);
   if (trim) range = trimmed(range);
-  std::vector<Candidate> candidates{{cached_paragraph(provider, range, seed), range}};
+  ParagraphPtr repaired = cached_paragraph(provider, range, seed);
+  if (!repaired) {
+    // The range at a point can fall on the paragraph's mark, which no text leaf holds: the host then
+    // names an element around the paragraph (even the Document). The paragraph's first character
+    // names one of its own leaves.
+    os::TextRangePtr first = collapsed_start(range);
+    if (first->move_endpoint_by_unit(END, os::TextUnit_Character, 1) == 1) {
+      const os::ElementPtr leaf = first->get_enclosing_element();
+      if (leaf) repaired = cached_paragraph(provider, range, leaf);
+    }
+  }
+  std::vector<Candidate> candidates{{repaired, range}};
   if (candidates.front().paragraph) {
     const Paragraph& found = *candidates.front().paragraph;
     candidates.push_back(neighbour(provider, found, false, trim));
