@@ -152,7 +152,7 @@ class ChromiumTest : public test::ReaderDesktopTest {
  protected:
   void build(sim::ChromiumPageSpec spec) {
     spec.rect = {0, 0, 1200, 900};
-    page = sim::add_chromium_page(*desk, root, spec);
+    page = sim::add_chromium_page(*desk, root, spec, &places);
     auto providers = text_map::find_text_providers(automation, automation->element_from_handle(window));
     ASSERT_EQ(providers.size(), 1u);
     provider = providers.front();
@@ -178,6 +178,7 @@ class ChromiumTest : public test::ReaderDesktopTest {
   }
 
   sim::NodePtr page;
+  std::vector<sim::PagePlace> places;
   TextProvider provider;
   std::u16string raw;
   std::vector<std::optional<sim::CharBox>> boxes;
@@ -342,6 +343,87 @@ TEST_F(ChromiumTest, TheCacheIsEmptiedWholeWhenANewParagraphFindsItFull) {
   EXPECT_EQ(cached_paragraph(provider, range_of(32), leaves[0]), fresh);
   EXPECT_FALSE(cached_paragraph(provider, range_of(33), leaves[0]));
   EXPECT_EQ(provider.cache->size(), 1u);
+}
+
+// Arabic lines, and lines of one direction holding words of the other, wrapped or not: a click or
+// a hover on a word gives the sentence holding it, read in reading order.
+TEST_F(ChromiumTest, ArabicAndMixedDirectionLinesAnswerTheSentenceUnderTheWord) {
+  struct Row {
+    const char* what;
+    const char16_t* text;
+    bool rtl;
+    int wrap;
+    const char16_t* word;
+    const char16_t* sentence;
+  };
+  const Row rows[] = {
+      {"an Arabic line with two sentences", u"ارتفع السعر. افتتح مركز جديد.", true, 60, u"مركز", u"افتتح مركز جديد."},
+      {"its first sentence", u"ارتفع السعر. افتتح مركز جديد.", true, 60, u"السعر", u"ارتفع السعر."},
+      {"a wrapped Arabic paragraph, the sentence on its second line",
+       u"ارتفع السعر في السوق اليوم. افتتح مركز جديد في المدينة.", true, 30, u"المدينة",
+       u"افتتح مركز جديد في المدينة."},
+      {"an Arabic sentence with a number and a Latin word", u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم. افتتح مركز.",
+       true, 60, u"اليوم", u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم."},
+      {"the number itself", u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم. افتتح مركز.", true, 60, u"12.5%",
+       u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم."},
+      {"a Hebrew word inside a wrapped English line", u"The price rose. We met שלום עולם at noon in the city.", false,
+       22, u"noon", u"We met שלום עולם at noon in the city."},
+      {"the Hebrew word", u"The price rose. We met שלום עולם at noon in the city.", false, 22, u"עולם",
+       u"We met שלום עולם at noon in the city."},
+      {"an English phrase inside a wrapped Hebrew line", u"המחיר עלה השנה. פגשנו את New York בצהריים היום.", true, 26,
+       u"York", u"פגשנו את New York בצהריים היום."},
+      {"a Hebrew word after it", u"המחיר עלה השנה. פגשנו את New York בצהריים היום.", true, 26, u"בצהריים",
+       u"פגשנו את New York בצהריים היום."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    desk = sim::Desktop::create();
+    sim::install_desktop(desk);
+    desk->add_process({4242, u"C:\\Program Files\\Browser\\browser.exe"});
+    sim::WindowSpec w;
+    w.process_id = 4242;
+    w.thread_id = 7001;
+    w.rect = {0, 0, 1200, 900};
+    window = desk->add_window(w);
+    root = desk->window_element(window);
+    automation = platform::accessibility::uia_module()->create_automation();
+    sim::ChromiumPageSpec spec;
+    spec.wrap = row.wrap;
+    spec.body = {sim::page_paragraph({row.text}, row.rtl), sim::page_paragraph({u"After."})};
+    build(spec);
+    const QString text = qs(row.text);
+    const QString word = qs(row.word);
+    // Every character of the word, at its painted place.
+    for (int k = 0; k < word.size(); ++k) {
+      const int logical = static_cast<int>(text.indexOf(word)) + k;
+      int raw_index = -1;
+      for (std::size_t r = 0; r < places.size(); ++r) {
+        if (places[r].paragraph == 0 && places[r].offset == logical) raw_index = static_cast<int>(r);
+      }
+      ASSERT_GE(raw_index, 0);
+      std::vector<PointText> heads;
+      const auto reading = read(centre(raw_index), nullptr, &heads);
+      ASSERT_TRUE(reading);
+      ASSERT_EQ(heads.size(), 1u);
+      EXPECT_EQ(heads[0].text, qs(row.sentence));
+      EXPECT_EQ(reading->text, text.mid(text.indexOf(qs(row.sentence))) + u"\nAfter."_qs);
+      const auto hover = text_map::sentence_rects(provider, centre(raw_index));
+      ASSERT_TRUE(hover);
+      EXPECT_EQ(hover->rects, heads[0].rects);
+      EXPECT_EQ(hover->rtl, row.rtl) << "the sentence runs as its first strong character";
+    }
+  }
+}
+
+TEST_F(ChromiumTest, AnArabicLineInThePdfViewerAnswersNothing) {
+  sim::ChromiumPageSpec spec;
+  spec.pdf = true;
+  spec.body = {sim::page_paragraph({u"An English line."}), sim::page_paragraph({u"ارتفع السعر اليوم."}, true)};
+  build(spec);
+  ASSERT_TRUE(provider.pdf);
+  EXPECT_FALSE(text_map::sentence_rects(provider, centre(at(u"السعر"))));
+  EXPECT_FALSE(read(centre(at(u"السعر"))));
+  EXPECT_TRUE(text_map::sentence_rects(provider, centre(at(u"English"))));
 }
 
 // --- walks ---
@@ -801,7 +883,19 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
                                    ", head \"" + (heads.empty() ? std::string("-") : heads[0].text.toStdString()) +
                                    "\", wanted \"" + sentence.toStdString() + "\"" +
                                    (click && heads.size() == 1 && heads[0].text == sentence && click->text != expected
-                                        ? ", read out of order" : "") + (same ? "" : ", hover differs from head"));
+                                        ? ", read out of order" : "") + (same ? "" : ", hover differs from head") +
+                                   (click && click->text != expected ? " read differs at " + [&] {
+                                     qsizetype d = 0;
+                                     while (d < click->text.size() && d < expected.size() && click->text[d] == expected[d]) ++d;
+                                     return std::to_string(d) + " \"" + click->text.mid(std::max<qsizetype>(0, d - 10), 30).toStdString() + "\" vs \"" + expected.mid(std::max<qsizetype>(0, d - 10), 30).toStdString() + "\"";
+                                   }() : std::string()) +
+                                   (hover ? " marker " + std::to_string(hover->rects.size()) + " boxes, first " +
+                                                std::to_string(hover->rects.empty() ? 0 : hover->rects[0].left) + "+" +
+                                                std::to_string(hover->rects.empty() ? 0 : hover->rects[0].width) +
+                                                " wanted " + std::to_string(own.size()) + " first " +
+                                                std::to_string(own.empty() ? 0 : own[0].left) + "+" +
+                                                std::to_string(own.empty() ? 0 : own[0].width)
+                                          : std::string()));
           }
         }
       }
