@@ -842,6 +842,8 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
           const QString sentence = qs(para.text.substr(s, e - s));
           QString expected = qs(para.text.substr(s));
           for (std::size_t later = p + 1; later < written.size(); ++later) expected += u'\n' + qs(written[later].text);
+          // A click reads its own paragraph's mark as a line feed; the walk after it gives none for the last.
+          if (p + 1 == written.size()) expected += u'\n';
           // The sentence's marker: one box per painted line around its characters.
           std::vector<Box> own;
           for (int c = s; c < e; ++c) {
