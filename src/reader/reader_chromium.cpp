@@ -597,12 +597,129 @@ QString Paragraph::body() const { return raw.left(trailing_marks(raw)); }
 
 QString Paragraph::tail() const { return text_map::clean(raw.mid(trailing_marks(raw))); }
 
-std::vector<int> align(const QString& raw, const QString& logical) {
+namespace {
+
+// Where a raw text can end a line: the places where the raw text so far holds exactly the characters
+// of the logical text so far. A host gives a leaf line by line, and each line is a stretch of the
+// reading order, so every line's end is such a place (a line may also hold several).
+std::vector<int> line_cuts(const QString& raw, const QString& logical) {
+  std::vector<int> cuts;
+  std::map<char16_t, int> balance;
+  int unequal = 0;
+  const auto shift = [&](char16_t c, int by) {
+    int& count = balance[c];
+    if (count == 0) ++unequal;
+    count += by;
+    if (count == 0) --unequal;
+  };
+  const int n = static_cast<int>(std::min(raw.size(), logical.size()));
+  for (int i = 0; i < n; ++i) {
+    shift(raw[i].unicode(), 1);
+    shift(logical[i].unicode(), -1);
+    if (unequal == 0) cuts.push_back(i + 1);
+  }
+  return cuts;
+}
+
+// The order a host paints a stretch of reading-order text in: its bidirectional runs from left to
+// right, each in reading order. The levels are resolved with the paragraph's text around the stretch,
+// once taking the stretch as ending its line (whose trailing spaces take the paragraph's level) and
+// once as running on. Nothing when the painted text is not `raw` either way, for either paragraph
+// direction.
+std::optional<std::vector<int>> painted_order(QStringView raw, QStringView logical, QStringView before,
+                                              QStringView after) {
+  const int n = static_cast<int>(logical.size());
+  std::vector<int> order(static_cast<std::size_t>(n));
+  std::vector<UBiDiLevel> levels(static_cast<std::size_t>(n));
+  const int b = static_cast<int>(before.size());
+  const QString ending = before.toString().append(logical);
+  const QString running = QString(ending).append(after);
+  for (const UBiDiLevel base : {UBiDiLevel{0}, UBiDiLevel{1}}) {
+    for (const bool line_end : {true, false}) {
+      UErrorCode status = U_ZERO_ERROR;
+      UBiDi* bidi = ubidi_open();
+      const QString& text = line_end ? ending : running;
+      ubidi_setPara(bidi, reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()), base,
+                    nullptr, &status);
+      const UBiDiLevel* resolved = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+      if (U_SUCCESS(status) && resolved) std::copy(resolved + b, resolved + b + n, levels.begin());
+      ubidi_close(bidi);
+      if (!U_SUCCESS(status) || !resolved) continue;
+      std::vector<int32_t> visual(static_cast<std::size_t>(n));
+      ubidi_reorderVisual(levels.data(), n, visual.data());
+      // Runs in visual order, each written in reading order.
+      int k = 0;
+      while (k < n) {
+        int end = k + 1;
+        const auto at = [&](int v) { return visual[static_cast<std::size_t>(v)]; };
+        while (end < n && levels[static_cast<std::size_t>(at(end))] == levels[static_cast<std::size_t>(at(k))] &&
+               std::abs(at(end) - at(end - 1)) == 1) {
+          ++end;
+        }
+        const int low = std::min(at(k), at(end - 1));
+        for (int v = k; v < end; ++v) order[static_cast<std::size_t>(v)] = low + (v - k);
+        k = end;
+      }
+      bool same = true;
+      for (int v = 0; v < n && same; ++v) same = raw[v] == logical[order[static_cast<std::size_t>(v)]];
+      if (same) return order;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<int> align(const QString& raw, const QString& logical, QStringView before, QStringView after) {
   const int n = static_cast<int>(raw.size());
   std::vector<int> map(static_cast<std::size_t>(n), 0);
   if (raw == logical) {
     std::iota(map.begin(), map.end(), 0);
     return map;
+  }
+  // Equal characters (spaces above all, repeated words) cannot be told apart by matching pieces
+  // alone. Where the leaf falls into stretches that each read as the host paints a line, taking the
+  // stretches as lines tells them apart; otherwise the pieces are matched longest first.
+  if (raw.size() == logical.size()) {
+    // A stretch between two such places may still hold several lines, so each stretch is tried from
+    // the shortest on; a place from which the rest cannot be read is remembered.
+    std::vector<int> cuts = line_cuts(raw, logical);
+    cuts.insert(cuts.begin(), 0);
+    const int count = static_cast<int>(cuts.size());
+    std::vector<bool> dead(static_cast<std::size_t>(count), false);
+    std::vector<int> taken;  // the cut indices of the stretches read so far
+    int at = 0;
+    while (at + 1 < count) {
+      int next = -1;
+      for (int j = at + 1; j < count && next < 0; ++j) {
+        if (dead[static_cast<std::size_t>(j)]) continue;
+        const int from = cuts[static_cast<std::size_t>(at)], cut = cuts[static_cast<std::size_t>(j)];
+        const QStringView piece = QStringView(raw).mid(from, cut - from);
+        const QStringView reading = QStringView(logical).mid(from, cut - from);
+        if (piece == reading) {
+          for (int k = from; k < cut; ++k) map[static_cast<std::size_t>(k)] = k;
+          next = j;
+        } else if (const auto order = painted_order(piece, reading,
+                                                    before.toString().append(QStringView(logical).left(from)),
+                                                    QStringView(logical).mid(cut).toString().append(after))) {
+          for (int k = 0; k < cut - from; ++k) {
+            map[static_cast<std::size_t>(from + k)] = from + (*order)[static_cast<std::size_t>(k)];
+          }
+          next = j;
+        }
+      }
+      if (next >= 0) {
+        taken.push_back(at);
+        at = next;
+        continue;
+      }
+      dead[static_cast<std::size_t>(at)] = true;  // nothing reads on from here: step back
+      if (taken.empty()) break;
+      at = taken.back();
+      taken.pop_back();
+    }
+    if (count > 1 && at == count - 1) return map;
+    std::fill(map.begin(), map.end(), 0);
   }
   std::vector<bool> used(static_cast<std::size_t>(logical.size()), false);
   const auto free_at = [&](qsizetype at, int length) {
@@ -667,7 +784,8 @@ std::optional<Paragraph> Paragraph::build(const QString& raw, const std::vector<
   paragraph.to_logical.assign(static_cast<std::size_t>(body.size()), 0);
   int raw_at = 0, logical_at = 0;
   for (const auto& [name, text] : pieces) {
-    const std::vector<int> map = align(text, name);
+    const std::vector<int> map = align(text, name, QStringView(paragraph.logical).left(logical_at),
+                                       QStringView(paragraph.logical).mid(logical_at + name.size()));
     for (std::size_t k = 0; k < map.size(); ++k) paragraph.to_logical[raw_at + k] = logical_at + map[k];
     raw_at += static_cast<int>(text.size());
     logical_at += static_cast<int>(name.size());
