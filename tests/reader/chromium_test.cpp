@@ -41,6 +41,12 @@ TEST(ChromiumAlign, PiecesAreMatchedLongestFirstAndNeverReused) {
       {u"go go now", u"now go go", {4, 5, 6, 7, 8, 3, 0, 1, 2}},
       // Texts that differ: a character found nowhere maps to 0, a used one to its first place.
       {u"xa", u"ab", {0, 0}},
+      // A right-to-left line wrapping after a Latin word, painted as its runs: the line's closing space
+      // on the left, the word, then the Hebrew. Matching pieces alone would give the first raw space the
+      // place of the space before the word.
+      {u" Newשלום עולם ", u"שלום עולם New ", {13, 10, 11, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      // Two lines of one leaf, each painted as its runs, with a repeated word across them.
+      {u" Newשלום  Newשלום ", u"שלום New שלום New ", {8, 5, 6, 7, 0, 1, 2, 3, 4, 17, 14, 15, 16, 9, 10, 11, 12, 13}},
   };
   for (const Row& row : rows) EXPECT_EQ(align(qs(row.raw), qs(row.logical)), row.map) << qs(row.raw).toStdString();
 }
