@@ -3,6 +3,8 @@
 #include "core/unicode.h"
 #include "reader/reader_audio.h"
 
+#include <unicode/ubidi.h>
+
 #include <algorithm>
 #include <any>
 #include <map>
@@ -144,6 +146,9 @@ struct Keys {
     for (const Box& box : rects) {
       if (box.width > widest->width) widest = &box;
     }
+    // A space where a line wraps is a phantom at the line's end whatever the direction of the text
+    // around it; its place says nothing of its neighbours' order, so a search steps over it.
+    if (widest->width <= PHANTOM_WIDTH) return std::nullopt;
     const double x = widest->left + widest->width / 2;
     return Key{widest->top + widest->height / 2, rtl ? -x : x};
   }
@@ -206,9 +211,18 @@ std::optional<int> hit_offset(const TextProvider& provider, const os::TextRangeP
       low = first;
     }
     if (low >= high) return std::nullopt;
-    // The line's own text decides its direction: the PDF viewer lays a whole page out as one run.
-    const bool rtl = text_map::is_rtl(body.mid(low, high - low));
-    if (provider.pdf && rtl) throw text_map::Refused();
+    // The line's own text decides its direction (the PDF viewer lays a whole page out as one run):
+    // its first strong character's. Digits and punctuation alone run as painted.
+    const QString line = body.mid(low, high - low);
+    if (provider.pdf && text_map::is_rtl(line)) throw text_map::Refused();
+    bool rtl = false;
+    if (const auto strong = text_map::first_strong_rtl(line)) {
+      rtl = *strong;
+    } else if (high - low > 1) {
+      const Keys painted{paragraph_range};
+      const auto first = painted.near(low, low, high), last = painted.near(high - 1, low, high);
+      rtl = first && last && first->x > last->x;
+    }
     const Keys keys{paragraph_range, rtl};
     const double px = rtl ? -x : x;
     const int found = keys.first(low, high, [&](const Key& k) {
@@ -553,18 +567,159 @@ std::optional<PointText> com_guarded(F&& body) {
 
 }  // namespace
 
+// Where the bidirectional level changes in a reading-order text, with the paragraph taken as
+// running left to right and as running right to left: inside a stretch between two such places the
+// text is painted in one direction whichever way the host runs the paragraph.
+namespace {
+std::vector<bool> direction_turns(const QString& logical) {
+  const int n = static_cast<int>(logical.size());
+  std::vector<bool> turns(static_cast<std::size_t>(n) + 1, false);
+  if (!text_map::is_rtl(logical)) return turns;  // no right-to-left text: one direction throughout
+  for (const UBiDiLevel base : {UBiDiLevel{0}, UBiDiLevel{1}}) {
+    UErrorCode status = U_ZERO_ERROR;
+    UBiDi* bidi = ubidi_open();
+    ubidi_setPara(bidi, reinterpret_cast<const UChar*>(logical.utf16()), n, base, nullptr, &status);
+    const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+    if (U_SUCCESS(status) && levels) {
+      for (int i = 1; i < n; ++i) {
+        if (levels[i] != levels[i - 1]) turns[static_cast<std::size_t>(i)] = true;
+      }
+    }
+    ubidi_close(bidi);
+  }
+  return turns;
+}
+}  // namespace
+
 // --- Paragraph ---
 
 QString Paragraph::body() const { return raw.left(trailing_marks(raw)); }
 
 QString Paragraph::tail() const { return text_map::clean(raw.mid(trailing_marks(raw))); }
 
-std::vector<int> align(const QString& raw, const QString& logical) {
+namespace {
+
+// Where a raw text can end a line: the places where the raw text so far holds exactly the characters
+// of the logical text so far. A host gives a leaf line by line, and each line is a stretch of the
+// reading order, so every line's end is such a place (a line may also hold several).
+std::vector<int> line_cuts(const QString& raw, const QString& logical) {
+  std::vector<int> cuts;
+  std::map<char16_t, int> balance;
+  int unequal = 0;
+  const auto shift = [&](char16_t c, int by) {
+    int& count = balance[c];
+    if (count == 0) ++unequal;
+    count += by;
+    if (count == 0) --unequal;
+  };
+  const int n = static_cast<int>(std::min(raw.size(), logical.size()));
+  for (int i = 0; i < n; ++i) {
+    shift(raw[i].unicode(), 1);
+    shift(logical[i].unicode(), -1);
+    if (unequal == 0) cuts.push_back(i + 1);
+  }
+  return cuts;
+}
+
+// The order a host paints a stretch of reading-order text in: its bidirectional runs from left to
+// right, each in reading order. The levels are resolved with the paragraph's text around the stretch,
+// once taking the stretch as ending its line (whose trailing spaces take the paragraph's level) and
+// once as running on. Nothing when the painted text is not `raw` either way, for either paragraph
+// direction.
+std::optional<std::vector<int>> painted_order(QStringView raw, QStringView logical, QStringView before,
+                                              QStringView after) {
+  const int n = static_cast<int>(logical.size());
+  std::vector<int> order(static_cast<std::size_t>(n));
+  std::vector<UBiDiLevel> levels(static_cast<std::size_t>(n));
+  const int b = static_cast<int>(before.size());
+  const QString ending = before.toString().append(logical);
+  const QString running = QString(ending).append(after);
+  for (const UBiDiLevel base : {UBiDiLevel{0}, UBiDiLevel{1}}) {
+    for (const bool line_end : {true, false}) {
+      UErrorCode status = U_ZERO_ERROR;
+      UBiDi* bidi = ubidi_open();
+      const QString& text = line_end ? ending : running;
+      ubidi_setPara(bidi, reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()), base,
+                    nullptr, &status);
+      const UBiDiLevel* resolved = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+      if (U_SUCCESS(status) && resolved) std::copy(resolved + b, resolved + b + n, levels.begin());
+      ubidi_close(bidi);
+      if (!U_SUCCESS(status) || !resolved) continue;
+      std::vector<int32_t> visual(static_cast<std::size_t>(n));
+      ubidi_reorderVisual(levels.data(), n, visual.data());
+      // Runs in visual order, each written in reading order.
+      int k = 0;
+      while (k < n) {
+        int end = k + 1;
+        const auto at = [&](int v) { return visual[static_cast<std::size_t>(v)]; };
+        while (end < n && levels[static_cast<std::size_t>(at(end))] == levels[static_cast<std::size_t>(at(k))] &&
+               std::abs(at(end) - at(end - 1)) == 1) {
+          ++end;
+        }
+        const int low = std::min(at(k), at(end - 1));
+        for (int v = k; v < end; ++v) order[static_cast<std::size_t>(v)] = low + (v - k);
+        k = end;
+      }
+      bool same = true;
+      for (int v = 0; v < n && same; ++v) same = raw[v] == logical[order[static_cast<std::size_t>(v)]];
+      if (same) return order;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<int> align(const QString& raw, const QString& logical, QStringView before, QStringView after) {
   const int n = static_cast<int>(raw.size());
   std::vector<int> map(static_cast<std::size_t>(n), 0);
   if (raw == logical) {
     std::iota(map.begin(), map.end(), 0);
     return map;
+  }
+  // Equal characters (spaces above all, repeated words) cannot be told apart by matching pieces
+  // alone. Where the leaf falls into stretches that each read as the host paints a line, taking the
+  // stretches as lines tells them apart; otherwise the pieces are matched longest first.
+  if (raw.size() == logical.size()) {
+    // A stretch between two such places may still hold several lines, so each stretch is tried from
+    // the shortest on; a place from which the rest cannot be read is remembered.
+    std::vector<int> cuts = line_cuts(raw, logical);
+    cuts.insert(cuts.begin(), 0);
+    const int count = static_cast<int>(cuts.size());
+    std::vector<bool> dead(static_cast<std::size_t>(count), false);
+    std::vector<int> taken;  // the cut indices of the stretches read so far
+    int at = 0;
+    while (at + 1 < count) {
+      int next = -1;
+      for (int j = at + 1; j < count && next < 0; ++j) {
+        if (dead[static_cast<std::size_t>(j)]) continue;
+        const int from = cuts[static_cast<std::size_t>(at)], cut = cuts[static_cast<std::size_t>(j)];
+        const QStringView piece = QStringView(raw).mid(from, cut - from);
+        const QStringView reading = QStringView(logical).mid(from, cut - from);
+        if (piece == reading) {
+          for (int k = from; k < cut; ++k) map[static_cast<std::size_t>(k)] = k;
+          next = j;
+        } else if (const auto order = painted_order(piece, reading,
+                                                    before.toString().append(QStringView(logical).left(from)),
+                                                    QStringView(logical).mid(cut).toString().append(after))) {
+          for (int k = 0; k < cut - from; ++k) {
+            map[static_cast<std::size_t>(from + k)] = from + (*order)[static_cast<std::size_t>(k)];
+          }
+          next = j;
+        }
+      }
+      if (next >= 0) {
+        taken.push_back(at);
+        at = next;
+        continue;
+      }
+      dead[static_cast<std::size_t>(at)] = true;  // nothing reads on from here: step back
+      if (taken.empty()) break;
+      at = taken.back();
+      taken.pop_back();
+    }
+    if (count > 1 && at == count - 1) return map;
+    std::fill(map.begin(), map.end(), 0);
   }
   std::vector<bool> used(static_cast<std::size_t>(logical.size()), false);
   const auto free_at = [&](qsizetype at, int length) {
@@ -629,7 +784,8 @@ std::optional<Paragraph> Paragraph::build(const QString& raw, const std::vector<
   paragraph.to_logical.assign(static_cast<std::size_t>(body.size()), 0);
   int raw_at = 0, logical_at = 0;
   for (const auto& [name, text] : pieces) {
-    const std::vector<int> map = align(text, name);
+    const std::vector<int> map = align(text, name, QStringView(paragraph.logical).left(logical_at),
+                                       QStringView(paragraph.logical).mid(logical_at + name.size()));
     for (std::size_t k = 0; k < map.size(); ++k) paragraph.to_logical[raw_at + k] = logical_at + map[k];
     raw_at += static_cast<int>(text.size());
     logical_at += static_cast<int>(name.size());
@@ -639,8 +795,13 @@ std::optional<Paragraph> Paragraph::build(const QString& raw, const std::vector<
     const int l = paragraph.to_logical[r];
     if (l >= 0 && l < static_cast<int>(paragraph.to_raw.size())) paragraph.to_raw[l] = static_cast<int>(r);
   }
+  // A run is also cut where the painted direction may change: text nodes that happen to follow one
+  // another in both orders (a Hebrew node, a lone space, a link) must not make one run painted both
+  // ways, whose box would cover other runs and whose characters no search could order.
+  const std::vector<bool> turns = direction_turns(paragraph.logical);
   for (std::size_t r = 0; r < paragraph.to_logical.size(); ++r) {
-    if (r > 0 && paragraph.to_logical[r] == paragraph.to_logical[r - 1] + 1) {
+    const int l = paragraph.to_logical[r];
+    if (r > 0 && l == paragraph.to_logical[r - 1] + 1 && !turns[static_cast<std::size_t>(l)]) {
       paragraph.runs.back().second = static_cast<int>(r + 1);
     } else {
       paragraph.runs.emplace_back(static_cast<int>(r), static_cast<int>(r + 1));
@@ -785,7 +946,18 @@ std::optional<Located> locate_point(const TextProvider& provider, os::Point poin
   os::TextRangePtr range = at->clone();
   range->expand_to_enclosing_unit(os::TextUnit_Paragraph);
   if (trim) range = trimmed(range);
-  std::vector<Candidate> candidates{{cached_paragraph(provider, range, seed), range}};
+  ParagraphPtr repaired = cached_paragraph(provider, range, seed);
+  if (!repaired) {
+    // The range at a point can fall on the paragraph's mark, which no text leaf holds: the host then
+    // names an element around the paragraph (even the Document). The paragraph's first character
+    // names one of its own leaves.
+    os::TextRangePtr first = collapsed_start(range);
+    if (first->move_endpoint_by_unit(END, os::TextUnit_Character, 1) == 1) {
+      const os::ElementPtr leaf = first->get_enclosing_element();
+      if (leaf) repaired = cached_paragraph(provider, range, leaf);
+    }
+  }
+  std::vector<Candidate> candidates{{repaired, range}};
   if (candidates.front().paragraph) {
     const Paragraph& found = *candidates.front().paragraph;
     candidates.push_back(neighbour(provider, found, false, trim));

@@ -89,7 +89,9 @@ class Budget {
 };
 
 // For each character of a leaf's raw text, its index in the leaf's name.
-std::vector<int> align(const QString& raw, const QString& logical);
+// `before` and `after` are the paragraph's reading-order text around the leaf, which decides how the
+// leaf's own numbers and spaces are painted.
+std::vector<int> align(const QString& raw, const QString& logical, QStringView before = {}, QStringView after = {});
 // One merged box per line, top to bottom; phantom boxes dropped unless that drops all.
 std::vector<Box> line_rects(std::vector<Box> rects);
 // A list bullet leaf: non-blank, only bullets and whitespace.

@@ -14,16 +14,6 @@ using accessibility::read_range;
 
 QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
-bool hebrew(char32_t c) { return c >= 0x0590 && c <= 0x05FF; }
-bool arabic(char32_t c) { return c >= 0x0600 && c <= 0x06FF; }
-
-bool first_strong_rtl(const QString& text) {
-  for (const char32_t c : unicode::to_u32(text)) {
-    if (hebrew(c) || arabic(c)) return true;
-    if (unicode::is_letter(c)) return false;
-  }
-  return false;
-}
 
 // A collapsed copy of a range at one of its endpoints.
 os::TextRangePtr collapsed(const os::TextRangePtr& range, os::TextPatternRangeEndpoint at) {
@@ -136,15 +126,33 @@ std::optional<PointText> answering(F&& body) {
 
 }  // namespace
 
+bool rtl_script(char32_t c) {
+  return (c >= 0x0590 && c <= 0x05FF)     // Hebrew
+         || (c >= 0x0600 && c <= 0x06FF)  // Arabic
+         || (c >= 0x0750 && c <= 0x077F)  // Arabic Supplement
+         || (c >= 0x0870 && c <= 0x08FF)  // Arabic Extended-B and -A
+         || (c >= 0xFB1D && c <= 0xFB4F)  // Hebrew presentation forms
+         || (c >= 0xFB50 && c <= 0xFDFF)  // Arabic Presentation Forms-A
+         || (c >= 0xFE70 && c <= 0xFEFF);  // Arabic Presentation Forms-B
+}
+
 bool is_rtl(const QString& text) {
   for (const QChar c : text) {
-    if (c.unicode() >= 0x0590 && c.unicode() <= 0x05FF) return true;
+    if (rtl_script(c.unicode())) return true;
   }
   return false;
 }
 
+std::optional<bool> first_strong_rtl(const QString& text) {
+  for (const char32_t c : unicode::to_u32(text)) {
+    if (rtl_script(c)) return true;
+    if (unicode::is_letter(c)) return false;
+  }
+  return std::nullopt;
+}
+
 bool sentence_direction(const QString& text) {
-  return first_strong_rtl(unicode::left(text, sentence_end(text, SENTENCE_LIMIT)));
+  return first_strong_rtl(unicode::left(text, sentence_end(text, SENTENCE_LIMIT))).value_or(false);
 }
 
 QString clean(const QString& text) {

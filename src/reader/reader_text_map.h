@@ -7,7 +7,8 @@
 //
 // Browser hosts are asked first through their reading-order repair; where it answers nothing the
 // plain path here answers. The browser's PDF viewer is marked on its provider:
-// where it is known to give wrong text (Hebrew) queries refuse, so the screen is read by vision.
+// where it is known to give wrong text (right-to-left scripts) queries refuse, so the screen is
+// read by vision.
 
 #include "reader/reader_accessibility.h"
 
@@ -87,10 +88,16 @@ class FilterSink {
 
 using HeadCallback = accessibility::HeadCallback;
 
-// Any Hebrew-block character (U+0590 to U+05FF).
+// A character of a right-to-left script: the Hebrew and Arabic blocks (with Arabic's supplement and
+// extensions) and their presentation forms.
+bool rtl_script(char32_t c);
+// Any right-to-left script character: the text holds Hebrew or Arabic somewhere.
 bool is_rtl(const QString& text);
-// The first strong character (Hebrew or Arabic block: right to left; another script's letter: left
-// to right) of the text's first sentence; none: left to right.
+// The direction of the text's first strong character: a right-to-left script character means right
+// to left, another script's letter left to right; digits, punctuation, spaces and symbols are passed
+// over; nothing when there is no strong character.
+std::optional<bool> first_strong_rtl(const QString& text);
+// The first strong character's direction in the text's first sentence; none: left to right.
 bool sentence_direction(const QString& text);
 // Each CR LF and each lone CR made a line feed.
 QString clean(const QString& text);
@@ -100,7 +107,7 @@ std::vector<Box> rects(const os::TextRangePtr& range);
 QString value(const os::ElementPtr& element);
 // Whether a Document holds the browser PDF viewer's Document among its first 40 descendants.
 bool pdf_viewer(const os::AutomationPtr& automation, const os::ElementPtr& document);
-// Raises Refused for a PDF provider and text with Hebrew.
+// Raises Refused for a PDF provider and text holding a right-to-left script.
 void refuse_pdf_hebrew(const TextProvider& provider, const QString& text);
 
 std::vector<TextProvider> find_text_providers(const os::AutomationPtr& automation, const os::ElementPtr& root,

@@ -14,7 +14,9 @@
 #include <QPainter>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace vesk::reader::chromium {
@@ -39,6 +41,12 @@ TEST(ChromiumAlign, PiecesAreMatchedLongestFirstAndNeverReused) {
       {u"go go now", u"now go go", {4, 5, 6, 7, 8, 3, 0, 1, 2}},
       // Texts that differ: a character found nowhere maps to 0, a used one to its first place.
       {u"xa", u"ab", {0, 0}},
+      // A right-to-left line wrapping after a Latin word, painted as its runs: the line's closing space
+      // on the left, the word, then the Hebrew. Matching pieces alone would give the first raw space the
+      // place of the space before the word.
+      {u" Newשלום עולם ", u"שלום עולם New ", {13, 10, 11, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      // Two lines of one leaf, each painted as its runs, with a repeated word across them.
+      {u" Newשלום  Newשלום ", u"שלום New שלום New ", {8, 5, 6, 7, 0, 1, 2, 3, 4, 17, 14, 15, 16, 9, 10, 11, 12, 13}},
   };
   for (const Row& row : rows) EXPECT_EQ(align(qs(row.raw), qs(row.logical)), row.map) << qs(row.raw).toStdString();
 }
@@ -150,7 +158,7 @@ class ChromiumTest : public test::ReaderDesktopTest {
  protected:
   void build(sim::ChromiumPageSpec spec) {
     spec.rect = {0, 0, 1200, 900};
-    page = sim::add_chromium_page(*desk, root, spec);
+    page = sim::add_chromium_page(*desk, root, spec, &places);
     auto providers = text_map::find_text_providers(automation, automation->element_from_handle(window));
     ASSERT_EQ(providers.size(), 1u);
     provider = providers.front();
@@ -176,6 +184,7 @@ class ChromiumTest : public test::ReaderDesktopTest {
   }
 
   sim::NodePtr page;
+  std::vector<sim::PagePlace> places;
   TextProvider provider;
   std::u16string raw;
   std::vector<std::optional<sim::CharBox>> boxes;
@@ -340,6 +349,87 @@ TEST_F(ChromiumTest, TheCacheIsEmptiedWholeWhenANewParagraphFindsItFull) {
   EXPECT_EQ(cached_paragraph(provider, range_of(32), leaves[0]), fresh);
   EXPECT_FALSE(cached_paragraph(provider, range_of(33), leaves[0]));
   EXPECT_EQ(provider.cache->size(), 1u);
+}
+
+// Arabic lines, and lines of one direction holding words of the other, wrapped or not: a click or
+// a hover on a word gives the sentence holding it, read in reading order.
+TEST_F(ChromiumTest, ArabicAndMixedDirectionLinesAnswerTheSentenceUnderTheWord) {
+  struct Row {
+    const char* what;
+    const char16_t* text;
+    bool rtl;
+    int wrap;
+    const char16_t* word;
+    const char16_t* sentence;
+  };
+  const Row rows[] = {
+      {"an Arabic line with two sentences", u"ارتفع السعر. افتتح مركز جديد.", true, 60, u"مركز", u"افتتح مركز جديد."},
+      {"its first sentence", u"ارتفع السعر. افتتح مركز جديد.", true, 60, u"السعر", u"ارتفع السعر."},
+      {"a wrapped Arabic paragraph, the sentence on its second line",
+       u"ارتفع السعر في السوق اليوم. افتتح مركز جديد في المدينة.", true, 30, u"المدينة",
+       u"افتتح مركز جديد في المدينة."},
+      {"an Arabic sentence with a number and a Latin word", u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم. افتتح مركز.",
+       true, 60, u"اليوم", u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم."},
+      {"the number itself", u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم. افتتح مركز.", true, 60, u"12.5%",
+       u"ارتفع السعر بنسبة 12.5% حسب Vesk اليوم."},
+      {"a Hebrew word inside a wrapped English line", u"The price rose. We met שלום עולם at noon in the city.", false,
+       22, u"noon", u"We met שלום עולם at noon in the city."},
+      {"the Hebrew word", u"The price rose. We met שלום עולם at noon in the city.", false, 22, u"עולם",
+       u"We met שלום עולם at noon in the city."},
+      {"an English phrase inside a wrapped Hebrew line", u"המחיר עלה השנה. פגשנו את New York בצהריים היום.", true, 26,
+       u"York", u"פגשנו את New York בצהריים היום."},
+      {"a Hebrew word after it", u"המחיר עלה השנה. פגשנו את New York בצהריים היום.", true, 26, u"בצהריים",
+       u"פגשנו את New York בצהריים היום."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    desk = sim::Desktop::create();
+    sim::install_desktop(desk);
+    desk->add_process({4242, u"C:\\Program Files\\Browser\\browser.exe"});
+    sim::WindowSpec w;
+    w.process_id = 4242;
+    w.thread_id = 7001;
+    w.rect = {0, 0, 1200, 900};
+    window = desk->add_window(w);
+    root = desk->window_element(window);
+    automation = platform::accessibility::uia_module()->create_automation();
+    sim::ChromiumPageSpec spec;
+    spec.wrap = row.wrap;
+    spec.body = {sim::page_paragraph({row.text}, row.rtl), sim::page_paragraph({u"After."})};
+    build(spec);
+    const QString text = qs(row.text);
+    const QString word = qs(row.word);
+    // Every character of the word, at its painted place.
+    for (int k = 0; k < word.size(); ++k) {
+      const int logical = static_cast<int>(text.indexOf(word)) + k;
+      int raw_index = -1;
+      for (std::size_t r = 0; r < places.size(); ++r) {
+        if (places[r].paragraph == 0 && places[r].offset == logical) raw_index = static_cast<int>(r);
+      }
+      ASSERT_GE(raw_index, 0);
+      std::vector<PointText> heads;
+      const auto reading = read(centre(raw_index), nullptr, &heads);
+      ASSERT_TRUE(reading);
+      ASSERT_EQ(heads.size(), 1u);
+      EXPECT_EQ(heads[0].text, qs(row.sentence));
+      EXPECT_EQ(reading->text, text.mid(text.indexOf(qs(row.sentence))) + u"\nAfter."_qs);
+      const auto hover = text_map::sentence_rects(provider, centre(raw_index));
+      ASSERT_TRUE(hover);
+      EXPECT_EQ(hover->rects, heads[0].rects);
+      EXPECT_EQ(hover->rtl, row.rtl) << "the sentence runs as its first strong character";
+    }
+  }
+}
+
+TEST_F(ChromiumTest, AnArabicLineInThePdfViewerAnswersNothing) {
+  sim::ChromiumPageSpec spec;
+  spec.pdf = true;
+  spec.body = {sim::page_paragraph({u"An English line."}), sim::page_paragraph({u"ارتفع السعر اليوم."}, true)};
+  build(spec);
+  ASSERT_TRUE(provider.pdf);
+  EXPECT_FALSE(text_map::sentence_rects(provider, centre(at(u"السعر"))));
+  EXPECT_FALSE(read(centre(at(u"السعر"))));
+  EXPECT_TRUE(text_map::sentence_rects(provider, centre(at(u"English"))));
 }
 
 // --- walks ---
@@ -572,6 +662,258 @@ TEST_F(ChromiumTest, ThePointerLaneAnswersFromTheRepairOrFromThePlainPathWhereIt
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->text.contains(QChar(0xFFFC))) << "the host's own text, read by the plain path";
   EXPECT_TRUE(lanes.close());
+}
+
+// --- generated pages ---
+
+// Paragraphs written from a fixed seed: Hebrew, Arabic, and English with Hebrew or Arabic words,
+// with numbers, Latin words and links inside sentences, each wrapped over two to five lines.
+enum class Kind { Hebrew, Arabic, Mixed };
+
+struct Written {
+  std::u16string text;                        // the paragraph in reading order
+  std::vector<std::pair<int, int>> sentences;  // each sentence's [start, end), through its mark
+  sim::PageNode node;
+};
+
+class PageWriter {
+ public:
+  explicit PageWriter(unsigned seed) : rng_(seed) {}
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <class List>
+  std::u16string any(const List& list) {
+    return list[static_cast<std::size_t>(pick(static_cast<int>(std::size(list))))];
+  }
+
+  std::vector<std::u16string> sentence(Kind kind) {
+    static const std::u16string hebrew[] = {u"המחיר", u"עלה", u"השנה", u"הדוח", u"נכתב", u"בעזרת", u"החדש",
+                                            u"המינימום", u"והכוכבים", u"ירד", u"בשוק", u"הגדול", u"שלום", u"מחר",
+                                            u"היום", u"הספר", u"העיר", u"נפתח", u"מרכז", u"של", u"על", u"עם"};
+    static const std::u16string arabic[] = {u"ارتفع", u"السعر", u"افتتح", u"مركز", u"جديد", u"المدينة",
+                                            u"اليوم", u"الكتاب", u"الطلاب", u"المدرسة", u"في", u"من", u"على",
+                                            u"كبير", u"السوق", u"العام", u"التقرير", u"بنسبة"};
+    static const std::u16string english[] = {u"the", u"price", u"rose", u"we", u"met", u"at", u"noon", u"market",
+                                             u"report", u"city", u"new", u"centre", u"opened", u"today", u"with",
+                                             u"of", u"and", u"a", u"big", u"school", u"students", u"year"};
+    static const std::u16string latin[] = {u"Vesk", u"New York", u"Chrome", u"PDF", u"Tel Aviv"};
+    static const std::u16string numbers[] = {u"2024", u"12.5%", u"35", u"3.14", u"1,200"};
+    std::vector<std::u16string> words;
+    const int count = 3 + pick(5);
+    for (int k = 0; k < count; ++k) {
+      words.push_back(kind == Kind::Hebrew ? any(hebrew) : kind == Kind::Arabic ? any(arabic) : any(english));
+    }
+    const auto insert = [&](std::u16string word) {
+      words.insert(words.begin() + pick(static_cast<int>(words.size()) + 1), std::move(word));
+    };
+    if (chance(35)) insert(any(numbers));
+    if (kind == Kind::Mixed) {
+      words.front()[0] = QChar(words.front()[0]).toUpper().unicode();
+      if (chance(70)) {
+        const bool hebrew_words = chance(50);
+        std::u16string phrase = hebrew_words ? any(hebrew) : any(arabic);
+        if (chance(40)) phrase += u" " + (hebrew_words ? any(hebrew) : any(arabic));
+        insert(phrase);
+      }
+    } else if (chance(35)) {
+      insert(any(latin));
+    }
+    return words;
+  }
+
+  // One to four sentences cut into leaves: links inside sentences, sometimes a lone space before a
+  // link, sometimes a text node ending at a sentence's end.
+  Written paragraph(Kind kind) {
+    Written out;
+    std::vector<int> cuts;
+    std::vector<std::pair<int, int>> links;
+    const int count = 1 + pick(4);
+    for (int s = 0; s < count; ++s) {
+      if (s > 0) {
+        out.text += u' ';
+        if (chance(30)) cuts.push_back(static_cast<int>(out.text.size()));
+      }
+      const auto words = sentence(kind);
+      const int start = static_cast<int>(out.text.size());
+      const int link_at = chance(35) ? pick(static_cast<int>(words.size())) : -1;
+      const int link_words = 1 + pick(2);
+      int link_start = -1;
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        if (w > 0) out.text += u' ';
+        if (static_cast<int>(w) == link_at) {
+          link_start = static_cast<int>(out.text.size());
+          if (w > 0 && chance(30)) cuts.push_back(link_start - 1);  // the space before it a node of its own
+        }
+        out.text += words[w];
+        if (link_start >= 0 && (static_cast<int>(w) == link_at + link_words - 1 || w + 1 == words.size())) {
+          links.emplace_back(link_start, static_cast<int>(out.text.size()));
+          link_start = -1;
+        }
+      }
+      out.text += u'.';
+      out.sentences.emplace_back(start, static_cast<int>(out.text.size()));
+    }
+    for (const auto& [a, b] : links) cuts.insert(cuts.end(), {a, b});
+    cuts.push_back(0);
+    cuts.push_back(static_cast<int>(out.text.size()));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    out.node.rtl = kind != Kind::Mixed;
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      sim::PageLeaf leaf{out.text.substr(cuts[c], cuts[c + 1] - cuts[c])};
+      leaf.link = std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.first == cuts[c]; });
+      out.node.leaves.push_back(std::move(leaf));
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Lines of a paragraph as the page builder wraps it.
+int wrapped_lines(const std::u16string& text, int wrap) {
+  int lines = 1, start = 0;
+  const int n = static_cast<int>(text.size());
+  while (n - start > wrap) {
+    int cut = start + wrap;
+    for (int i = start + wrap - 1; i > start; --i) {
+      if (text[i] == u' ') {
+        cut = i + 1;
+        break;
+      }
+    }
+    start = cut;
+    ++lines;
+  }
+  return lines;
+}
+
+struct KindRates {
+  int points = 0, hover = 0, click = 0, both = 0;
+  std::vector<std::string> misses;
+};
+
+TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterInReadingOrder) {
+  PageWriter writer(46);
+  const std::pair<Kind, const char*> kinds[] = {{Kind::Hebrew, "Hebrew"}, {Kind::Arabic, "Arabic"}, {Kind::Mixed, "mixed"}};
+  constexpr int PAGES = 3;
+  for (const auto& [kind, label] : kinds) {
+    KindRates rates;
+    for (int number = 0; number < PAGES; ++number) {
+      sim::ChromiumPageSpec spec;
+      spec.rect = {0, 0, 1200, 900};
+      spec.wrap = 32 + writer.pick(20);
+      spec.point_offset = number % 2 == 0 ? 0 : 3;  // the host's own hit test lands off the character
+      std::vector<Written> written;
+      double y = spec.y;
+      while (true) {
+        Written next = writer.paragraph(kind);
+        const int lines = wrapped_lines(next.text, spec.wrap);
+        if (lines < 2 || lines > 5) continue;
+        y += lines * spec.line_height + spec.paragraph_gap;
+        if (y > spec.rect.bottom - 20) break;
+        spec.body.push_back(next.node);
+        written.push_back(std::move(next));
+      }
+      sim::WindowSpec w;
+      w.process_id = 4242;
+      w.thread_id = 7001;
+      w.title = u"Browser";
+      w.rect = spec.rect;
+      const os::Hwnd hwnd = desk->add_window(w);
+      std::vector<sim::PagePlace> places;
+      const sim::NodePtr document = sim::add_chromium_page(*desk, desk->window_element(hwnd), spec, &places);
+      std::vector<std::optional<sim::CharBox>> painted;
+      desk->edit([&] { painted = document->spec.text->char_rects; });
+      auto providers = text_map::find_text_providers(automation, automation->element_from_handle(hwnd));
+      ASSERT_EQ(providers.size(), 1u);
+      const TextProvider host = providers.front();
+      // Each paragraph's characters in reading order, by their place in the host's text.
+      std::vector<std::vector<int>> raw_of(written.size());
+      for (std::size_t p = 0; p < written.size(); ++p) raw_of[p].assign(written[p].text.size(), -1);
+      for (std::size_t r = 0; r < places.size(); ++r) {
+        if (places[r].paragraph >= 0) raw_of[places[r].paragraph][places[r].offset] = static_cast<int>(r);
+      }
+      for (std::size_t p = 0; p < written.size(); ++p) {
+        const Written& para = written[p];
+        for (int i = 0; i < static_cast<int>(para.text.size()); ++i) {
+          const auto& box = painted[raw_of[p][i]];
+          if (!box || box->width <= PHANTOM_WIDTH) continue;  // a wrap's phantom space is not painted
+          const os::Point at{static_cast<int>(box->left + box->width / 2), static_cast<int>(box->top + box->height / 2)};
+          std::size_t k = 0;
+          while (k + 1 < para.sentences.size() && i > para.sentences[k].second) ++k;
+          const auto [s, e] = para.sentences[k];
+          const QString sentence = qs(para.text.substr(s, e - s));
+          QString expected = qs(para.text.substr(s));
+          for (std::size_t later = p + 1; later < written.size(); ++later) expected += u'\n' + qs(written[later].text);
+          // A click reads its own paragraph's mark as a line feed; the walk after it gives none for the last.
+          if (p + 1 == written.size()) expected += u'\n';
+          // The sentence's marker: one box per painted line around its characters.
+          std::vector<Box> own;
+          for (int c = s; c < e; ++c) {
+            const auto& b = painted[raw_of[p][c]];
+            if (b && b->width > PHANTOM_WIDTH) own.push_back(Box{b->left, b->top, b->width, b->height});
+          }
+          own = line_rects(own);
+
+          const auto hover = text_map::sentence_rects(host, at);
+          std::vector<PointText> heads;
+          const auto click = text_map::read_from(host, at, [&](const PointText& h) { heads.push_back(h); });
+          const auto covers = [&](const std::vector<Box>& rects) {
+            return std::any_of(rects.begin(), rects.end(), [&](const Box& b) {
+              return at.x >= b.left && at.x < b.left + b.width && at.y >= b.top && at.y < b.top + b.height;
+            });
+          };
+          const auto near = [&](const std::vector<Box>& rects) {
+            if (rects.size() != own.size()) return false;
+            for (std::size_t b = 0; b < rects.size(); ++b) {
+              const double slack = spec.char_width;
+              if (std::abs(rects[b].left - own[b].left) > slack || std::abs(rects[b].top - own[b].top) > slack ||
+                  std::abs(rects[b].left + rects[b].width - own[b].left - own[b].width) > slack ||
+                  std::abs(rects[b].height - own[b].height) > slack) {
+                return false;
+              }
+            }
+            return true;
+          };
+          const bool hover_ok = hover && (i == e || covers(hover->rects)) && near(hover->rects);
+          const bool click_ok = click && heads.size() == 1 && heads[0].text == sentence && click->text == expected;
+          const bool same = hover && heads.size() == 1 && hover->rects == heads[0].rects;
+          ++rates.points;
+          rates.hover += hover_ok;
+          rates.click += click_ok;
+          rates.both += hover_ok && click_ok && same;
+          if (!(hover_ok && click_ok && same) && rates.misses.size() < 6) {
+            rates.misses.push_back("paragraph \"" + qs(para.text).toStdString() + "\" at " + std::to_string(i) + " '" +
+                                   qs(para.text.substr(i, 1)).toStdString() + "': hover " + (hover_ok ? "ok" : "wrong") +
+                                   ", head \"" + (heads.empty() ? std::string("-") : heads[0].text.toStdString()) +
+                                   "\", wanted \"" + sentence.toStdString() + "\"" +
+                                   (click && heads.size() == 1 && heads[0].text == sentence && click->text != expected
+                                        ? ", read out of order" : "") + (same ? "" : ", hover differs from head") +
+                                   (click && click->text != expected ? " read differs at " + [&] {
+                                     qsizetype d = 0;
+                                     while (d < click->text.size() && d < expected.size() && click->text[d] == expected[d]) ++d;
+                                     return std::to_string(d) + " \"" + click->text.mid(std::max<qsizetype>(0, d - 10), 30).toStdString() + "\" vs \"" + expected.mid(std::max<qsizetype>(0, d - 10), 30).toStdString() + "\"";
+                                   }() : std::string()) +
+                                   (hover ? " marker " + std::to_string(hover->rects.size()) + " boxes, first " +
+                                                std::to_string(hover->rects.empty() ? 0 : hover->rects[0].left) + "+" +
+                                                std::to_string(hover->rects.empty() ? 0 : hover->rects[0].width) +
+                                                " wanted " + std::to_string(own.size()) + " first " +
+                                                std::to_string(own.empty() ? 0 : own[0].left) + "+" +
+                                                std::to_string(own.empty() ? 0 : own[0].width)
+                                          : std::string()));
+          }
+        }
+      }
+    }
+    const double rate = rates.points ? double(rates.both) / rates.points : 0;
+    std::printf("%s pages: %d points, hover %.1f %%, click %.1f %%, both %.1f %%\n", label, rates.points,
+                100.0 * rates.hover / rates.points, 100.0 * rates.click / rates.points, 100.0 * rate);
+    for (const std::string& miss : rates.misses) std::printf("  %s\n", miss.c_str());
+    EXPECT_GE(rate, 0.99) << label << " pages";
+  }
 }
 
 }  // namespace

@@ -178,8 +178,27 @@ TEST_F(TextMapTest, TheDirectionIsTheFirstStrongCharacterOfTheFirstSentence) {
       {u"...", false},
   };
   for (const Row& row : rows) EXPECT_EQ(sentence_direction(QString::fromUtf16(row.text)), row.rtl);
-  EXPECT_TRUE(is_rtl(QString::fromUtf16(u"Hello שלום")));
-  EXPECT_FALSE(is_rtl(QString::fromUtf16(u"مرحبا")));  // Hebrew only
+  // Right to left is the same set of scripts for the first-strong rule and for "holds".
+  struct Script {
+    const char16_t* text;
+    bool holds;
+    std::optional<bool> first;
+  };
+  const Script scripts[] = {
+      {u"Hello שלום", true, false},
+      {u"مرحبا", true, true},
+      {u"12.5% ݐ", true, true},       // Arabic Supplement
+      {u"- ࢠ", true, true},           // Arabic Extended-A
+      {u"ﭐ and more", true, true},    // Arabic presentation forms
+      {u"ﻻ", true, true},
+      {u"שׁ", true, true},             // Hebrew presentation forms
+      {u"2024, 12.5% ...", false, std::nullopt},
+      {u"Привет", false, false},
+  };
+  for (const Script& row : scripts) {
+    EXPECT_EQ(is_rtl(QString::fromUtf16(row.text)), row.holds) << QString::fromUtf16(row.text).toStdString();
+    EXPECT_EQ(first_strong_rtl(QString::fromUtf16(row.text)), row.first) << QString::fromUtf16(row.text).toStdString();
+  }
 }
 
 TEST_F(TextMapTest, ThePdfViewerRefusesHebrewSoVisionReadsTheScreen) {

@@ -372,7 +372,11 @@ class SimTextRange final : public os::TextRange {
         const auto box = char_box(spec, rows, i);
         if (!box) continue;
         // Given rectangles may wrap a row onto several painted lines: each line is a box of its own.
-        if (any && !spec.char_rects.empty() && box->top != t) {
+        // On one line, characters that are not side by side (the range crosses from one run of a
+        // mixed-direction line to another) are boxes of their own too, as a browser gives one box
+        // per piece of text it lays out.
+        const bool apart = any && (box->left > r + 0.5 || box->left + box->width < l - 0.5);
+        if (any && !spec.char_rects.empty() && (box->top != t || apart)) {
           rects.insert(rects.end(), {l, t, r - l, b - t});
           any = false;
         }

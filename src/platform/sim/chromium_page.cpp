@@ -22,6 +22,8 @@ struct Builder {
   std::u16string value;
   std::vector<std::optional<CharBox>> boxes;
   double y;
+  std::vector<PagePlace> places;
+  int paragraphs = 0;
 
   struct Line {
     int start;
@@ -124,9 +126,11 @@ struct Builder {
     if (node.unreadable_id) group.failing.insert("GetRuntimeId");
     const NodePtr holder = desktop.add_element(parent, std::move(group));
     const int paragraph_start = static_cast<int>(value.size());
+    const int number = paragraphs++;
     if (node.object_before) {
       value += OBJECT_MARK;
       boxes.emplace_back(std::nullopt);
+      places.emplace_back();
     }
     // Each leaf gives its pieces line by line, run by run as painted, in logical order inside a run.
     for (std::size_t k = 0; k < node.leaves.size(); ++k) {
@@ -138,6 +142,7 @@ struct Builder {
           for (int i = std::max(rs, ls); i < std::min(re, le); ++i) {
             value += logical[i];
             boxes.push_back(painted[i]);
+            places.push_back(PagePlace{number, i});
           }
         }
       }
@@ -163,9 +168,11 @@ struct Builder {
     if (node.object_after) {
       value += OBJECT_MARK;
       boxes.emplace_back(std::nullopt);
+      places.emplace_back();
     }
     value += u'\n';
     boxes.emplace_back(std::nullopt);
+    places.emplace_back();
     const int paragraph_end = static_cast<int>(value.size());
     desktop.edit([&] {
       holder->spec.text_span = std::make_pair(paragraph_start, paragraph_end - 1);
@@ -208,7 +215,8 @@ PageNode page_container(std::u16string role, std::vector<PageNode> children, std
   return node;
 }
 
-NodePtr add_chromium_page(Desktop& desktop, const NodePtr& parent, const ChromiumPageSpec& page) {
+NodePtr add_chromium_page(Desktop& desktop, const NodePtr& parent, const ChromiumPageSpec& page,
+                          std::vector<PagePlace>* places) {
   ElementSpec spec;
   spec.control_type = os::UIA_DocumentControlTypeId;
   spec.framework_id = u"Chrome";
@@ -236,8 +244,9 @@ NodePtr add_chromium_page(Desktop& desktop, const NodePtr& parent, const Chromiu
     viewer.value = std::u16string(PDF_VIEWER_ADDRESS) + u"index.html";
     content = desktop.add_element(desktop.add_element(document, std::move(embed)), std::move(viewer));
   }
-  Builder builder{desktop, page, {}, {}, page.y};
+  Builder builder{desktop, page, {}, {}, page.y, {}, 0};
   builder.nodes(content, page.body);
+  if (places) *places = std::move(builder.places);
   desktop.edit([&] {
     document->spec.text->value = builder.value;
     document->spec.text->char_rects = builder.boxes;

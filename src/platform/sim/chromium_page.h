@@ -59,7 +59,16 @@ struct ChromiumPageSpec {
 PageNode page_paragraph(std::vector<std::u16string> leaves, bool rtl = false);
 PageNode page_container(std::u16string role, std::vector<PageNode> children, std::u16string class_name = {});
 
-// The page's Document under `parent`.
-NodePtr add_chromium_page(Desktop& desktop, const NodePtr& parent, const ChromiumPageSpec& page);
+// Where a unit of the page's text stands in reading order: its paragraph (counted in build order)
+// and its offset in that paragraph's leaf names joined; -1 for paragraph marks and object marks
+// outside the leaves.
+struct PagePlace {
+  int paragraph = -1;
+  int offset = -1;
+};
+
+// The page's Document under `parent`; `places`, when given, receives one place per unit of its text.
+NodePtr add_chromium_page(Desktop& desktop, const NodePtr& parent, const ChromiumPageSpec& page,
+                          std::vector<PagePlace>* places = nullptr);
 
 }  // namespace vesk::sim
