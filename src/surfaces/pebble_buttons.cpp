@@ -19,6 +19,9 @@ const QString POPUP_STYLE = QStringLiteral(
     "QPushButton:disabled { color: #617A87; }\n"
     "QPushButton#primary { background: #34D8ED; color: #08212A; font-weight: 600; }\n"
     "QPushButton#primary:hover { background: #74E8F5; }\n"
+    // A Finish that cannot be pressed (before recording, while finishing, once done) must not look
+    // like the card's one live action.
+    "QPushButton#primary:disabled { background: transparent; border-color: #496675; color: #617A87; }\n"
     "QPushButton#speedButton { border: 1px solid #496675; border-radius: 13px; }\n"
     "QPushButton#speedChip { padding: 4px 4px; }\n"
     "QPushButton#speedChip:checked { background: #28515F; border-color: #608491; color: #FFFFFF; }\n"

@@ -439,7 +439,9 @@ TEST_F(ControllerTest, TheTrayMenuHasItsEntriesInOrder) {
   EXPECT_EQ(entries, expected);
   // Copy is offered only once there is a last text; opening and quitting always are.
   for (QAction* action : controller->tray_menu->actions()) {
-    if (!action->isSeparator()) EXPECT_EQ(action->isEnabled(), action != controller->tray_copy) << action->text().toStdString();
+    if (!action->isSeparator()) {
+      EXPECT_EQ(action->isEnabled(), action != controller->tray_copy) << action->text().toStdString();
+    }
   }
   EXPECT_EQ(controller->tray->toolTip(), QString::fromUtf8("Vesk · Right Ctrl to start and finish"));
   // The tray entry is the program's icon, the only way to reach a program that starts in the tray.

@@ -149,7 +149,9 @@ TEST(HostedVisionNumbers, AVisionReplyKeepsTheBoundsToo) {
     }
     Frozen reply;
     EXPECT_EQ(code_of([&] { reply = vision.propose(Json::object(), frame, CancelToken::make()); }), code);
-    if (*code == '\0') EXPECT_EQ(reply.at("step"), Json(9223372036854775807LL));
+    if (*code == '\0') {
+      EXPECT_EQ(reply.at("step"), Json(9223372036854775807LL));
+    }
   }
 }
 

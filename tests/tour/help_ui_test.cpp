@@ -304,8 +304,11 @@ TEST(HelpRenders, HelpAndTheReportStates) {
     // The window paints its own night background, and the title its ink.
     EXPECT_EQ(help.image.pixelColor(4, help.image.height() - 4), QColor::fromString(theme::WINDOW_BG));
     EXPECT_GT(help.pixels_of(f.help.findChild<QLabel*>("helpTitle"), theme::TEXT), 40);
-    for (QPushButton* b : f.help.findChildren<QPushButton*>())
-      if (b->window() == &f.help) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+    for (QPushButton* b : f.help.findChildren<QPushButton*>()) {
+      if (b->window() == &f.help) {
+        EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+      }
+    }
 
     f.help.open_report();
     f.type(QString("The words landed in the wrong window. ").repeated(95));

@@ -220,7 +220,7 @@ TEST_F(PagesTest, RefreshFillsTheTilesFromTheStatistics) {
 
 TEST_F(PagesTest, TilesStandTwoByTwoBelow800AndInOneRowFrom800) {
   QList<QWidget*> panels;
-  for (const QString& caption : {"words dictated", "time speaking", "words per minute", "read aloud"}) {
+  for (const char* caption : {"words dictated", "time speaking", "words per minute", "read aloud"}) {
     auto* tile = new vesk::surfaces::theme::SurfacePanel();
     auto* column = new QVBoxLayout(tile);
     column->setContentsMargins(20, 16, 20, 16);
