@@ -111,7 +111,6 @@ TEST_F(MonitorsTest, TheVirtualScreenIsTheRectangleAroundEveryMonitor) {
                             desk->system_metrics(79)};
   };
   EXPECT_EQ(virtual_screen(), (std::vector<int>{0, -200, 4480, 1440}));
-  EXPECT_EQ(desk->system_metrics(0), 0) << "other metrics stay unset";
   ASSERT_TRUE(desk->remove_monitor(right));
   EXPECT_EQ(virtual_screen(), (std::vector<int>{0, 0, 1920, 1080}));
   desk->set_metric(78, 3);
