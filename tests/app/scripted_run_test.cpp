@@ -1121,9 +1121,7 @@ int pixels_of(const QImage& picture, QRgb colour) {
 // A window that shows only pixels goes to the screen-vision surface: the assistant looks at its
 // frame, the owner reviews the proposed click in the dialog that shows that frame, and the click
 // changes what the window shows.
-// Held back: in the running program the first capture of the terminal still fails (the run ends
-// "decision_or_observation_failure" before the review); the capture's code is not yet known.
-TEST_F(ScriptedVoiceRun, DISABLED_ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenWithAReviewedClick) {
+TEST_F(ScriptedVoiceRun, ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenWithAReviewedClick) {
   sign_in();
   write_file(data("settings.json"),
              R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
@@ -1149,7 +1147,10 @@ TEST_F(ScriptedVoiceRun, DISABLED_ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenW
   VisionScript vision;
   vision.serve(backend);
   serve_speech(backend);
-  // The window in front; its structured look has nothing to aim at, so the model takes the screen.
+  // While the owner still speaks, the early opening is asked and waits: the request names no
+  // application to open. Then the window in front; its structured look has nothing to aim at, so
+  // the model takes the screen.
+  script.answer("select_opening", {{"choice", "wait"}});
   script.answer("select_application", {{"choice", "000000000000000000000000"}});
   script.answer("propose_select", {{"candidates", QJsonArray{}}, {"choice", "visual"}});
   vision.answer("describe", {{"summary", "A terminal asking to accept the licence, with an Accept button in the middle."}});
@@ -1188,11 +1189,12 @@ TEST_F(ScriptedVoiceRun, DISABLED_ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenW
   EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
   EXPECT_FALSE(log.contains("events: ")) << log.toStdString();
 
-  // The structured look, then the screen: described, proposed on, the click assessed, done.
+  // The early opening's wait, the structured look, then the screen: described, proposed on, the
+  // click assessed, done.
   {
     std::lock_guard lock(script.mutex);
-    EXPECT_EQ(script.operations,
-              (std::vector<std::string>{"select_application", "propose_select", "select", "select", "review"}))
+    EXPECT_EQ(script.operations, (std::vector<std::string>{"select_opening", "select_application", "propose_select",
+                                                            "select", "select", "review"}))
         << log.toStdString();
   }
   {

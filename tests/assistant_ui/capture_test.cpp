@@ -7,6 +7,7 @@
 #include "platform/sim/compositor.h"
 #include "platform/sim/install.h"
 #include "platform/sim/monitor_painter.h"
+#include "platform/sim/own_windows.h"
 #include "platform/sim/session.h"
 #include "support/screen_set.h"
 #include "support/sim_screens.h"
@@ -401,6 +402,22 @@ TEST_F(OutlineFixture, TheOutlineFollowsItsTargetAndRegistersItsSegmentsAsTransp
   outline->set_target(*target);
   EXPECT_EQ(shown(), 0);
   EXPECT_FALSE(outline->timer_active());
+}
+
+// The desktop knows the program's own windows, as in the running program: showing the outline
+// around the window in front leaves that window in front, so its captures and inputs still pass.
+TEST_F(OutlineFixture, ShowingTheOutlineNeverTakesTheForegroundFromItsTarget) {
+  sim::OwnWindowFilter own(desk);
+  outline->set_target(*target);
+  ASSERT_EQ(shown(), 1);
+  const auto segment = static_cast<os::Hwnd>(outline->native_handles().at(0));
+  EXPECT_TRUE(desk->is_window_visible(segment));
+  EXPECT_NE(static_cast<os::Dword>(desk->window_long_ptr(segment, os::GWL_EXSTYLE)) & os::WS_EX_NOACTIVATE, 0u);
+  EXPECT_EQ(desk->foreground_window(), window);
+  EXPECT_EQ(code_of([&] { visible_geometry(*target); }), "");
+  outline->clear();
+  outline->set_target(*target);  // shown again
+  EXPECT_EQ(desk->foreground_window(), window);
 }
 
 // The picture of both monitors as the grab sees them, with the outline's segments drawn where they lie.

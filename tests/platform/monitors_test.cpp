@@ -102,6 +102,23 @@ TEST_F(MonitorsTest, AnUnpluggedMonitorIsGoneFromEveryLookup) {
   EXPECT_TRUE(platform::monitor_rectangles().empty());
 }
 
+// Absolute pointer input spans the virtual screen, so a desktop with monitors answers its metrics
+// as Windows does: the rectangle around every monitor, following a plug or an unplug, unless a
+// metric of its own is set.
+TEST_F(MonitorsTest, TheVirtualScreenIsTheRectangleAroundEveryMonitor) {
+  const auto virtual_screen = [&] {
+    return std::vector<int>{desk->system_metrics(76), desk->system_metrics(77), desk->system_metrics(78),
+                            desk->system_metrics(79)};
+  };
+  EXPECT_EQ(virtual_screen(), (std::vector<int>{0, -200, 4480, 1440}));
+  ASSERT_TRUE(desk->remove_monitor(right));
+  EXPECT_EQ(virtual_screen(), (std::vector<int>{0, 0, 1920, 1080}));
+  desk->set_metric(78, 3);
+  EXPECT_EQ(virtual_screen(), (std::vector<int>{0, 0, 3, 1080}));
+  ASSERT_TRUE(desk->remove_monitor(left));
+  EXPECT_EQ(desk->system_metrics(79), 0) << "no monitor at all";
+}
+
 TEST_F(MonitorsTest, ADeviceNameFillsTheWholeFieldButItsTerminator) {
   const std::u16string name = u"\\\\.\\DISPLAY01234567890123456789";  // 31 units
   ASSERT_EQ(name.size(), 31u);

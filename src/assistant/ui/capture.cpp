@@ -3,6 +3,7 @@
 #include "assistant/accessibility.h"
 #include "platform/os/compositor.h"
 #include "platform/os/installed.h"
+#include "platform/win32.h"
 #include "surfaces/theme.h"
 
 #include <QBuffer>
@@ -540,7 +541,9 @@ void WindowOutline::refresh() {
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     OutlineSegment* segment = segments_[i];
     if (segment == nullptr) continue;
-    segment->winId();  // makes sure it has a native window
+    // The native window exists from here on; it carries the no-activate styles before it is shown,
+    // so showing the outline never takes the foreground from the window it surrounds.
+    platform::make_no_activate(static_cast<platform::Handle>(segment->winId()));
     if (QWindow* window = segment->windowHandle()) window->setScreen(layouts[i].screen);
     segment->setGeometry(layouts[i].geometry);
     segment->set_border(layouts[i].border);

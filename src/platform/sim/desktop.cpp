@@ -1062,8 +1062,26 @@ Hmonitor Desktop::monitor_from_point(os::Point point, Dword flags) {
 int Desktop::system_metrics(int index) {
   if (enter_win32("GetSystemMetrics") != 0) return 0;
   std::lock_guard lock(mutex_);
-  auto it = metrics_.find(index);
-  return it == metrics_.end() ? 0 : it->second;
+  if (auto it = metrics_.find(index); it != metrics_.end()) return it->second;
+  if (index < 76 || index > 79 || monitors_.empty()) return 0;
+  // The virtual screen: the rectangle around every monitor.
+  Rect all = monitors_.front().rect;
+  for (const MonitorSpec& monitor : monitors_) {
+    all.left = std::min(all.left, monitor.rect.left);
+    all.top = std::min(all.top, monitor.rect.top);
+    all.right = std::max(all.right, monitor.rect.right);
+    all.bottom = std::max(all.bottom, monitor.rect.bottom);
+  }
+  switch (index) {
+    case 76:
+      return all.left;
+    case 77:
+      return all.top;
+    case 78:
+      return all.right - all.left;
+    default:
+      return all.bottom - all.top;
+  }
 }
 
 bool Desktop::system_parameters_info(std::uint32_t action, std::uint32_t, void* value, std::uint32_t) {

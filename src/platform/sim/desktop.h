@@ -301,6 +301,9 @@ class Desktop final : public os::WindowSystem,
   // among the others. False when no such monitor is plugged in.
   bool remove_monitor(Hmonitor monitor);
   std::vector<MonitorSpec> monitors() const;
+  // A metric of its own. The virtual screen's (SM_XVIRTUALSCREEN to SM_CYVIRTUALSCREEN, 76 to 79)
+  // are otherwise the rectangle around every plugged-in monitor, as Windows answers them; any
+  // other metric not set is 0.
   void set_metric(int index, int value);
   void set_client_area_animation(std::optional<bool> enabled);  // none: the query fails
   void set_tick_count(Dword tick);

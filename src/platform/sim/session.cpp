@@ -8,6 +8,7 @@ namespace vesk::sim {
 Session install_session(std::shared_ptr<Desktop> desktop) {
   Session session;
   session.desktop = install_desktop(std::move(desktop));
+  session.compositor = install_compositor(session.desktop);
   session.clipboard = install_clipboard(std::make_shared<SimClipboard>());
   session.editors = Editors::attach(session.desktop, session.clipboard);
   session.word = SimWord::create();
