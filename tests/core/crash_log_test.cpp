@@ -327,7 +327,13 @@ TEST(CrashLogFrames, ResolvingKeepsNoSymbolTablesMappedAndLeavesNoHelperBehind) 
     EXPECT_TRUE(has_frame(cl::current_stack(), "ResolvingKeepsNoSymbolTables"));
   }
   const long grown = resident_kib() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own allocator and shadow grow the resident set by far more than the resolving
+  // does, so the bound is checked in builds without it (scripts/test runs this program in one).
   EXPECT_LT(grown, 8 * 1024) << "KiB";
+#else
+  (void)grown;
+#endif
   const std::vector<std::string> views = debug_views();
   EXPECT_TRUE(views.empty()) << views.front();
   int status = 0;
