@@ -767,8 +767,11 @@ namespace {
 
 // ---- the voice assistant, in the build that has it ----
 
-// The hosted "assistant" function: each operation answered from its own queue, in order.
-struct AssistantScript {
+// A hosted function that takes an "operation" (the assistant's, its vision's): each operation answered
+// from its own queue, in order.
+struct OperationScript {
+  explicit OperationScript(const std::string& function) : path("/functions/v1/" + function) {}
+  const std::string path;
   std::mutex mutex;
   std::map<std::string, std::deque<std::string>> replies;
   std::vector<std::string> operations;
@@ -777,7 +780,7 @@ struct AssistantScript {
     replies[operation].push_back(QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
   }
   void serve(HttpsServer& backend) {
-    backend.route("POST", "/functions/v1/assistant", [this](vesk::test::Exchange& exchange) {
+    backend.route("POST", path, [this](vesk::test::Exchange& exchange) {
       const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(exchange.request().body)).object();
       const std::string operation = body.value("operation").toString().toStdString();
       std::string reply = "{}";
@@ -869,7 +872,7 @@ class ScriptedVoiceRun : public ScriptedRun {
   static bool vesk_assistant_built_in() { return VESK_ASSISTANT_AVAILABLE != 0; }
 
   // The task: the current window, one edit of the field, then done, verified by the review.
-  void script_task(AssistantScript& script, const char* text) {
+  void script_task(OperationScript& script, const char* text) {
     script.answer("select_application", {{"choice", "000000000000000000000000"}});
     script.answer("propose_select",
                   {{"candidates", QJsonArray{QJsonObject{{"tool", "ui.set_value"},
@@ -909,7 +912,7 @@ TEST_F(ScriptedVoiceRun, TheWakePhraseRunsARequestThatWritesTheFieldAndSpeaksThe
   backend.reply("POST", "/functions/v1/live-token", 200,
                 R"({"token": "live-voice", "usage_id": "use-voice", "new_session_expires": 4102444800})");
   backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
-  AssistantScript script;
+  OperationScript script{"assistant"};
   script.serve(backend);
   script_task(script, "hello from the assistant");
   serve_speech(backend);
@@ -1064,35 +1067,6 @@ TEST_F(ScriptedVoiceRun, TheVoiceShortcutOpensTheRequestedApplicationWhileTheOwn
   EXPECT_TRUE(read_file(data("settings.json")).contains("\"assistant_enabled\": false"));
 }
 
-// The hosted "assistant-vision" function: each operation answered from its own queue, in order.
-struct VisionScript {
-  std::mutex mutex;
-  std::map<std::string, std::deque<std::string>> replies;
-  std::vector<std::string> operations;
-  void answer(const std::string& operation, const QJsonObject& reply) {
-    std::lock_guard lock(mutex);
-    replies[operation].push_back(QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
-  }
-  void serve(HttpsServer& backend) {
-    backend.route("POST", "/functions/v1/assistant-vision", [this](vesk::test::Exchange& exchange) {
-      const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(exchange.request().body)).object();
-      const std::string operation = body.value("operation").toString().toStdString();
-      std::string reply = "{}";
-      int status = 500;
-      {
-        std::lock_guard lock(mutex);
-        operations.push_back(operation);
-        auto& queue = replies[operation];
-        if (!queue.empty()) {
-          reply = queue.front();
-          queue.pop_front();
-          status = 200;
-        }
-      }
-      exchange.respond(status, reply);
-    });
-  }
-};
 
 // The scene's terminal offers no readable controls: only its pixels. It is in front, and a click
 // on its Accept place (in the middle of the window) changes its title.
@@ -1142,9 +1116,9 @@ TEST_F(ScriptedVoiceRun, ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenWithARevie
   backend.reply("POST", "/functions/v1/live-token", 200,
                 R"({"token": "live-voice", "usage_id": "use-voice", "new_session_expires": 4102444800})");
   backend.reply("POST", "/functions/v1/dictation-finish", 200, "{}");
-  AssistantScript script;
+  OperationScript script{"assistant"};
   script.serve(backend);
-  VisionScript vision;
+  OperationScript vision{"assistant-vision"};
   vision.serve(backend);
   serve_speech(backend);
   // While the owner still speaks, the early opening is asked and waits: the request names no
