@@ -718,9 +718,10 @@ TEST_F(VisionDesk, PastedTextStaysOnTheClipboardUntilTheActionIsVerifiedOrEnds) 
     const Observation look = s.observer->observe(target(), token());
     const Action type(QUuid::createUuid().toString(QUuid::Id128).toStdString(), "screen.type_text",
                       Json{{"text", "two\nlines"}}, look.id(), generation, Json{{"description", "Two lines appear"}});
-    s.executor->observations()->put(look);  // typing is granted: no review
+    ready(s, type, look);  // a typed line break is a key press: the owner's review approves it
     const Result r = s.executor->execute(type, token());
-    EXPECT_EQ(r.status(), row.verified ? "verified" : "uncertain");
+    EXPECT_EQ(r.status(), row.verified ? "verified" : "uncertain")
+        << r.error_code().value_or("");
     EXPECT_EQ(at_paste, std::optional<std::u16string>(u"two\nlines"));
     {
       std::lock_guard lock(seen_mutex);
