@@ -505,6 +505,13 @@ namespace {
 // The function's name without its parameter list and qualifiers.
 QString function_name(QString name) {
   name = name.trimmed();
+  // An optimized build names the copies the compiler splits off a function (its cold part, where a
+  // catch handler runs; its partial and specialized copies) " [clone .cold]" and the like.
+  while (name.endsWith(QLatin1Char(']'))) {
+    const qsizetype clone = name.lastIndexOf(QLatin1String(" [clone "));
+    if (clone < 0) break;
+    name.truncate(clone);
+  }
   for (const char* suffix : {" const", " &&", " &", " noexcept"}) {
     if (name.endsWith(QLatin1String(suffix))) name.chop(static_cast<int>(std::strlen(suffix)));
   }
@@ -544,7 +551,10 @@ __attribute__((noinline)) std::vector<FailureFrame> failure_stack(std::exception
   // The frames both stacks share lead to the frame that caught the failure; the thrown stack from
   // that frame on runs from the catcher down to the raiser.
   std::size_t shared = 0;
-  while (shared < thrown.size() && shared < here.size() && thrown[shared].function == here[shared].function &&
+  // A frame is shared when it is the same function in the same file, whichever part of it runs: the
+  // catching frame runs its handler in the function's cold part in an optimized build.
+  while (shared < thrown.size() && shared < here.size() &&
+         function_name(thrown[shared].function) == function_name(here[shared].function) &&
          thrown[shared].file == here[shared].file)
     ++shared;
   std::size_t first = shared > 0 ? shared - 1 : 0;
