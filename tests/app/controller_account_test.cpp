@@ -170,7 +170,8 @@ TEST_F(AccountFlowsTest, ARefreshThatFailsAfterANewSignInSignsNobodyOut) {
       ex.respond(200, session_reply("access-second", "refresh-second", 3600, "second@example.com"));
       return;
     }
-    while (!release.load()) ex.delay(std::chrono::milliseconds(5));
+    while (!release.load() && ex.delay(std::chrono::milliseconds(5))) {
+    }  // a stopping server ends the wait, so a failed check cannot hang the teardown
     ex.respond(400, R"({"error_code": "refresh_token_not_found"})");
   });
   build_expiring(10.0);

@@ -92,7 +92,8 @@ TEST_F(ControllerTest, WithoutAWarmTokenTheWorkerListensWhileTheTokenIsFetchedAn
   serve({FINAL_ON_STOP});
   std::atomic<bool> release{false};
   backend_server.route("POST", "/functions/v1/live-token", [&](test::Exchange& ex) {
-    while (!release.load()) ex.delay(std::chrono::milliseconds(5));
+    while (!release.load() && ex.delay(std::chrono::milliseconds(5))) {
+    }  // a stopping server ends the wait, so a failed check cannot hang the teardown
     ex.respond(200, R"({"token": "live-2", "usage_id": "use-2", "new_session_expires": 1767300000})");
   });
   build();

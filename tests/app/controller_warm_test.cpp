@@ -37,7 +37,8 @@ class WarmTest : public ControllerTest {
         return;
       }
       if (hold.load()) {
-        while (hold.load()) ex.delay(std::chrono::milliseconds(5));
+        while (hold.load() && ex.delay(std::chrono::milliseconds(5))) {
+        }  // a stopping server ends the wait
       }
       const int n = ++minted;
       ex.respond(200, "{\"token\": \"t" + std::to_string(n) + "\", \"usage_id\": \"u" + std::to_string(n) +
