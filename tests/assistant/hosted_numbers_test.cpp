@@ -25,16 +25,9 @@ constexpr const char* WRAPPED = "18446744073709551616";    // 2^64: no 64-bit in
 
 using vesk::test::code_of;
 
-class Inert : public ToolAdapter {
- public:
-  Observation observe(const Target&, const CancelTokenPtr&) override { throw AssistantError("unused"); }
-  void perform(const Action&, const Observation&, const CancelTokenPtr&) override {}
-  bool verify(const Action&, const Observation&, const Observation&) override { return false; }
-};
-
-const Target WINDOW{5, 50, 1.7e9};
-
-Observation look(Json facts) { return Observation("look-1", 1, WINDOW, 10.0, Json::array({0, 0, 10, 10}), 96, facts); }
+using Inert = testing::InertAdapter;
+const Target& WINDOW = testing::LOOKED_AT;
+Observation look(Json facts) { return testing::look_at(std::move(facts)); }
 
 const Json CONTROLS = Json::array({{{"id", "e1"}, {"name", "Body"}, {"value", "one"}, {"operations", {"set_value"}}}});
 

@@ -2,6 +2,7 @@
 // The hosted "assistant" function played by the HTTPS test server: one route that answers each
 // body by its "operation" from a script, in order, and keeps every body it was sent.
 
+#include "assistant/executor.h"
 #include "assistant/hosted.h"
 #include "core/clock.h"
 #include "service/service_fixture.h"
@@ -66,5 +67,20 @@ class HostedScript {
   std::map<std::string, std::deque<std::pair<int, std::string>>> replies_;
   std::vector<Json> bodies_;
 };
+
+// A tool adapter that never looks or acts, and a look at one window, for the hosted clients' tests
+// that need an observation and a registry but no desktop.
+class InertAdapter : public ToolAdapter {
+ public:
+  Observation observe(const Target&, const CancelTokenPtr&) override { throw AssistantError("unused"); }
+  void perform(const Action&, const Observation&, const CancelTokenPtr&) override {}
+  bool verify(const Action&, const Observation&, const Observation&) override { return false; }
+};
+
+inline const Target LOOKED_AT{5, 50, 1.7e9};
+
+inline Observation look_at(Json facts) {
+  return Observation("look-1", 1, LOOKED_AT, 10.0, Json::array({0, 0, 10, 10}), 96, facts);
+}
 
 }  // namespace vesk::assistant::testing
