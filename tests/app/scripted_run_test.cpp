@@ -887,6 +887,12 @@ class ScriptedVoiceRun : public ScriptedRun {
                    {"answer", "I wrote it."}});
   }
 
+  // Settings of an owner who has switched the assistant on, with the test microphone.
+  void write_assistant_settings() const {
+    write_file(data("settings.json"),
+               R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
+                   "tour_version": 1, "language": "en-US", "assistant_enabled": true})");
+  }
   QProcessEnvironment voice_environment(const HttpsServer& backend, const WssServer& live_server) const {
     QProcessEnvironment env = environment(backend, live_server);
     env.insert("VESK_SIM_SCENE", path("scene.json"));
@@ -898,9 +904,7 @@ class ScriptedVoiceRun : public ScriptedRun {
 
 TEST_F(ScriptedVoiceRun, TheWakePhraseRunsARequestThatWritesTheFieldAndSpeaksTheReply) {
   sign_in();
-  write_file(data("settings.json"),
-             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
-                 "tour_version": 1, "language": "en-US", "assistant_enabled": true})");
+  write_assistant_settings();
   write_file(path("scene.json"), writable_scene());
   write_file(path("speech.wav"), speech_then_silence(1.5, 20.0));
   write_file(path("events.json"), QStringLiteral(R"({"comment": "say Vesk and a request; then look and quit",
@@ -1097,9 +1101,7 @@ int pixels_of(const QImage& picture, QRgb colour) {
 // changes what the window shows.
 TEST_F(ScriptedVoiceRun, ARequestIntoAPixelOnlyWindowIsDoneOnItsScreenWithAReviewedClick) {
   sign_in();
-  write_file(data("settings.json"),
-             R"({"microphone": "Vesk test recording", "keep_history": true, "history_choice_made": true,
-                 "tour_version": 1, "language": "en-US", "assistant_enabled": true})");
+  write_assistant_settings();
   write_file(path("scene.json"), pixel_only_scene());
   write_file(path("screens.json"), WALK_SCREENS);
   write_file(path("speech.wav"), speech_then_silence(1.5, 30.0));
