@@ -1,6 +1,7 @@
 #include "surfaces/audio_mark.h"
 
 #include "surfaces/branding.h"
+#include "surfaces/stroke_outline.h"
 #include "surfaces/theme.h"
 
 #include <QCoreApplication>
@@ -64,7 +65,9 @@ QPointF point_at(const std::vector<QPointF>& points, const Arc& arc, double f) {
 
 using CentreLine = std::array<QPointF, WAVE_SAMPLES>;
 
-// The stroked ribbon's largest polygon in mark widths, with no repeated closing point.
+// The stroked ribbon's largest polygon in mark widths, with no repeated closing point. The outline is
+// traced straight from the stroke where that is certain to give what simplifying it gives, which is
+// most frames and several times faster; the rest are simplified.
 std::vector<QPointF> stroked_outline(const CentreLine& centre) {
   QPainterPath line;
   line.moveTo(centre[0]);
@@ -73,21 +76,26 @@ std::vector<QPointF> stroked_outline(const CentreLine& centre) {
   stroker.setWidth(STROKE_WIDTH);
   stroker.setCapStyle(Qt::RoundCap);
   stroker.setJoinStyle(Qt::RoundJoin);
-  const QList<QPolygonF> polygons = stroker.createStroke(line).simplified().toSubpathPolygons();
-  const QPolygonF* largest = nullptr;
-  for (const QPolygonF& polygon : polygons) {
-    if (largest == nullptr || polygon.size() > largest->size()) largest = &polygon;
-  }
+  const QPainterPath stroke = stroker.createStroke(line);
   std::vector<QPointF> out;
-  if (largest == nullptr) return out;
-  out.reserve(static_cast<std::size_t>(largest->size()));
-  for (const QPointF& p : *largest) out.push_back(p / STROKE_SCALE);
-  if (out.size() > 1 && out.back() == out.front()) out.pop_back();
+  if (std::optional<std::vector<QPointF>> traced = covered_outline(stroke)) {
+    out = std::move(*traced);
+  } else {
+    const QList<QPolygonF> polygons = stroke.simplified().toSubpathPolygons();
+    const QPolygonF* largest = nullptr;
+    for (const QPolygonF& polygon : polygons) {
+      if (largest == nullptr || polygon.size() > largest->size()) largest = &polygon;
+    }
+    if (largest == nullptr) return out;
+    out.assign(largest->begin(), largest->end());
+    if (out.size() > 1 && out.back() == out.front()) out.pop_back();
+  }
+  for (QPointF& p : out) p /= STROKE_SCALE;
   return out;
 }
 
-// Stroking and simplifying the ribbon is most of a frame's work, and its result depends on the centre
-// line alone: a held ribbon (a still voice, a frozen phase, the loading after speech) repeats it frame
+// Stroking the ribbon and finding its outline is a good share of a frame's work, and its result
+// depends on the centre line alone: a held ribbon (a still voice, a frozen phase, the loading after speech) repeats it frame
 // after frame. So the UI thread keeps the last few, keyed by the exact centre line.
 struct Stroked {
   CentreLine centre;
