@@ -176,7 +176,8 @@ TEST_F(AccountFlowsTest, ARefreshThatFailsAfterANewSignInSignsNobodyOut) {
   });
   build_expiring(10.0);
   std::thread refreshing([&] { controller->current_session(); });
-  ASSERT_TRUE(backend_server.wait_for_requests(1, std::chrono::seconds(10)));
+  // Other requests may come first: wait for the refresh itself.
+  ASSERT_TRUE(until([&] { return !requests_to("/auth/v1/token").empty(); }));
 
   controller->sign_in_email("second@example.com", "password-2");
   ASSERT_TRUE(until([&] { return controller->_account_generation == 1; }));

@@ -404,15 +404,18 @@ TEST_F(ControllerTest, AJobThatEndsAfterTheControllerIsGoneTouchesNothing) {
   serve({});
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
   std::atomic<bool> ran{false};
   backend_server.route("POST", "/functions/v1/live-token", [&, released](test::Exchange& ex) {
+    asked = true;
     released.wait_for(std::chrono::seconds(20));
     ex.respond(200, R"({"token": "late", "usage_id": "use-late", "new_session_expires": 1767300000})");
     ran = true;
   });
   build();
   controller->toggle();  // the fetch runs on a worker and waits
-  ASSERT_TRUE(backend_server.wait_for_requests(1, std::chrono::milliseconds(20000)));
+  // The account check at start reaches the backend too: wait for the token's own request.
+  ASSERT_TRUE(until([&] { return asked.load(); }));
   // The reply comes while the Controller is being taken down: its destruction waits for the call in
   // flight, and the job's report is then queued for a Controller that is gone.
   std::thread releaser([&release] {
