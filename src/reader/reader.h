@@ -332,6 +332,8 @@ class ReaderController : public QObject {
   void extract_region(int generation);
   void on_accessibility(int generation, std::optional<accessibility::AccessibilityResult> result);
   void read_visually(int generation, const CaptureFrame& frame);
+  // Plays the picker's pick and then reads `frame` by vision, unless the picker or this controller has gone.
+  void read_visually_after_pick(int generation, const CaptureFrame& frame);
   void on_visual_partial(int generation, const QString& text);
   void on_visual(int generation, std::optional<ReaderContent> content, bool failed);
   void extend_content(const std::optional<QString>& found, ReaderSource source, const std::optional<QString>& language,
@@ -402,6 +404,9 @@ class ReaderController : public QObject {
   void cancel_preview();
   void record_tts(const TTSChunk& audio, const QString& text, const QString& status, const QString& category);
   void record_usage(const Json& event);
+  // A usage report a worker can call: it posts the event to this controller's thread, with
+  // `category` set when one is given, and is dropped once the controller is gone.
+  UsageCallback usage_poster(const char* category = nullptr);
   QString usage_id(const QString& prefix) const;
 
   void run_reader_job(Job job);

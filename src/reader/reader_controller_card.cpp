@@ -139,11 +139,7 @@ void ReaderController::pump_alignment() {
     CancelEventPtr cancel = cancel_event_;
     MailboxPtr mailbox = mailbox_;
     QPointer<ReaderController> self(this);
-    UsageCallback usage = [mailbox, self](const Json& event) {
-      mailbox->post([self, event] {
-        if (self) self->record_usage(event);
-      });
-    };
+    UsageCallback usage = usage_poster();
     run_alignment([=] {
       std::vector<alignment::Timing> timings;
       try {

@@ -231,6 +231,10 @@ void ReaderController::read_point(int generation, const std::optional<PointText>
     report_error(NO_TEXT_THERE);
     return;
   }
+  read_visually_after_pick(generation, frame);
+}
+
+void ReaderController::read_visually_after_pick(int generation, const CaptureFrame& frame) {
   QPointer<ReaderController> self(this);
   std::weak_ptr<Picker> weak = selection_;
   selection_->play_pick([self, weak, generation, frame] {
@@ -262,11 +266,7 @@ void ReaderController::read_range(int generation, const std::optional<PointText>
     report_error(NO_TEXT_THERE);
     return;
   }
-  QPointer<ReaderController> self(this);
-  std::weak_ptr<Picker> weak = selection_;
-  selection_->play_pick([self, weak, generation, frame] {
-    if (self && weak.lock() == self->selection_) self->read_visually(generation, frame);
-  });
+  read_visually_after_pick(generation, frame);
 }
 
 void ReaderController::extract_region(int generation) {
@@ -320,11 +320,7 @@ void ReaderController::read_visually(int generation, const CaptureFrame& frame) 
   CancelEventPtr cancel = cancel_event_;
   MailboxPtr mailbox = mailbox_;
   QPointer<ReaderController> self(this);
-  UsageCallback usage = [mailbox, self](const Json& event) {
-    mailbox->post([self, event] {
-      if (self) self->record_usage(event);
-    });
-  };
+  UsageCallback usage = usage_poster();
   run_reader_job([see, key, cancel, mailbox, self, usage, generation, frame] {
     std::optional<ReaderContent> content;
     bool failed = false;

@@ -39,13 +39,7 @@ bool ReaderController::preview(const QString& voice, const QString& language) {
   CancelEventPtr cancel = preview_cancel_;
   MailboxPtr mailbox = mailbox_;
   QPointer<ReaderController> self(this);
-  UsageCallback usage = [mailbox, self](const Json& event) {
-    Json copy = event;
-    if (copy.is_object()) copy["category"] = "preview";
-    mailbox->post([self, copy] {
-      if (self) self->record_usage(copy);
-    });
-  };
+  UsageCallback usage = usage_poster("preview");
   run_reader_job([=] {
     std::optional<TTSChunk> audio;
     std::optional<TTSStreamError> failure;
@@ -151,6 +145,19 @@ void ReaderController::record_tts(const TTSChunk& audio, const QString& text, co
     } catch (...) {
     }
   }
+}
+
+UsageCallback ReaderController::usage_poster(const char* category) {
+  MailboxPtr mailbox = mailbox_;
+  QPointer<ReaderController> self(this);
+  const std::string named = category != nullptr ? category : "";
+  return [mailbox, self, named](const Json& event) {
+    Json copy = event;
+    if (!named.empty() && copy.is_object()) copy["category"] = named;
+    mailbox->post([self, copy] {
+      if (self) self->record_usage(copy);
+    });
+  };
 }
 
 void ReaderController::record_usage(const Json& event) {

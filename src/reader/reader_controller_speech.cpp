@@ -127,11 +127,7 @@ void ReaderController::make_request(int index) {
   auto key = o_.key;
   MailboxPtr mailbox = mailbox_;
   QPointer<ReaderController> self(this);
-  UsageCallback usage = [mailbox, self](const Json& event) {
-    mailbox->post([self, event] {
-      if (self) self->record_usage(event);
-    });
-  };
+  UsageCallback usage = usage_poster();
   run_reader_job([=] {
     std::optional<TTSChunk> audio;
     std::optional<TTSStreamError> failure;
