@@ -1,7 +1,15 @@
+# The test trees build the project's libraries as shared libraries: each test and benchmark program
+# then links them instead of carrying its own copy of their code and debug information.
+if(VESK_SHARED_LIBS)
+  set(VESK_LIBRARY_TYPE SHARED)
+else()
+  set(VESK_LIBRARY_TYPE STATIC)
+endif()
+
 # One library target per source folder; every .cpp in the folder belongs to it.
 function(vesk_library name dir)
   file(GLOB _sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
-  add_library(${name} STATIC ${_sources})
+  add_library(${name} ${VESK_LIBRARY_TYPE} ${_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 endfunction()
 
