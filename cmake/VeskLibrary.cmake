@@ -21,8 +21,9 @@ function(vesk_test_folder name dir)
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARGN} vesk_test_support GTest::gtest GTest::gmock)
+  # Each test carries its program's name as a label, so a run can pick whole programs (-L).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${name})
 endfunction()

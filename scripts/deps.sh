@@ -2,7 +2,7 @@
 vesk_install_deps() {
   local packages=(cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-svg-dev qt6-multimedia-dev qt6-qpa-plugins libqt6opengl6-dev
-    portaudio19-dev libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libicu-dev
+    portaudio19-dev libasound2-dev libjack-jackd2-dev libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth libsonic-dev pulseaudio pulseaudio-utils "$@")
   local missing=()
   local p

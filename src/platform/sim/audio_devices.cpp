@@ -3,11 +3,14 @@
 #include "core/threads.h"
 #include "platform/os/installed.h"
 
+#include <alsa/error.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <QFileInfo>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace vesk::sim {
@@ -24,6 +27,22 @@ struct Entry {
   Connected connected;
   int portaudio_index = -1;  // a PortAudio device
 };
+
+// PortAudio's start probes every ALSA device name and tries to reach a JACK server; on a machine
+// without sound cards or JACK both libraries print a hundred lines of that probing to standard
+// error at every start. What PortAudio finds is still what the device list shows, so their own
+// printing is turned off once, before the first probe.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+void quiet_sound_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    snd_lib_error_set_handler(quiet_alsa);
+    jack_set_error_function(quiet_jack);
+    jack_set_info_function(quiet_jack);
+  });
+}
 
 os::AudioDeviceError error(int code) {
   switch (code) {
@@ -325,6 +344,7 @@ int AudioDevices::initialize() {
 
   if (s.options.portaudio) {
     // Without a working PortAudio the machine has no devices of its own; the sim's stay listed.
+    quiet_sound_libraries();
     s.portaudio_up = Pa_Initialize() == paNoError;
   }
   if (s.portaudio_up) {
