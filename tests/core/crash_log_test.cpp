@@ -493,23 +493,24 @@ TEST_F(CrashLogHelper, AStalledHelperIsKilledAtTheBoundAndNoOtherIsStarted) {
 
   cl::Stack stack, waiter_stack;
   std::chrono::steady_clock::duration took{};
+  bool helper_seen = false;
   {
     LockHolder holder;
-    // A second thread asks for a trace while the stalled helper runs: it waits for that one and then
-    // falls back too, without a helper of its own.
-    std::thread waiter;
     std::thread tracer([&] {
       const auto from = std::chrono::steady_clock::now();
       stack = trace_from_site<20>();
       took = std::chrono::steady_clock::now() - from;
     });
+    // A second thread asks for a trace while the stalled helper runs: it waits for that one and then
+    // falls back too, without a helper of its own.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seams::helpers_started() == started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(seams::helpers_started(), started + 1) << "the helper was started";
-    waiter = std::thread([&] { waiter_stack = trace_from_site<21>(); });
+    helper_seen = seams::helpers_started() == started + 1;
+    std::thread waiter([&] { waiter_stack = trace_from_site<21>(); });
     tracer.join();
     waiter.join();
   }
+  ASSERT_TRUE(helper_seen) << "the helper was started";
 
   // The parent gave up at the bound, well before the helper's own alarm would have ended it.
   EXPECT_GE(took, SHORT_BOUND);
