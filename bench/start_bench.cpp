@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,16 +265,48 @@ int idle_figures(int seconds) {
   return 0;
 }
 
+// A started program and, once it has been reaped, how it ended.
+struct Child {
+  pid_t pid = -1;
+  bool ended = false;
+  int status = 0;  // its wait status, once ended
+};
+
+// Reaps `child` if it has ended (without waiting); answers whether it has. A WNOHANG wait that answers
+// 0 means it still runs.
+bool has_ended(Child& child) {
+  if (child.ended) return true;
+  int status = 0;
+  pid_t done = 0;
+  do {
+    done = waitpid(child.pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done == child.pid) {
+    child.ended = true;
+    child.status = status;
+  }
+  return child.ended;
+}
+
 // Waits until `marker` exists (the event script's report writes it) or the process ends.
-bool wait_for_marker(pid_t pid, const fs::path& marker, int bound_ms) {
+bool wait_for_marker(Child& child, const fs::path& marker, int bound_ms) {
   const auto until = Clock::now() + std::chrono::milliseconds(bound_ms);
   while (Clock::now() < until) {
     if (fs::exists(marker)) return true;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (has_ended(child)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// How a reaped program ended, for the report.
+std::string ending(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    return "ended by signal " + std::to_string(WTERMSIG(status)) + (name != nullptr ? std::string(" (") + name + ")" : "");
+  }
+  return "wait status " + std::to_string(status);
 }
 
 int memory_figures() {
@@ -305,13 +338,18 @@ int memory_figures() {
   std::printf("program: %s\nload average at start: %.2f on %u cores\n", g_program.c_str(), load_average(),
               std::thread::hardware_concurrency());
   std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
     for (const auto& [name, value] : program_variables(data, events, ready)) setenv(name.c_str(), value.c_str(), 1);
     freopen("/dev/null", "w", stdout);
     freopen("/dev/null", "w", stderr);
     execl(g_program.c_str(), g_program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
+  }
+  if (child.pid < 0) {
+    std::perror("fork");
+    return 1;
   }
   const int bound_ms = at + 60000;
   long figures[3] = {0, 0, 0};
@@ -319,21 +357,26 @@ int memory_figures() {
   const char* names[3] = {"once started (window open)", "after every rail page", "after Help and report"};
   bool complete = true;
   for (int i = 0; i < 3; ++i) {
-    if (!wait_for_marker(pid, markers[i], bound_ms)) {
+    if (!wait_for_marker(child, markers[i], bound_ms)) {
       complete = false;
       break;
     }
-    figures[i] = resident_kib(pid);
+    figures[i] = resident_kib(child.pid);
   }
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (kill(pid, 0) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+  // The event script quits it; one that is still running 30 s later is killed.
+  bool killed = false;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!has_ended(child) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!child.ended) {
+    kill(child.pid, SIGKILL);
+    killed = true;
+    int status = 0;
+    pid_t done = 0;
+    do {
+      done = waitpid(child.pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    child.ended = done == child.pid;
+    child.status = status;
   }
   std::printf("resident memory:\n");
   for (int i = 0; i < 3; ++i) {
@@ -349,7 +392,8 @@ int memory_figures() {
     if (line.find("decorated window shown") != std::string::npos || line.find("events: ") != std::string::npos)
       std::printf("  %s\n", line.c_str());
   }
-  std::printf("exit status %d\nload average at end: %.2f\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+  if (killed) std::printf("it was still running 30 s after the last step and was killed\n");
+  std::printf("%s\nload average at end: %.2f\n", child.ended ? ending(child.status).c_str() : "not reaped",
               load_average());
   fs::remove_all(work);
   return complete ? 0 : 1;

@@ -18,6 +18,7 @@
 #include <unwind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -146,9 +147,22 @@ bool recorded_throw(const void* object, const std::type_info* type, RawStack& ou
 // memory), and whatever happens to it (a damaged heap in a failing process, a lock held at the fork,
 // a crash) this process waits for it within a bound and then names such frames by their module and
 // dynamic symbol instead.
+//
+// A helper that failed (crashed, ended without answering every address) or ran out of time is not
+// started again for the rest of the process: what made it fail (a lock another thread kept, a damaged
+// heap, debug information the library cannot read) most likely makes the next one fail too, and every
+// try would cost a trace the whole bound again, on whatever thread asked for it (the window watch asks
+// on the GUI thread). From then on frames not in the cache are named at once by module and symbol.
 
 constexpr int RESOLVE_BOUND_MS = 10000;
 constexpr std::size_t CACHE_LIMIT = 512;
+
+// The helper's settings and record; tests change the first two through crash_log::for_tests.
+std::atomic<int> helper_bound_ms{RESOLVE_BOUND_MS};
+std::atomic<void (*)()> helper_first_step{nullptr};
+std::atomic<int> helpers_started_count{0};
+std::atomic<int> last_helper_wait_status{-1};
+std::atomic<bool> helpers_off{false};
 
 struct ResolvedLine {
   std::string file;  // empty: no file from debug information
@@ -228,13 +242,15 @@ void helper_on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintp
 void helper_on_error(void*, const char*, int) {}
 
 // The helper's whole life, in the forked child: nothing here returns.
-[[noreturn]] void run_helper(int fd, const std::uintptr_t* pcs, int count) {
+[[noreturn]] void run_helper(int fd, const std::uintptr_t* pcs, int count, void (*first_step)(), int bound_ms) {
   // A crash in here ends the helper, not a handler inherited from the program.
   for (const int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGPIPE}) ::signal(signal_number, SIG_DFL);
-  ::alarm(RESOLVE_BOUND_MS / 1000 + 1);
+  // Ends a helper whose parent is gone; the parent itself kills it at the bound.
+  ::alarm(static_cast<unsigned>(std::max(bound_ms, RESOLVE_BOUND_MS) / 1000 + 1));
   // Hold no other descriptor of the program open (a peer waiting for an end of file would wait on us).
   if (fd > 3) ::close_range(3, static_cast<unsigned>(fd - 1), 0);
   ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+  if (first_step != nullptr) first_step();
   HelperOutput out(fd);
   backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, helper_on_error, nullptr);
   for (int i = 0; i < count; ++i) {
@@ -298,23 +314,31 @@ class HelperInput {
   std::size_t at_ = 0;
 };
 
-// Resolves `pcs` in a helper; answers one record per address the helper got through, in order (fewer
-// than asked, or none, when it failed or ran out of time).
-std::vector<Resolved> resolve_in_helper(const std::vector<std::uintptr_t>& pcs) {
+struct HelperAnswer {
+  std::vector<Resolved> records;  // one per address the helper got through, in order
+  bool failed = false;            // it crashed, ended without answering every address, or ran out of time
+};
+
+// Resolves `pcs` in a helper. When no helper could be started (no pipe, no fork) it answers no record
+// and no failure: nothing was waited for, and a later trace may try again.
+HelperAnswer resolve_in_helper(const std::vector<std::uintptr_t>& pcs) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const int bound_ms = helper_bound_ms.load();
+  void (*const first_step)() = helper_first_step.load();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    run_helper(fds[1], pcs.data(), static_cast<int>(pcs.size()));
+    run_helper(fds[1], pcs.data(), static_cast<int>(pcs.size()), first_step, bound_ms);
   }
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
     return {};
   }
+  ++helpers_started_count;
   std::string bytes;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RESOLVE_BOUND_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   bool ended = false;
   while (!ended) {
     const auto left =
@@ -332,12 +356,20 @@ std::vector<Resolved> resolve_in_helper(const std::vector<std::uintptr_t>& pcs) 
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
+  // Out of time (or the pipe failed): the helper is killed, and reaped either way, so none is left.
   int status = 0;
   if (!ended) ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t reaped = 0;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == pid) last_helper_wait_status = status;
   // A helper that did not finish cleanly may have written a record only in part: keep whole ones.
-  return HelperInput(bytes).records();
+  HelperAnswer answer;
+  answer.records = HelperInput(bytes).records();
+  const bool clean_end = reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  answer.failed = !ended || !clean_end || answer.records.size() < pcs.size();
+  return answer;
 }
 
 // Addresses resolved before, so a trace through the same code again needs no helper; bounded, the
@@ -379,13 +411,16 @@ std::unordered_map<std::uintptr_t, Resolved> resolve(const RawStack& raw) {
   };
   std::vector<std::uintptr_t> missing;
   from_cache(missing);
-  if (missing.empty()) return out;
+  if (missing.empty() || helpers_off) return out;
   std::lock_guard helper_lock(helper_mutex());
   from_cache(missing);  // another thread's helper may have answered them meanwhile
-  if (missing.empty()) return out;
-  std::vector<Resolved> answers = resolve_in_helper(missing);
+  // The helper this trace waited for may have failed: then no other is started.
+  if (missing.empty() || helpers_off) return out;
+  HelperAnswer answer = resolve_in_helper(missing);
+  if (answer.failed) helpers_off = true;
+  std::vector<Resolved>& answers = answer.records;
   std::lock_guard lock(cache.mutex);
-  for (std::size_t i = 0; i < answers.size(); ++i) {
+  for (std::size_t i = 0; i < answers.size() && i < missing.size(); ++i) {
     const std::uintptr_t pc = missing[i];
     if (cache.items.find(pc) == cache.items.end()) {
       if (cache.order.size() >= CACHE_LIMIT) {
@@ -621,6 +656,31 @@ void install() {
   static std::once_flag once;
   std::call_once(once, [] { previous_terminate = std::set_terminate(on_terminate); });
 }
+
+namespace for_tests {
+
+void set_helper_bound(std::chrono::milliseconds bound) { helper_bound_ms = static_cast<int>(bound.count()); }
+
+void set_helper_first_step(void (*step)()) { helper_first_step = step; }
+
+int helpers_started() { return helpers_started_count; }
+
+int last_helper_status() { return last_helper_wait_status; }
+
+bool helpers_enabled() { return !helpers_off; }
+
+void reset_helpers() {
+  std::lock_guard helper_lock(helper_mutex());
+  helper_bound_ms = RESOLVE_BOUND_MS;
+  helper_first_step = nullptr;
+  helpers_off = false;
+  ResolvedCache& cache = resolved_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.items.clear();
+  cache.order.clear();
+}
+
+}  // namespace for_tests
 
 }  // namespace vesk::crash_log
 

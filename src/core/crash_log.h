@@ -6,13 +6,16 @@
 //
 // Frames are symbolised with the compiler's own libbacktrace (file, line and function from the debug
 // information; the ELF symbol for code without it) in a short-lived forked helper, so that its tables
-// do not stay in the program's memory; only a small cache of resolved addresses is kept. Every `throw`
+// do not stay in the program's memory; only a small cache of resolved addresses is kept. A helper that
+// fails or runs out of time is not started again: from then on, for the rest of the process, frames
+// not in the cache are named at once by their module and dynamic symbol. Every `throw`
 // in the process records the raw stack at the throw site, so a failure caught later is described with
 // the frames that raised it; a failure the process did not throw itself (made with
 // std::make_exception_ptr) is described with the stack where it is described.
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -68,5 +71,22 @@ void handle_thread_failure(const QString& thread_name, std::exception_ptr failur
 // Routes the uncaught failures of the process (std::terminate with an active exception, and what the
 // application's notify catches) and of every thread body (spawn_thread, boundary) to the handlers.
 void install();
+
+// ---- For tests -----------------------------------------------------------------------------------
+// The resolving helper's seams. In the program the bound is 10 s and the helper takes no first step.
+namespace for_tests {
+// The longest wait for one helper before it is killed.
+void set_helper_bound(std::chrono::milliseconds bound);
+// A step each helper takes first, in the forked child, before it resolves anything; nullptr for none.
+void set_helper_first_step(void (*step)());
+// How many helpers were started in this process.
+int helpers_started();
+// The wait status of the last helper reaped, -1 before any.
+int last_helper_status();
+// Whether traces still start helpers (false once one failed or ran out of time).
+bool helpers_enabled();
+// Back to the program's start: the 10 s bound, no first step, helpers enabled again, nothing cached.
+void reset_helpers();
+}  // namespace for_tests
 
 }  // namespace vesk::crash_log

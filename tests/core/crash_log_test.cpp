@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
 #include <QRegularExpression>
 
 #include <link.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <stdexcept>
@@ -339,6 +342,208 @@ TEST(CrashLogFrames, ResolvingKeepsNoSymbolTablesMappedAndLeavesNoHelperBehind) 
   int status = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// ---- A helper that fails or stalls ---------------------------------------------------------------
+
+namespace {
+
+namespace seams = cl::for_tests;
+
+// A trace from a call site of its own, so no earlier trace has left its innermost address cached.
+template <int N>
+__attribute__((noinline)) cl::Stack trace_from_site() {
+  cl::Stack stack = cl::current_stack();
+  asm volatile("");  // keeps the call from becoming a tail call, so this frame stays on the stack
+  return stack;
+}
+
+// A lock that another thread of the test holds while a helper is forked: the helper's copy stays
+// locked for good, as when the program forks while one of its threads holds a lock.
+std::mutex held_at_the_fork;
+
+void lock_what_another_thread_held() {
+  std::lock_guard lock(held_at_the_fork);
+}
+void crash_at_once() { std::abort(); }
+void end_without_answering() { ::_exit(0); }
+
+// Holds `held_at_the_fork` on a thread of its own from construction until destruction.
+class LockHolder {
+ public:
+  LockHolder() {
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    thread_ = std::thread([this, &holding] {
+      std::unique_lock lock(held_at_the_fork);
+      holding.set_value();
+      std::unique_lock wait(mutex_);
+      released_cv_.wait(wait, [this] { return released_; });
+    });
+    held.wait();
+  }
+  ~LockHolder() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// The program's own executable, by base name, as frames without debug information name it.
+QString program_module() {
+  char exe[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const QString path = QString::fromUtf8(exe, n > 0 ? static_cast<int>(n) : 0);
+  return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// Whether the process has no child at all: none running and none ended but not yet reaped.
+bool no_child_left() {
+  int status = 0;
+  errno = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Every case starts from the program's own helper settings and leaves them so for later tests.
+class CrashLogHelper : public ::testing::Test {
+ protected:
+  void SetUp() override { seams::reset_helpers(); }
+  void TearDown() override { seams::reset_helpers(); }
+};
+
+constexpr auto SHORT_BOUND = std::chrono::milliseconds(300);
+
+}  // namespace
+
+TEST_F(CrashLogHelper, AHealthyHelperNamesFileAndLineAndStaysInUse) {
+  seams::set_helper_bound(std::chrono::seconds(10));
+  const int started = seams::helpers_started();
+  const cl::Stack stack = trace_from_site<1>();
+  ASSERT_FALSE(stack.empty());
+  EXPECT_TRUE(matches(stack.back().function, "trace_from_site<1>()")) << cl::format_stack(stack).toStdString();
+  EXPECT_TRUE(stack.back().has_source_file);
+  EXPECT_GT(stack.back().line, 0);
+  EXPECT_EQ(seams::helpers_started(), started + 1);
+  const int status = seams::last_helper_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(seams::helpers_enabled());
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST_F(CrashLogHelper, AFailedHelperIsReapedAndFramesAreNamedByModuleFromThenOn) {
+  struct Case {
+    const char* name;
+    void (*first_step)();
+    cl::Stack (*trace)();
+    cl::Stack (*next_trace)();
+    int ended_by_signal;  // 0: it exited with status 0
+  };
+  const std::vector<Case> cases = {
+      {"crashes", crash_at_once, trace_from_site<10>, trace_from_site<11>, SIGABRT},
+      {"ends without answering", end_without_answering, trace_from_site<12>, trace_from_site<13>, 0},
+  };
+  const QString module = program_module();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seams::reset_helpers();
+    seams::set_helper_bound(SHORT_BOUND);
+    seams::set_helper_first_step(c.first_step);
+    const int started = seams::helpers_started();
+
+    const cl::Stack stack = c.trace();
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(seams::helpers_started(), started + 1);
+    const int status = seams::last_helper_status();
+    if (c.ended_by_signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by_signal) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(no_child_left());
+    EXPECT_FALSE(seams::helpers_enabled());
+    // The frame the helper did not answer is named by its module, without file or line.
+    EXPECT_EQ(stack.back().file, module) << cl::format_stack(stack).toStdString();
+    EXPECT_FALSE(stack.back().has_source_file);
+    EXPECT_EQ(stack.back().line, 0);
+
+    // The next trace starts no helper, even with a healthy one to hand.
+    seams::set_helper_first_step(nullptr);
+    const cl::Stack next = c.next_trace();
+    EXPECT_EQ(seams::helpers_started(), started + 1);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().file, module);
+    EXPECT_FALSE(next.back().has_source_file);
+  }
+}
+
+TEST_F(CrashLogHelper, AStalledHelperIsKilledAtTheBoundAndNoOtherIsStarted) {
+  seams::set_helper_bound(SHORT_BOUND);
+  seams::set_helper_first_step(lock_what_another_thread_held);
+  const int started = seams::helpers_started();
+  const QString module = program_module();
+
+  cl::Stack stack, waiter_stack;
+  std::chrono::steady_clock::duration took{};
+  bool helper_seen = false;
+  {
+    LockHolder holder;
+    std::thread tracer([&] {
+      const auto from = std::chrono::steady_clock::now();
+      stack = trace_from_site<20>();
+      took = std::chrono::steady_clock::now() - from;
+    });
+    // A second thread asks for a trace while the stalled helper runs: it waits for that one and then
+    // falls back too, without a helper of its own.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seams::helpers_started() == started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    helper_seen = seams::helpers_started() == started + 1;
+    std::thread waiter([&] { waiter_stack = trace_from_site<21>(); });
+    tracer.join();
+    waiter.join();
+  }
+  ASSERT_TRUE(helper_seen) << "the helper was started";
+
+  // The parent gave up at the bound, well before the helper's own alarm would have ended it.
+  EXPECT_GE(took, SHORT_BOUND);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const int status = seams::last_helper_status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(no_child_left()) << "no helper running and none left unreaped";
+  EXPECT_FALSE(seams::helpers_enabled());
+  EXPECT_EQ(seams::helpers_started(), started + 1) << "the waiting trace started no helper";
+
+  for (const cl::Stack* s : {&stack, &waiter_stack}) {
+    ASSERT_FALSE(s->empty());
+    EXPECT_EQ(s->back().file, module) << cl::format_stack(*s).toStdString();
+    EXPECT_FALSE(s->back().has_source_file);
+  }
+  // Later traces fall back at once, whatever the bound: no helper, and frames in a library named by
+  // its module and exported symbol (here Qt's, which calls the slot while the object is destroyed).
+  seams::set_helper_first_step(nullptr);
+  seams::set_helper_bound(std::chrono::seconds(10));
+  cl::Stack later;
+  {
+    QObject object;
+    QObject::connect(&object, &QObject::destroyed, [&] { later = trace_from_site<22>(); });
+  }
+  EXPECT_EQ(seams::helpers_started(), started + 1);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.back().file, module);
+  EXPECT_FALSE(later.back().has_source_file);
+  const int in_qt = index_of(later, "QObject::~QObject()");
+  ASSERT_GE(in_qt, 0) << cl::format_stack(later).toStdString();
+  EXPECT_TRUE(later[in_qt].file.startsWith("libQt6Core.so")) << later[in_qt].file.toStdString();
+  EXPECT_FALSE(later[in_qt].has_source_file);
+  EXPECT_EQ(later[in_qt].line, 0);
 }
 
 TEST(CrashLogHandlers, WorkerThreadFailureIsLoggedNamedAndHeard) {
