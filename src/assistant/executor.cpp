@@ -110,6 +110,8 @@ const std::set<std::string>& Executor::passed_codes() {
       "scroll_input_rejected",  "scroll_target_changed",    "capture_not_foreground",
       "physical_modifier_held", "keyboard_target_changed",  "pixels_or_geometry_changed",
       "excel_document_window_changed", "ambiguous_excel_document_window", "excel_native_object_unavailable",
+      // A pointer action stopped after its first event says why, as a scroll or a key press does.
+      "pointer_target_changed", "mouse_move_rejected",    "mouse_input_rejected",
   };
   return codes;
 }

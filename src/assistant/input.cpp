@@ -332,7 +332,11 @@ void scroll_action(const Target& target, const Bounds& bounds, Point position, c
   const auto wheel = static_cast<std::int32_t>(delta.get<std::int64_t>());
   if (cancel) cancel->check();
   if (pointer_input_held()) sent.refuse("physical_input_held");
-  const auto same_bounds = [&] { return visible_geometry && visible_geometry(target) == bounds; };
+  const auto same_bounds = [&] {
+    bool same = false;
+    sent.run([&] { same = visible_geometry && visible_geometry(target) == bounds; });
+    return same;
+  };
   if (!same_bounds() || root_at(position) != static_cast<os::Hwnd>(target.hwnd())) sent.refuse("scroll_target_changed");
   if (!move_to(position)) sent.refuse("scroll_move_rejected");
   ++sent.events;
@@ -347,11 +351,13 @@ void scroll_action(const Target& target, const Bounds& bounds, Point position, c
 void mouse_action(const std::string& tool, const Target& target, const Bounds& bounds, Point start, Point end,
                   const CancelTokenPtr& cancel, const VisibleGeometry& visible_geometry) {
   Sent sent;
+  // A failure of the visible bounds themselves (the target no longer in front, covered, gone)
+  // keeps its own code, and before the first event it says that nothing went in.
   const auto guard = [&](Point p) {
     if (cancel) cancel->check();
-    if (!visible_geometry || !(visible_geometry(target) == bounds) ||
-        root_at(p) != static_cast<os::Hwnd>(target.hwnd()))
-      sent.refuse("pointer_target_changed");
+    bool same = false;
+    sent.run([&] { same = visible_geometry && visible_geometry(target) == bounds; });
+    if (!same || root_at(p) != static_cast<os::Hwnd>(target.hwnd())) sent.refuse("pointer_target_changed");
   };
   guard(start);
   if (pointer_input_held()) sent.refuse("physical_input_held");

@@ -221,6 +221,9 @@ TEST_F(ExecutorFixture, FailuresMapToTheirStatusCodeAndEvidence) {
       {"listed input code", [](const Action&, const CancelTokenPtr&) {
          throw AssistantError(QStringLiteral("input_rejected"));
        }, "uncertain", "input_rejected", Json::object()},
+      {"pointer stopped after its move", [](const Action&, const CancelTokenPtr&) {
+         throw AssistantError(QStringLiteral("pointer_target_changed"));
+       }, "uncertain", "pointer_target_changed", Json::object()},
       {"unlisted code", [](const Action&, const CancelTokenPtr&) {
          throw AssistantError(QStringLiteral("edit_anchor_not_unique"));
        }, "uncertain", "invalid_tool_data", Json::object()},

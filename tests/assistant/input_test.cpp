@@ -380,6 +380,43 @@ TEST_F(InputFixture, GuardsRefuseAnotherWindowAndARejectedPressStillReleases) {
   EXPECT_EQ(sent[2][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTUP);
 }
 
+// What a guard finds says what happened: the visible bounds' own failure keeps its code and, before
+// the first event, that nothing went in; a window that comes over the point after the move ends the
+// click there, before the press, as input that went in.
+TEST_F(InputFixture, AGuardsFailureKeepsItsCodeAndSaysWhetherInputWentIn) {
+  const input::VisibleGeometry not_in_front = [](const Target&) -> Bounds {
+    throw AssistantError(QStringLiteral("capture_not_foreground"));
+  };
+  bool no_input = false;
+  EXPECT_EQ(code_of([&] {
+              input::mouse_action("screen.click", target(), {100, 100, 500, 400}, {200, 200}, {0, 0}, nullptr, not_in_front);
+            }, &no_input),
+            "capture_not_foreground");
+  EXPECT_TRUE(no_input);
+  EXPECT_EQ(code_of([&] { input::scroll_action(target(), {100, 100, 500, 400}, {200, 200}, 120, nullptr, not_in_front); },
+                    &no_input),
+            "capture_not_foreground");
+  EXPECT_TRUE(no_input);
+  EXPECT_TRUE(desk->send_input_calls().empty());
+
+  desk->add_process({700, u"C:\\Apps\\Clock.exe"});
+  desk->before("SendInput", [this] {
+    sim::WindowSpec w;
+    w.process_id = 700;
+    w.thread_id = 701;
+    w.rect = {150, 150, 250, 250};
+    desk->set_foreground(desk->add_window(w));
+  }, 1);
+  EXPECT_EQ(code_of([&] {
+              input::mouse_action("screen.click", target(), {100, 100, 500, 400}, {200, 200}, {0, 0}, nullptr, geometry());
+            }, &no_input),
+            "pointer_target_changed");
+  EXPECT_FALSE(no_input);
+  const auto sent = desk->send_input_calls();
+  ASSERT_EQ(sent.size(), 1u) << "only the move went in";
+  EXPECT_NE(sent[0][0].u.mi.dwFlags & input::MOUSEEVENTF_MOVE, 0u);
+}
+
 TEST_F(InputFixture, EverySyntheticEventPassesTheLowLevelHooksAsInjectedAndTagged) {
   auto layer = sim::install_messages(desk);
   std::vector<os::KBDLLHOOKSTRUCT> keyboard;

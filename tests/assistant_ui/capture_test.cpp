@@ -2,6 +2,7 @@
 // of a physical rectangle, the capture of a window's pixels through the monitor grab, the clipboard
 // lease over the session's clipboard, and the outline's segments across a 100 % and a 150 % screen.
 #include "assistant/accessibility.h"
+#include "assistant/input.h"
 #include "assistant/ui/capture.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/compositor.h"
@@ -418,6 +419,32 @@ TEST_F(OutlineFixture, ShowingTheOutlineNeverTakesTheForegroundFromItsTarget) {
   outline->clear();
   outline->set_target(*target);  // shown again
   EXPECT_EQ(desk->foreground_window(), window);
+}
+
+// The outline is transparent for input, and the desktop is told so: a click in the middle of its
+// window goes through the outline shown over it (as after an action review, when the outline comes
+// back in front of the window that was just brought back), and its guards find the window itself.
+TEST_F(OutlineFixture, AClickGoesThroughTheOutlineShownOverItsWindow) {
+  sim::OwnWindowFilter own(desk);
+  outline->set_target(*target);
+  ASSERT_EQ(shown(), 1);
+  const auto segment = static_cast<os::Hwnd>(outline->native_handles().at(0));
+  const std::vector<os::Hwnd> order = compositor->enum_windows();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), segment) << "the outline lies over its window";
+  EXPECT_EQ(desk->window_from_point({500, 400}), window);
+  const Bounds bounds = visible_geometry(*target).first;
+  EXPECT_EQ(code_of([&] {
+              input::mouse_action("screen.click", *target, bounds, {500, 400}, {500, 400}, nullptr, visible_bounds());
+            }),
+            "");
+  EXPECT_EQ(desk->send_input_calls().size(), 3u);
+
+  // A window of the program's own that takes input is still what the point finds.
+  QWidget card(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+  card.setGeometry(450, 350, 100, 100);
+  card.show();
+  EXPECT_EQ(desk->window_from_point({500, 400}), static_cast<os::Hwnd>(card.winId()));
 }
 
 // The picture of both monitors as the grab sees them, with the outline's segments drawn where they lie.

@@ -2,6 +2,13 @@
 // Qt thread answering a waiting runner thread (allow, Escape, a time-out, a cancellation).
 #include "assistant/ui/review.h"
 
+#include "assistant/accessibility.h"
+#include "assistant/input.h"
+#include "assistant/ui/capture.h"
+#include "platform/sim/compositor.h"
+#include "platform/sim/own_windows.h"
+#include "platform/sim/session.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
@@ -139,10 +146,14 @@ struct ReviewFixture : ::testing::Test {
   void SetUp() override {
     parent.resize(900, 640);
     parent.show();
-    service = std::make_unique<ActionReviewService>(&parent, [this](const Target& t) {
-      if (restore_fails) throw std::runtime_error("window gone");
-      restored.push_back(t);
-    });
+    // The restored window is back in front at once (the seam test below lets it come late).
+    service = std::make_unique<ActionReviewService>(
+        &parent,
+        [this](const Target& t) {
+          if (restore_fails) throw std::runtime_error("window gone");
+          restored.push_back(t);
+        },
+        ActionReviewService::Wait{}, [](const Target&) { return true; });
   }
   void TearDown() override {
     if (runner.joinable()) runner.join();
@@ -236,6 +247,128 @@ TEST_F(ReviewFixture, ACancellationWhileTheDialogIsOpenClosesItAndRaises) {
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(answer);
   EXPECT_TRUE(pump_until([&] { return box.isNull() || !box->isVisible(); }));
+}
+
+// Where the review ends and the action begins, on the desktop that knows the program's own windows:
+// the owner allows a click, and the observed window's return to the front comes late (the restore
+// step asks for it; the desktop makes it happen only later). The answer waits for the window, so
+// the click's guards look at the screen without the review on it and the click lands on the window.
+TEST(ReviewSeamTest, AnAllowedClickWaitsForItsWindowBackInFrontAndThenLandsOnIt) {
+  auto desk = sim::Desktop::create();
+  sim::Session session = sim::install_session(desk);
+  desk->add_process({900, u"C:\\Apps\\Terminal.exe"});
+  sim::WindowSpec spec;
+  spec.process_id = 900;
+  spec.thread_id = 901;
+  spec.title = u"Terminal";
+  spec.rect = {200, 200, 1000, 700};
+  const os::Hwnd window = desk->add_window(spec);
+  sim::OwnWindowFilter own(desk);
+  QWidget parent;
+  parent.setGeometry(1300, 100, 300, 200);
+  parent.show();
+  desk->set_foreground(window);
+  const Target target = WindowsAccessibility::identity(window);
+  const Bounds bounds = visible_geometry(target).first;
+  const Observation look("o1", 1, target, 10.0, bounds.to_json(), 96, Json::object());
+
+  std::atomic<int> restores{0};
+  ActionReviewService service(&parent, [&](const Target&) { ++restores; });
+  std::atomic<bool> finished{false};
+  std::optional<bool> answer;
+  std::string outcome = "not tried";
+  std::thread runner([&] {
+    answer = service(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), look, CancelToken::make());
+    if (*answer) {
+      try {
+        input::mouse_action("screen.click", target, bounds, {600, 450}, {600, 450}, nullptr, visible_bounds());
+        outcome.clear();
+      } catch (const AssistantError& failure) {
+        outcome = failure.code().toStdString();
+      }
+    }
+    finished = true;
+  });
+  const auto pump_until = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 400 && !ready(); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+  };
+  ASSERT_TRUE(pump_until([&] { return service.dialog() != nullptr && service.dialog()->isVisible(); }));
+  const auto dialog = static_cast<os::Hwnd>(service.dialog()->winId());
+  EXPECT_EQ(desk->foreground_window(), dialog) << "the dialog is in front while the owner answers";
+  service.dialog()->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(pump_until([&] { return restores.load() == 1; }));
+  EXPECT_FALSE(desk->is_window_visible(dialog));
+  // The window is not back yet: the answer has not gone to the run, whose click has not been tried.
+  const int looks = desk->calls("GetForegroundWindow");
+  pump_until([&] { return finished.load() || desk->calls("GetForegroundWindow") >= looks + 3; });
+  EXPECT_FALSE(finished.load()) << "the click's guards looked before its window was back: " << outcome;
+  EXPECT_TRUE(desk->send_input_calls().empty());
+
+  desk->focus(window);  // the window comes back in front
+  ASSERT_TRUE(pump_until([&] { return finished.load(); }));
+  runner.join();
+  EXPECT_EQ(answer, true);
+  EXPECT_EQ(outcome, "");
+  const auto sent = desk->send_input_calls();
+  ASSERT_EQ(sent.size(), 3u);  // the move, the press and the release
+  EXPECT_EQ(sent[1][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTDOWN);
+  EXPECT_EQ(sent[2][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTUP);
+}
+
+// When the window does not come back, the answer goes to the run after the last check and the
+// click is refused before any input, saying why (the dialog was hidden; another window is in front).
+TEST(ReviewSeamTest, AWindowThatNeverComesBackIsNotClickedAndTheRefusalSaysWhy) {
+  auto desk = sim::Desktop::create();
+  sim::Session session = sim::install_session(desk);
+  desk->add_process({900, u"C:\\Apps\\Terminal.exe"});
+  sim::WindowSpec spec;
+  spec.process_id = 900;
+  spec.thread_id = 901;
+  spec.rect = {200, 200, 1000, 700};
+  const os::Hwnd window = desk->add_window(spec);
+  desk->set_foreground(window);
+  const Target target = WindowsAccessibility::identity(window);
+  const Bounds bounds = visible_geometry(target).first;
+  desk->add_process({700, u"C:\\Apps\\Clock.exe"});
+  sim::WindowSpec other;
+  other.process_id = 700;
+  other.thread_id = 701;
+  other.rect = {1200, 100, 1400, 300};
+  desk->set_foreground(desk->add_window(other));  // another window stays in front
+
+  QWidget parent;
+  ActionReviewService service(&parent, [](const Target&) {});
+  service.set_settle_checks(3);
+  auto request = std::make_shared<ReviewRequest>(action("screen.click", {{"x", 0.5}, {"y", 0.5}}),
+                                                 Observation("o1", 1, target, 10.0, bounds.to_json(), 96, Json::object()),
+                                                 CancelToken::make(), std::nullopt);
+  service.show_request(request);
+  ASSERT_NE(service.dialog(), nullptr);
+  service.dialog()->button(QMessageBox::Yes)->click();
+  // Three checks 20 ms apart, then the answer goes back.
+  for (int i = 0; i < 400 && !request->done.is_set(); ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(request->done.is_set());
+  EXPECT_TRUE(request->approved);
+  bool no_input = false;
+  std::string code;
+  try {
+    input::mouse_action("screen.click", target, bounds, {600, 450}, {600, 450}, nullptr, visible_bounds());
+  } catch (const NoInputSent& refusal) {
+    no_input = true;
+    code = refusal.code().toStdString();
+  } catch (const AssistantError& failure) {
+    code = failure.code().toStdString();
+  }
+  EXPECT_EQ(code, "capture_not_foreground");
+  EXPECT_TRUE(no_input);
+  EXPECT_TRUE(desk->send_input_calls().empty());
 }
 
 TEST(ReviewTimeoutTest, NoAnswerIn4500WaitsIsDeclinedAndTheDialogClosesItself) {

@@ -77,11 +77,18 @@ AssistantService::AssistantService(std::shared_ptr<service::backend::Backend> ba
   });
   clipboard_ = std::make_unique<ClipboardService>();
   // The action review, which brings the reviewed window back, and the flag that tells the
-  // input monitor to ignore the owner's answers to it.
+  // input monitor to ignore the owner's answers to it. An approval goes back to the run once the
+  // window is in front again with its outline laid around it at once (the outline hid while the
+  // dialog was in front), so the action finds the screen as it was planned on.
   std::shared_ptr<WindowsApplications> platform =
       options.platform ? options.platform : std::make_shared<WindowsApplications>();
-  review_ = std::make_unique<ActionReviewService>(options.window,
-                                                  [platform](const Target& target) { platform->focus(target); });
+  review_ = std::make_unique<ActionReviewService>(
+      options.window, [platform](const Target& target) { platform->focus(target); }, ActionReviewService::Wait{},
+      [platform, outline](const Target& target) {
+        if (!platform->foreground(target)) return false;
+        outline->refresh();
+        return true;
+      });
   reviewing_ = std::make_shared<std::atomic<bool>>(false);
   // The usage accounting.
   usage_callback_ = options.usage_callback ? options.usage_callback : [](const Json&) {};

@@ -1,7 +1,10 @@
 #include "assistant/ui/review.h"
 
+#include "assistant/applications.h"
 #include "assistant/executor.h"
 #include "core/unicode.h"
+#include "platform/os/installed.h"
+#include "platform/os/windows.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -132,9 +135,14 @@ std::optional<QImage> review_preview(const QByteArray& png, const Action& action
   return picture;
 }
 
-ActionReviewService::ActionReviewService(QWidget* parent, Restore restore, Wait wait)
-    : QObject(nullptr), parent_(parent), restore_(std::move(restore)), wait_(std::move(wait)) {
+ActionReviewService::ActionReviewService(QWidget* parent, Restore restore, Wait wait, Settled settled)
+    : QObject(nullptr), parent_(parent), restore_(std::move(restore)), wait_(std::move(wait)), settled_(std::move(settled)) {
   if (!wait_) wait_ = [](const Event& done, int milliseconds) { return done.wait(milliseconds); };
+  if (!settled_) {
+    settled_ = [](const Target& target) {
+      return !os::get<os::WindowSystem>() || WindowsApplications().foreground(target);
+    };
+  }
   qRegisterMetaType<ReviewRequestPtr>();
   connect(this, &ActionReviewService::requested, this, &ActionReviewService::show_request, Qt::QueuedConnection);
 }
@@ -199,6 +207,7 @@ void ActionReviewService::show_request(const ReviewRequestPtr& request) {
   });
   connect(box, &QMessageBox::finished, box, [this, box, watch, allow, request](int) {
     watch->stop();
+    const std::uintptr_t window = box->windowHandle() != nullptr ? static_cast<std::uintptr_t>(box->winId()) : 0;
     bool cancelled = false;
     try {
       if (request->cancel) request->cancel->check();
@@ -214,12 +223,35 @@ void ActionReviewService::show_request(const ReviewRequestPtr& request) {
       }
     }
     request->image.reset();
-    request->done.set();
+    if (request->approved) settle(request, window, settle_checks_);
+    else request->done.set();
   });
   watch->start();
   box->setWindowModality(Qt::WindowModal);
   dialog_ = box;
   box->open();
+}
+
+void ActionReviewService::settle(const ReviewRequestPtr& request, std::uintptr_t dialog, int checks) {
+  bool back = false;
+  try {
+    const auto windows = os::get<os::WindowSystem>();
+    const bool hidden = dialog == 0 || !windows || !windows->is_window_visible(static_cast<os::Hwnd>(dialog));
+    back = hidden && settled_(request->observation.target().window());
+  } catch (...) {
+    back = false;
+  }
+  bool gone = request->abandoned.is_set();
+  try {
+    if (request->cancel) request->cancel->check();
+  } catch (...) {
+    gone = true;
+  }
+  if (back || gone || checks <= 1) {
+    request->done.set();
+    return;
+  }
+  QTimer::singleShot(SETTLE_MS, this, [this, request, dialog, checks] { settle(request, dialog, checks - 1); });
 }
 
 }  // namespace vesk::assistant

@@ -62,8 +62,18 @@ class ActionReviewService : public QObject {
   // One bounded wait for the dialog's answer (the real one waits on the event); injectable so a
   // test need not spend the 90 seconds.
   using Wait = std::function<bool(const Event& done, int milliseconds)>;
+  // True once the observed window is back in front after the restore step. Without one of its own,
+  // the service asks the desktop whether that window is the foreground window (always true where
+  // there is no desktop to ask).
+  using Settled = std::function<bool(const Target&)>;
+  // After an approval the answer goes back only once the dialog's window is hidden and the observed
+  // window is back in front, so the action's checks look at the screen without the review on it:
+  // checked at once, then every 20 ms, at most 100 times (two seconds). Past that the answer goes
+  // back all the same, and the action's own checks refuse it before any input, with their reason.
+  static constexpr int SETTLE_CHECKS = 100;
+  static constexpr int SETTLE_MS = 20;
 
-  ActionReviewService(QWidget* parent, Restore restore, Wait wait = {});
+  ActionReviewService(QWidget* parent, Restore restore, Wait wait = {}, Settled settled = {});
 
   // The runner's thread: true when allowed; false when declined, closed or unanswered in 90 s;
   // Cancelled when the run is cancelled while waiting or right after the answer.
@@ -71,6 +81,9 @@ class ActionReviewService : public QObject {
                   std::optional<QByteArray> image = std::nullopt);
 
   void show_request(const ReviewRequestPtr& request);
+  // How many checks an approval waits through for its window (SETTLE_CHECKS); a test need not
+  // spend the two seconds.
+  void set_settle_checks(int checks) { settle_checks_ = checks; }
   // The dialog now open, for tests and the interruption monitor's reviewing flag.
   QMessageBox* dialog() const { return dialog_; }
 
@@ -78,9 +91,14 @@ class ActionReviewService : public QObject {
   void requested(vesk::assistant::ReviewRequestPtr request);
 
  private:
+  // Marks the approved request done once the screen is back as it was, or after the last check.
+  void settle(const ReviewRequestPtr& request, std::uintptr_t dialog, int checks);
+
   QPointer<QWidget> parent_;
   Restore restore_;
   Wait wait_;
+  Settled settled_;
+  int settle_checks_ = SETTLE_CHECKS;
   QPointer<QMessageBox> dialog_;
 };
 

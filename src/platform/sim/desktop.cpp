@@ -458,6 +458,14 @@ void Desktop::hide_window(Hwnd window) {
   it->second.spec.visible = false;
 }
 
+void Desktop::set_input_transparent(Hwnd window, bool transparent) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return;
+  if (transparent) it->second.spec.ex_style |= WS_EX_LAYERED | WS_EX_TRANSPARENT;
+  else it->second.spec.ex_style &= ~(WS_EX_LAYERED | WS_EX_TRANSPARENT);
+}
+
 // ---------------------------------------------------------------- rules
 
 void Desktop::fail(const std::string& call, std::int32_t code, int times) {

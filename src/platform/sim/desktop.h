@@ -33,6 +33,11 @@ using os::Hmonitor;
 using os::Hwnd;
 using os::Rect;
 
+// The extended styles of a window that input passes through (what the toolkit gives a window that
+// is transparent for input): WindowFromPoint passes over a window that carries both.
+inline constexpr Dword WS_EX_TRANSPARENT = 0x00000020;
+inline constexpr Dword WS_EX_LAYERED = 0x00080000;
+
 // A gate that a slowed call waits on until the test releases it.
 class Gate {
  public:
@@ -339,6 +344,8 @@ class Desktop final : public os::WindowSystem,
   // it is activated as Windows activates a shown window: foreground, with the keyboard focus.
   void show_window(Hwnd window);
   void hide_window(Hwnd window);
+  // Gives a window WS_EX_LAYERED and WS_EX_TRANSPARENT, or takes both away.
+  void set_input_transparent(Hwnd window, bool transparent);
 
   // ---- the UI Automation tree ----
   // The element of a window (made with the window): class, name, rectangle, process and handle of the window.

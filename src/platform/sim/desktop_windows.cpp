@@ -44,10 +44,16 @@ Hwnd Desktop::window_from_point(os::Point point) {
     const WindowState* w = window_locked(h);
     return w != nullptr && w->spec.visible && !w->spec.minimized && inside(w->spec.rect, point);
   };
-  // The front-most top-level window that shows the point.
+  // The front-most top-level window that shows the point; input passes through a layered,
+  // transparent one.
+  const auto passes_input = [&](Hwnd h) {
+    const WindowState* w = window_locked(h);
+    constexpr Dword through = WS_EX_LAYERED | WS_EX_TRANSPARENT;
+    return w != nullptr && (w->spec.ex_style & through) == through;
+  };
   Hwnd top = 0;
   for (Hwnd h : windows_front_to_back()) {
-    if (shows(h)) {
+    if (shows(h) && !passes_input(h)) {
       top = h;
       break;
     }

@@ -7,7 +7,8 @@
 //
 // The desktop activates a shown window unless its extended style carries WS_EX_NOACTIVATE, as
 // Windows does; the offscreen platform's own idea of the focus window is left aside, because that
-// plugin activates every window it shows.
+// plugin activates every window it shows. A window transparent for input carries WS_EX_LAYERED and
+// WS_EX_TRANSPARENT, as the toolkit gives it on Windows, so the point's window is the one beneath.
 
 #include "platform/sim/desktop.h"
 
@@ -65,6 +66,7 @@ class OwnWindowFilter final : public QObject {
       case QEvent::Show:
         if (window->handle() != nullptr) {
           follow(window);
+          desk_->set_input_transparent(native_id(window), window->flags().testFlag(Qt::WindowTransparentForInput));
           desk_->show_window(native_id(window));
         }
         break;
@@ -97,7 +99,7 @@ class OwnWindowFilter final : public QObject {
     spec.style = (window->flags() & Qt::FramelessWindowHint)
                      ? os::WS_POPUP
                      : os::WS_CAPTION | os::WS_SYSMENU | os::WS_THICKFRAME | os::WS_MINIMIZEBOX | os::WS_MAXIMIZEBOX;
-    spec.ex_style = 0;
+    spec.ex_style = window->flags().testFlag(Qt::WindowTransparentForInput) ? WS_EX_LAYERED | WS_EX_TRANSPARENT : 0;
     spec.visible = false;
     desk_->add_own_window(spec);
   }
