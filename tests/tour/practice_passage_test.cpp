@@ -57,7 +57,8 @@ TEST_F(PassageFixture, LayoutKeepsItsPaddingLeadingAndTopOffset) {
   QFont font = passage->font();
   font.setPixelSize(17);
   const double leading = 0.45 * QFontMetricsF(font).height();
-  EXPECT_NEAR(all[1].top() - all[0].bottom(), leading, 0.01);
+  // A text layout keeps line positions in 64ths of a pixel, so the gap is the leading to that step.
+  EXPECT_NEAR(all[1].top() - all[0].bottom(), leading, 1.0 / 64);
   // Centred vertically in the height it is given.
   const double block = all.back().bottom() - all.front().top();
   EXPECT_NEAR(origin.y(), std::max(14.0, (passage->height() - block) / 2.0), 0.01);
