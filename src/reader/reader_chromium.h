@@ -38,6 +38,7 @@ inline constexpr char16_t BULLETS[] = u"\u2022\u25E6\u25AA\u25A0\u25A1\u2023\u20
 inline constexpr std::size_t CACHE_LIMIT = 32;
 inline constexpr double LINE_SLACK = 8;
 inline constexpr int KEY_PROBE = 3;
+inline constexpr int ALIGN_TRIES_PER_CUT = 4;  // painted-order tries per place a leaf's line can end
 inline constexpr double SNAP_MARGIN = 40;
 inline constexpr int MAX_CLIMB = 64;
 inline constexpr int MAX_FACT_CLASSES = 8;
