@@ -6,7 +6,7 @@
 //   BM_FilteredClick    the click with a filter that takes the reading, walking to the page's end
 //   BM_HoverCold        the sentence under the pointer in a paragraph not yet repaired
 //   BM_HoverWarm        the same hover again, the paragraph cached; target 2 ms
-//   BM_ClickLong        a click in a long English paragraph of one text node (ten lines), nothing cached,
+//   BM_ClickLong        a click in a long English paragraph of one text node (twenty-one lines), nothing cached,
 //                       until the clicked sentence is handed on
 //   BM_ClickUnpainted   the same click in its twin whose host gives the node's last two characters
 //                       swapped, an order no painting gives, so every place a line could end is tried;
@@ -44,7 +44,8 @@ struct Page {
   std::vector<std::optional<sim::CharBox>> boxes;
   int elements = 0;
 
-  Page() {
+  // The article, or with `twins` a page of two long paragraphs, the second given out of painted order.
+  explicit Page(bool twins = false) {
     platform::accessibility::retire_probe(2.0);
     desk = sim::Desktop::create();
     sim::install_desktop(desk);
@@ -53,11 +54,12 @@ struct Page {
     w.process_id = 4242;
     w.thread_id = 7001;
     w.title = u"Browser";
-    w.rect = {0, 0, 1200, 900};
+    const int height = twins ? 1100 : 900;
+    w.rect = {0, 0, 1200, height};
     window = desk->add_window(w);
     sim::ChromiumPageSpec spec;
     spec.title = u"A long article";
-    spec.rect = {0, 0, 1200, 900};
+    spec.rect = {0, 0, 1200, height};
     spec.wrap = 60;
     std::vector<sim::PageNode> sections;
     std::vector<sim::PageNode> framed;
@@ -90,19 +92,22 @@ struct Page {
                                       sections.begin() + static_cast<long>(std::min(i + 2, sections.size())));
       grouped.push_back(sim::page_container(u"section", pair, u"story"));
     }
-    // A long paragraph and its twin, near the top; the twin's last two characters come swapped.
-    std::u16string long_text;
-    for (int k = 0; k < 9; ++k) long_text += u"In 2024 the price rose by 35 percent, the report says again. ";
-    long_text += u"The long paragraph ends";
-    sim::PageNode long_para = sim::page_paragraph({long_text});
-    grouped.insert(grouped.begin(), sim::page_container(u"section", {long_para, long_para}, u"story"));
     spec.body = {sim::page_container(u"main", grouped, u"content")};
+    if (twins) {
+      // A long paragraph and its twin, whose last two characters come swapped. A short paragraph
+      // stands between them, as a click repairs the paragraphs on either side of its own too.
+      std::u16string long_text;
+      for (int k = 0; k < 20; ++k) long_text += u"In 2024 the price rose by 35 percent, the report says again. ";
+      long_text += u"The long paragraph ends";
+      const sim::PageNode long_para = sim::page_paragraph({long_text});
+      spec.body = {sim::page_container(u"main", {long_para, sim::page_paragraph({u"Between."}), long_para})};
+    }
     const sim::NodePtr page = sim::add_chromium_page(*desk, desk->window_element(window), spec);
     desk->edit([&] {
       std::u16string& value = page->spec.text->value;
       auto& rects = page->spec.text->char_rects;
       const auto first = value.find(u"paragraph ends");
-      const auto twin = value.find(u"paragraph ends", first + 1);
+      const auto twin = first == std::u16string::npos ? first : value.find(u"paragraph ends", first + 1);
       if (twin != std::u16string::npos) {
         std::size_t end = twin;
         while (end < value.size() && value[end] != u'\n') ++end;
@@ -130,7 +135,7 @@ struct Page {
   os::Point centre(const char16_t* needle, int k = 0, int occurrence = 0) const {
     std::size_t at = raw.find(needle);
     for (int n = 0; n < occurrence; ++n) at = raw.find(needle, at + 1);
-    const auto& b = *boxes.at(at + k);
+    const auto& b = boxes.at(at + k).value();  // a needle not on the page or off screen throws
     return {static_cast<int>(b.left + b.width / 2), static_cast<int>(b.top + b.height / 2)};
   }
   long calls() const {
@@ -142,6 +147,11 @@ struct Page {
 
 Page& page() {
   static Page shared;
+  return shared;
+}
+
+Page& twins_page() {
+  static Page shared(true);
   return shared;
 }
 
@@ -185,7 +195,7 @@ void click(benchmark::State& state, bool whole, bool filtered) {
 
 // A click on the long paragraph's last sentence, or on its twin's, until its sentence is handed on.
 void long_click(benchmark::State& state, int occurrence) {
-  Page& p = page();
+  Page& p = twins_page();
   const os::Point at = p.centre(u"long paragraph", 2, occurrence);
   for (auto _ : state) {
     TextProvider provider = p.provider();

@@ -718,7 +718,8 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
     // the shortest on; a place from which the rest cannot be read is remembered, and so is how far
     // the stretches from each place were tried, so that stepping back tries none twice. A page whose
     // pieces no painted order gives could still make every place be tried against every other:
-    // past a few tries per place the pieces are matched as below instead.
+    // once the places looked at and the stretches tried add up to a few times the leaf, the pieces
+    // are matched as below.
     std::vector<int> cuts = line_cuts(raw, logical);
     cuts.insert(cuts.begin(), 0);
     const int count = static_cast<int>(cuts.size());
@@ -727,12 +728,13 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
     std::iota(resume.begin(), resume.end(), 1);  // the next stretch end to try from each place
     std::vector<int> taken;  // the cut indices of the stretches read so far
     Layouts layouts(logical, before, after);
-    long tries = 0;
-    const long most = ALIGN_TRIES_PER_CUT * static_cast<long>(count);
+    long tries = 0;  // stretch ends looked at, and characters of the stretches tried against a painted order
+    const long most = ALIGN_TRIED_PER_CHARACTER * static_cast<long>(n) + ALIGN_TRIED_LEAST;
     int at = 0;
     while (at + 1 < count && tries <= most) {
       int next = -1;
       for (int& j = resume[static_cast<std::size_t>(at)]; j < count && next < 0 && tries <= most; ++j) {
+        ++tries;
         if (dead[static_cast<std::size_t>(j)]) continue;
         const int from = cuts[static_cast<std::size_t>(at)], cut = cuts[static_cast<std::size_t>(j)];
         const QStringView piece = QStringView(raw).mid(from, cut - from);
@@ -742,7 +744,7 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
           next = j;
           continue;
         }
-        ++tries;
+        tries += cut - from;
         if (const auto order = painted_order(raw, logical, from, cut, layouts)) {
           for (int k = 0; k < cut - from; ++k) {
             map[static_cast<std::size_t>(from + k)] = from + (*order)[static_cast<std::size_t>(k)];
