@@ -969,7 +969,7 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
     std::printf("%s pages: %d points, hover %.1f %%, click %.1f %%, both %.1f %%\n", label, rates.points,
                 100.0 * rates.hover / rates.points, 100.0 * rates.click / rates.points, 100.0 * rate);
     for (const std::string& miss : rates.misses) std::printf("  %s\n", miss.c_str());
-    EXPECT_GE(rate, 0.99) << label << " pages";
+    EXPECT_GE(rate, 0.999) << label << " pages";
   }
 }
 
