@@ -638,10 +638,9 @@ class Layouts {
 
   // The leaf's levels [0, end) when it runs on or when it ends at `end`; nothing when the layout failed.
   const std::vector<UBiDiLevel>* levels(UBiDiLevel base, bool line_end, int end) {
-    std::optional<std::vector<UBiDiLevel>>& slot =
-        line_end ? ending_[base][end] : running_[base];
-    if (!slot) slot = resolve(base, offset_ + (line_end ? end : static_cast<int>(text_.size()) - offset_));
-    return slot->empty() && end > 0 ? nullptr : &*slot;
+    std::optional<std::vector<UBiDiLevel>>& slot = line_end ? ending_[base][end] : running_[base];
+    if (!slot) slot = resolve(base, line_end ? offset_ + end : static_cast<int>(text_.size()));
+    return slot->empty() ? nullptr : &*slot;
   }
 
  private:
