@@ -6,6 +6,11 @@
 //   BM_FilteredClick    the click with a filter that takes the reading, walking to the page's end
 //   BM_HoverCold        the sentence under the pointer in a paragraph not yet repaired
 //   BM_HoverWarm        the same hover again, the paragraph cached; target 2 ms
+//   BM_ClickLong        a click in a long English paragraph of one text node (twenty-one lines), nothing cached,
+//                       until the clicked sentence is handed on
+//   BM_ClickUnpainted   the same click in its twin whose host gives the node's last two characters
+//                       swapped, an order no painting gives, so every place a line could end is tried;
+//                       should stay within twice BM_ClickLong
 // Counters: leaves visited, elements whose facts were read, automation calls per question.
 // Reported, not asserted. Run from the program build (no sanitizers): cmake -DVESK_BENCH=ON.
 #include "platform/accessibility.h"
@@ -39,7 +44,8 @@ struct Page {
   std::vector<std::optional<sim::CharBox>> boxes;
   int elements = 0;
 
-  Page() {
+  // The article, or with `twins` a page of two long paragraphs, the second given out of painted order.
+  explicit Page(bool twins = false) {
     platform::accessibility::retire_probe(2.0);
     desk = sim::Desktop::create();
     sim::install_desktop(desk);
@@ -48,11 +54,12 @@ struct Page {
     w.process_id = 4242;
     w.thread_id = 7001;
     w.title = u"Browser";
-    w.rect = {0, 0, 1200, 900};
+    const int height = twins ? 1100 : 900;
+    w.rect = {0, 0, 1200, height};
     window = desk->add_window(w);
     sim::ChromiumPageSpec spec;
     spec.title = u"A long article";
-    spec.rect = {0, 0, 1200, 900};
+    spec.rect = {0, 0, 1200, height};
     spec.wrap = 60;
     std::vector<sim::PageNode> sections;
     std::vector<sim::PageNode> framed;
@@ -86,8 +93,29 @@ struct Page {
       grouped.push_back(sim::page_container(u"section", pair, u"story"));
     }
     spec.body = {sim::page_container(u"main", grouped, u"content")};
+    if (twins) {
+      // A long paragraph and its twin, whose last two characters come swapped. A short paragraph
+      // stands between them, as a click repairs the paragraphs on either side of its own too.
+      std::u16string long_text;
+      for (int k = 0; k < 20; ++k) long_text += u"In 2024 the price rose by 35 percent, the report says again. ";
+      long_text += u"The long paragraph ends";
+      const sim::PageNode long_para = sim::page_paragraph({long_text});
+      spec.body = {sim::page_container(u"main", {long_para, sim::page_paragraph({u"Between."}), long_para})};
+    }
     const sim::NodePtr page = sim::add_chromium_page(*desk, desk->window_element(window), spec);
     desk->edit([&] {
+      std::u16string& value = page->spec.text->value;
+      auto& rects = page->spec.text->char_rects;
+      const auto first = value.find(u"paragraph ends");
+      const auto twin = first == std::u16string::npos ? first : value.find(u"paragraph ends", first + 1);
+      if (twin != std::u16string::npos) {
+        std::size_t end = twin;
+        while (end < value.size() && value[end] != u'\n') ++end;
+        if (end >= 2) {
+          std::swap(value[end - 1], value[end - 2]);
+          std::swap(rects[end - 1], rects[end - 2]);
+        }
+      }
       raw = page->spec.text->value;
       boxes = page->spec.text->char_rects;
       std::vector<sim::NodePtr> stack{page};
@@ -104,8 +132,10 @@ struct Page {
   TextProvider provider() {
     return reader::text_map::find_text_providers(automation, automation->element_from_handle(window)).front();
   }
-  os::Point centre(const char16_t* needle, int k = 0) const {
-    const auto& b = *boxes.at(raw.find(needle) + k);
+  os::Point centre(const char16_t* needle, int k = 0, int occurrence = 0) const {
+    std::size_t at = raw.find(needle);
+    for (int n = 0; n < occurrence; ++n) at = raw.find(needle, at + 1);
+    const auto& b = boxes.at(at + k).value();  // a needle not on the page or off screen throws
     return {static_cast<int>(b.left + b.width / 2), static_cast<int>(b.top + b.height / 2)};
   }
   long calls() const {
@@ -117,6 +147,11 @@ struct Page {
 
 Page& page() {
   static Page shared;
+  return shared;
+}
+
+Page& twins_page() {
+  static Page shared(true);
   return shared;
 }
 
@@ -158,7 +193,24 @@ void click(benchmark::State& state, bool whole, bool filtered) {
   state.counters["elements"] = p.elements;
 }
 
+// A click on the long paragraph's last sentence, or on its twin's, until its sentence is handed on.
+void long_click(benchmark::State& state, int occurrence) {
+  Page& p = twins_page();
+  const os::Point at = p.centre(u"long paragraph", 2, occurrence);
+  for (auto _ : state) {
+    TextProvider provider = p.provider();
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point head_at{};
+    const auto answer = reader::text_map::read_from(provider, at,
+                                                    [&](const PointText&) { head_at = std::chrono::steady_clock::now(); });
+    state.SetIterationTime(std::chrono::duration<double>(head_at - start).count());
+    if (!answer || !answer->text.startsWith(QString::fromUtf16(u"The long paragraph ends"))) state.SkipWithError("wrong answer");
+  }
+}
+
 void BM_ClickHead(benchmark::State& state) { click(state, false, false); }
+void BM_ClickLong(benchmark::State& state) { long_click(state, 0); }
+void BM_ClickUnpainted(benchmark::State& state) { long_click(state, 1); }
 void BM_ClickWhole(benchmark::State& state) { click(state, true, false); }
 void BM_FilteredClick(benchmark::State& state) { click(state, true, true); }
 
@@ -188,6 +240,8 @@ BENCHMARK(BM_ClickWhole)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilteredClick)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HoverCold)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HoverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClickLong)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClickUnpainted)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -242,6 +242,18 @@ bool is_blank(const QString& text) {
   return true;
 }
 
+Direction direction(char32_t cp) {
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_LEFT_TO_RIGHT:
+      return Direction::LeftToRight;
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+      return Direction::RightToLeft;
+    default:
+      return Direction::Neutral;
+  }
+}
+
 QString script(char32_t cp) {
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode code = uscript_getScript(static_cast<UChar32>(cp), &status);

@@ -52,6 +52,12 @@ QString collapse_space(const QString& text);
 QString strip(const QString& text);
 bool is_blank(const QString& text);
 
+// A character's strength in bidirectional text, from its bidirectional class: L is left to right,
+// R and AL right to left; digits (EN, AN), marks, punctuation, spaces and the rest are weak or
+// neutral and take their direction from the text around them.
+enum class Direction { Neutral, LeftToRight, RightToLeft };
+Direction direction(char32_t cp);
+
 // Scripts as Unicode names ("Latin", "Cyrillic", "Han", "Common", "Inherited", ...).
 QString script(char32_t cp);
 QStringList script_extensions(char32_t cp);

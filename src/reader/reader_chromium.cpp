@@ -136,6 +136,7 @@ struct Key {
 struct Keys {
   const os::TextRangePtr& paragraph_range;
   bool rtl = false;
+  bool vertical = false;  // only the line matters: a wrap's phantom space keys at its own line's end
 
   std::optional<Key> at(int index) const {
     const os::TextRangePtr range = span_range(paragraph_range, index, index + 1);
@@ -148,7 +149,9 @@ struct Keys {
     }
     // A space where a line wraps is a phantom at the line's end whatever the direction of the text
     // around it; its place says nothing of its neighbours' order, so a search steps over it.
-    if (widest->width <= PHANTOM_WIDTH) return std::nullopt;
+    // Its line is still its own, which a search for the lines of a run needs: keyed by a neighbour,
+    // the phantom ending the line above would open the line below.
+    if (widest->width <= PHANTOM_WIDTH && !vertical) return std::nullopt;
     const double x = widest->left + widest->width / 2;
     return Key{widest->top + widest->height / 2, rtl ? -x : x};
   }
@@ -205,7 +208,7 @@ std::optional<int> hit_offset(const TextProvider& provider, const os::TextRangeP
       return std::abs(box.top + box.height / 2 - target) <= LINE_SLACK;
     });
     if (!one_line) {
-      const Keys vertical{paragraph_range};
+      const Keys vertical{paragraph_range, false, true};
       const int first = vertical.first(low, high, [&](const Key& k) { return k.y >= target - LINE_SLACK; });
       high = vertical.first(first, high, [&](const Key& k) { return k.y > target + LINE_SLACK; });
       low = first;
@@ -621,31 +624,60 @@ std::vector<int> line_cuts(const QString& raw, const QString& logical) {
   return cuts;
 }
 
-// The order a host paints a stretch of reading-order text in: its bidirectional runs from left to
-// right, each in reading order. The levels are resolved with the paragraph's text around the stretch,
-// once taking the stretch as ending its line (whose trailing spaces take the paragraph's level) and
-// once as running on. Nothing when the painted text is not `raw` either way, for either paragraph
+// The bidirectional levels of a leaf's reading-order text, resolved with the paragraph's text around
+// it: once with the text running on (the whole paragraph, the same for every stretch of the leaf) and
+// once ending after a given place (a stretch taken as ending its line, whose trailing spaces take the
+// paragraph's level), for either paragraph direction. Each layout is made once, however many
+// stretches ask for it.
+class Layouts {
+ public:
+  Layouts(QStringView logical, QStringView before, QStringView after)
+      : text_(before.toString().append(logical).append(after)),
+        offset_(static_cast<int>(before.size())),
+        size_(static_cast<int>(logical.size())) {}
+
+  // The leaf's levels [0, end) when it runs on or when it ends at `end`; nothing when the layout failed.
+  const std::vector<UBiDiLevel>* levels(UBiDiLevel base, bool line_end, int end) {
+    std::optional<std::vector<UBiDiLevel>>& slot = line_end ? ending_[base][end] : running_[base];
+    if (!slot) slot = resolve(base, line_end ? offset_ + end : static_cast<int>(text_.size()));
+    return slot->empty() ? nullptr : &*slot;
+  }
+
+ private:
+  // The levels of the leaf's characters in the text's first `length` units (empty on failure).
+  std::vector<UBiDiLevel> resolve(UBiDiLevel base, int length) const {
+    std::vector<UBiDiLevel> out;
+    UErrorCode status = U_ZERO_ERROR;
+    UBiDi* bidi = ubidi_open();
+    ubidi_setPara(bidi, reinterpret_cast<const UChar*>(text_.utf16()), length, base, nullptr, &status);
+    const UBiDiLevel* resolved = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
+    if (U_SUCCESS(status) && resolved) out.assign(resolved + offset_, resolved + std::min(length, offset_ + size_));
+    ubidi_close(bidi);
+    return out;
+  }
+
+  QString text_;
+  int offset_;
+  int size_;
+  std::map<int, std::optional<std::vector<UBiDiLevel>>> ending_[2];
+  std::optional<std::vector<UBiDiLevel>> running_[2];
+};
+
+// The order a host paints the leaf's stretch [from, to) in: its bidirectional runs from left to
+// right, each in reading order, with the levels resolved once taking the stretch as ending its line
+// and once as running on. Nothing when the painted text is not `raw` either way, for either paragraph
 // direction.
-std::optional<std::vector<int>> painted_order(QStringView raw, QStringView logical, QStringView before,
-                                              QStringView after) {
-  const int n = static_cast<int>(logical.size());
+std::optional<std::vector<int>> painted_order(QStringView raw, QStringView logical, int from, int to,
+                                              Layouts& layouts) {
+  const int n = to - from;
   std::vector<int> order(static_cast<std::size_t>(n));
   std::vector<UBiDiLevel> levels(static_cast<std::size_t>(n));
-  const int b = static_cast<int>(before.size());
-  const QString ending = before.toString().append(logical);
-  const QString running = QString(ending).append(after);
+  std::vector<int32_t> visual(static_cast<std::size_t>(n));
   for (const UBiDiLevel base : {UBiDiLevel{0}, UBiDiLevel{1}}) {
     for (const bool line_end : {true, false}) {
-      UErrorCode status = U_ZERO_ERROR;
-      UBiDi* bidi = ubidi_open();
-      const QString& text = line_end ? ending : running;
-      ubidi_setPara(bidi, reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()), base,
-                    nullptr, &status);
-      const UBiDiLevel* resolved = U_SUCCESS(status) ? ubidi_getLevels(bidi, &status) : nullptr;
-      if (U_SUCCESS(status) && resolved) std::copy(resolved + b, resolved + b + n, levels.begin());
-      ubidi_close(bidi);
-      if (!U_SUCCESS(status) || !resolved) continue;
-      std::vector<int32_t> visual(static_cast<std::size_t>(n));
+      const std::vector<UBiDiLevel>* resolved = layouts.levels(base, line_end, to);
+      if (!resolved || static_cast<int>(resolved->size()) < to) continue;
+      std::copy(resolved->begin() + from, resolved->begin() + to, levels.begin());
       ubidi_reorderVisual(levels.data(), n, visual.data());
       // Runs in visual order, each written in reading order.
       int k = 0;
@@ -661,7 +693,7 @@ std::optional<std::vector<int>> painted_order(QStringView raw, QStringView logic
         k = end;
       }
       bool same = true;
-      for (int v = 0; v < n && same; ++v) same = raw[v] == logical[order[static_cast<std::size_t>(v)]];
+      for (int v = 0; v < n && same; ++v) same = raw[from + v] == logical[from + order[static_cast<std::size_t>(v)]];
       if (same) return order;
     }
   }
@@ -682,16 +714,26 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
   // stretches as lines tells them apart; otherwise the pieces are matched longest first.
   if (raw.size() == logical.size()) {
     // A stretch between two such places may still hold several lines, so each stretch is tried from
-    // the shortest on; a place from which the rest cannot be read is remembered.
+    // the shortest on; a place from which the rest cannot be read is remembered, and so is how far
+    // the stretches from each place were tried, so that stepping back tries none twice. A page whose
+    // pieces no painted order gives could still make every place be tried against every other:
+    // once the places looked at and the stretches tried add up to a few times the leaf, the pieces
+    // are matched as below.
     std::vector<int> cuts = line_cuts(raw, logical);
     cuts.insert(cuts.begin(), 0);
     const int count = static_cast<int>(cuts.size());
     std::vector<bool> dead(static_cast<std::size_t>(count), false);
+    std::vector<int> resume(static_cast<std::size_t>(count));
+    std::iota(resume.begin(), resume.end(), 1);  // the next stretch end to try from each place
     std::vector<int> taken;  // the cut indices of the stretches read so far
+    Layouts layouts(logical, before, after);
+    long tries = 0;  // stretch ends looked at, and characters of the stretches tried against a painted order
+    const long most = ALIGN_TRIED_PER_CHARACTER * static_cast<long>(n) + ALIGN_TRIED_LEAST;
     int at = 0;
-    while (at + 1 < count) {
+    while (at + 1 < count && tries <= most) {
       int next = -1;
-      for (int j = at + 1; j < count && next < 0; ++j) {
+      for (int& j = resume[static_cast<std::size_t>(at)]; j < count && next < 0 && tries <= most; ++j) {
+        ++tries;
         if (dead[static_cast<std::size_t>(j)]) continue;
         const int from = cuts[static_cast<std::size_t>(at)], cut = cuts[static_cast<std::size_t>(j)];
         const QStringView piece = QStringView(raw).mid(from, cut - from);
@@ -699,9 +741,10 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
         if (piece == reading) {
           for (int k = from; k < cut; ++k) map[static_cast<std::size_t>(k)] = k;
           next = j;
-        } else if (const auto order = painted_order(piece, reading,
-                                                    before.toString().append(QStringView(logical).left(from)),
-                                                    QStringView(logical).mid(cut).toString().append(after))) {
+          continue;
+        }
+        tries += cut - from;
+        if (const auto order = painted_order(raw, logical, from, cut, layouts)) {
           for (int k = 0; k < cut - from; ++k) {
             map[static_cast<std::size_t>(from + k)] = from + (*order)[static_cast<std::size_t>(k)];
           }

@@ -38,6 +38,11 @@ inline constexpr char16_t BULLETS[] = u"\u2022\u25E6\u25AA\u25A0\u25A1\u2023\u20
 inline constexpr std::size_t CACHE_LIMIT = 32;
 inline constexpr double LINE_SLACK = 8;
 inline constexpr int KEY_PROBE = 3;
+// The work a leaf's alignment takes before plain matching takes over, counted in places looked at
+// and characters of stretches tried against a painted order: this many per character of the leaf,
+// and at least the second number.
+inline constexpr int ALIGN_TRIED_PER_CHARACTER = 8;
+inline constexpr int ALIGN_TRIED_LEAST = 1024;
 inline constexpr double SNAP_MARGIN = 40;
 inline constexpr int MAX_CLIMB = 64;
 inline constexpr int MAX_FACT_CLASSES = 8;

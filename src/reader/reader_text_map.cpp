@@ -137,16 +137,22 @@ bool rtl_script(char32_t c) {
 }
 
 bool is_rtl(const QString& text) {
-  for (const QChar c : text) {
-    if (rtl_script(c.unicode())) return true;
+  for (const char32_t c : unicode::to_u32(text)) {
+    if (rtl_script(c) || unicode::direction(c) == unicode::Direction::RightToLeft) return true;
   }
   return false;
 }
 
 std::optional<bool> first_strong_rtl(const QString& text) {
   for (const char32_t c : unicode::to_u32(text)) {
-    if (rtl_script(c)) return true;
-    if (unicode::is_letter(c)) return false;
+    switch (unicode::direction(c)) {
+      case unicode::Direction::RightToLeft:
+        return true;
+      case unicode::Direction::LeftToRight:
+        return false;
+      case unicode::Direction::Neutral:
+        break;
+    }
   }
   return std::nullopt;
 }

@@ -88,14 +88,15 @@ class FilterSink {
 
 using HeadCallback = accessibility::HeadCallback;
 
-// A character of a right-to-left script: the Hebrew and Arabic blocks (with Arabic's supplement and
-// extensions) and their presentation forms.
+// A character of the Hebrew and Arabic blocks (with Arabic's supplement and extensions) and their
+// presentation forms, letters, digits and marks alike.
 bool rtl_script(char32_t c);
-// Any right-to-left script character: the text holds Hebrew or Arabic somewhere.
+// Whether the text holds right-to-left script anywhere: a character of those blocks, or a strong
+// right-to-left character of another script (Syriac, Thaana, N'Ko, ...).
 bool is_rtl(const QString& text);
-// The direction of the text's first strong character: a right-to-left script character means right
-// to left, another script's letter left to right; digits, punctuation, spaces and symbols are passed
-// over; nothing when there is no strong character.
+// The direction of the text's first strong character, by its bidirectional class: right to left
+// for R and AL, left to right for L; digits (Arabic-Indic ones too), combining marks, punctuation,
+// spaces and symbols are passed over; nothing when there is no strong character.
 std::optional<bool> first_strong_rtl(const QString& text);
 // The first strong character's direction in the text's first sentence; none: left to right.
 bool sentence_direction(const QString& text);

@@ -380,6 +380,14 @@ TEST_F(ChromiumTest, ArabicAndMixedDirectionLinesAnswerTheSentenceUnderTheWord) 
        u"York", u"פגשנו את New York בצהריים היום."},
       {"a Hebrew word after it", u"המחיר עלה השנה. פגשנו את New York בצהריים היום.", true, 26, u"בצהריים",
        u"פגשנו את New York בצהריים היום."},
+      {"Arabic-Indic digits inside an Arabic sentence", u"ارتفع السعر بنسبة ١٢٫٥٪ في السوق. افتتح مركز.", true, 60,
+       u"١٢٫٥٪", u"ارتفع السعر بنسبة ١٢٫٥٪ في السوق."},
+      {"extended Arabic-Indic digits", u"افتتح مركز. في العام ۱۴۰۳ ارتفع السعر ۲۵ مرة.", true, 60, u"۱۴۰۳",
+       u"في العام ۱۴۰۳ ارتفع السعر ۲۵ مرة."},
+      {"an Arabic line opening with digits", u"٢٠٢٤ عام جديد في المدينة. افتتح مركز.", true, 60, u"٢٠٢٤",
+       u"٢٠٢٤ عام جديد في المدينة."},
+      {"an English line opening with Arabic-Indic digits", u"١٢ apples are on the table. Then more.", false, 60,
+       u"١٢ apples", u"١٢ apples are on the table."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -419,6 +427,34 @@ TEST_F(ChromiumTest, ArabicAndMixedDirectionLinesAnswerTheSentenceUnderTheWord) 
       EXPECT_EQ(hover->rtl, row.rtl) << "the sentence runs as its first strong character";
     }
   }
+}
+
+TEST_F(ChromiumTest, ANodeWhoseCharactersNoPaintingOrdersStillAnswersTheClick) {
+  std::u16string text;
+  for (int k = 0; k < 6; ++k) text += u"In 2024 the price rose by 35 percent, the report says. ";
+  text += u"The long paragraph ends";
+  sim::ChromiumPageSpec spec;
+  spec.wrap = 60;
+  spec.body = {sim::page_paragraph({text}), sim::page_paragraph({u"After."})};
+  build(spec);
+  // The host gives the node's last two characters swapped, boxes and all.
+  desk->edit([&] {
+    std::u16string& value = page->spec.text->value;
+    const auto end = value.find(u'\n');
+    std::swap(value[end - 1], value[end - 2]);
+    std::swap(page->spec.text->char_rects[end - 1], page->spec.text->char_rects[end - 2]);
+    raw = value;
+    boxes = page->spec.text->char_rects;
+  });
+  std::vector<PointText> heads;
+  const auto reading = read(centre(at(u"long paragraph")), nullptr, &heads);
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].text, u"The long paragraph ends"_qs);
+  EXPECT_EQ(reading->text, u"The long paragraph ends\nAfter."_qs);
+  const auto earlier = read(centre(at(u"report says", 2)));
+  ASSERT_TRUE(earlier);
+  EXPECT_TRUE(earlier->text.startsWith(u"In 2024 the price rose by 35 percent, the report says. In 2024"_qs));
 }
 
 TEST_F(ChromiumTest, AnArabicLineInThePdfViewerAnswersNothing) {
@@ -667,7 +703,8 @@ TEST_F(ChromiumTest, ThePointerLaneAnswersFromTheRepairOrFromThePlainPathWhereIt
 // --- generated pages ---
 
 // Paragraphs written from a fixed seed: Hebrew, Arabic, and English with Hebrew or Arabic words,
-// with numbers, Latin words and links inside sentences, each wrapped over two to five lines.
+// with numbers (Arabic-Indic ones in Arabic), Latin words and links inside sentences, whole English
+// sentences between right-to-left ones, each wrapped over two to five lines.
 enum class Kind { Hebrew, Arabic, Mixed };
 
 struct Written {
@@ -699,6 +736,12 @@ class PageWriter {
                                              u"of", u"and", u"a", u"big", u"school", u"students", u"year"};
     static const std::u16string latin[] = {u"Vesk", u"New York", u"Chrome", u"PDF", u"Tel Aviv"};
     static const std::u16string numbers[] = {u"2024", u"12.5%", u"35", u"3.14", u"1,200"};
+    // Arabic-Indic and extended Arabic-Indic digits, with the Arabic decimal and thousands marks.
+    static const std::u16string indic[] = {u"٢٠٢٤", u"١٢٫٥٪", u"٣٥", u"١٬٢٠٠", u"۱۴۰۳", u"۲۵"};
+    // Whole English sentences, their own mark ending them.
+    static const std::vector<std::u16string> english_sentences[] = {
+        {u"See", u"you", u"at", u"10:30!"}, {u"The", u"report", u"is", u"ready."}, {u"Is", u"it", u"3.14?"}};
+    if (kind != Kind::Mixed && chance(15)) return english_sentences[pick(static_cast<int>(std::size(english_sentences)))];
     std::vector<std::u16string> words;
     const int count = 3 + pick(5);
     for (int k = 0; k < count; ++k) {
@@ -707,7 +750,7 @@ class PageWriter {
     const auto insert = [&](std::u16string word) {
       words.insert(words.begin() + pick(static_cast<int>(words.size()) + 1), std::move(word));
     };
-    if (chance(35)) insert(any(numbers));
+    if (chance(35)) insert(kind == Kind::Arabic && chance(60) ? any(indic) : any(numbers));
     if (kind == Kind::Mixed) {
       words.front()[0] = QChar(words.front()[0]).toUpper().unicode();
       if (chance(70)) {
@@ -751,7 +794,7 @@ class PageWriter {
           link_start = -1;
         }
       }
-      out.text += u'.';
+      if (const char16_t last = out.text.back(); last != u'!' && last != u'?' && last != u'.') out.text += u'.';
       out.sentences.emplace_back(start, static_cast<int>(out.text.size()));
     }
     for (const auto& [a, b] : links) cuts.insert(cuts.end(), {a, b});
@@ -838,12 +881,26 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
       }
       for (std::size_t p = 0; p < written.size(); ++p) {
         const Written& para = written[p];
+        const auto unplaced = std::find(raw_of[p].begin(), raw_of[p].end(), -1);
+        if (unplaced != raw_of[p].end()) {
+          ADD_FAILURE() << "the page left character " << (unplaced - raw_of[p].begin()) << " of paragraph \""
+                        << qs(para.text).toStdString() << "\" unplaced";
+          continue;
+        }
         for (int i = 0; i < static_cast<int>(para.text.size()); ++i) {
           const auto& box = painted[raw_of[p][i]];
           if (!box || box->width <= PHANTOM_WIDTH) continue;  // a wrap's phantom space is not painted
           const os::Point at{static_cast<int>(box->left + box->width / 2), static_cast<int>(box->top + box->height / 2)};
+          // The space just after a sentence's mark goes with that sentence after a full stop (which ends
+          // a sentence only when a space follows it) and with the next one after "!" or "?".
           std::size_t k = 0;
-          while (k + 1 < para.sentences.size() && i > para.sentences[k].second) ++k;
+          const auto past = [&](std::size_t j) {
+            const int end = para.sentences[j].second;
+            return i > end || (i == end && para.text[end - 1] != u'.');
+          };
+          while (k + 1 < para.sentences.size() && past(k)) ++k;
+          const bool gap = std::any_of(para.sentences.begin(), para.sentences.end(),
+                                       [&](const auto& sentence) { return i == sentence.second; });
           const auto [s, e] = para.sentences[k];
           const QString sentence = qs(para.text.substr(s, e - s));
           QString expected = qs(para.text.substr(s));
@@ -878,7 +935,7 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
             }
             return true;
           };
-          const bool hover_ok = hover && (i == e || covers(hover->rects)) && near(hover->rects);
+          const bool hover_ok = hover && (gap || covers(hover->rects)) && near(hover->rects);
           const bool click_ok = click && heads.size() == 1 && heads[0].text == sentence && click->text == expected;
           const bool same = hover && heads.size() == 1 && hover->rects == heads[0].rects;
           ++rates.points;
@@ -912,7 +969,7 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
     std::printf("%s pages: %d points, hover %.1f %%, click %.1f %%, both %.1f %%\n", label, rates.points,
                 100.0 * rates.hover / rates.points, 100.0 * rates.click / rates.points, 100.0 * rate);
     for (const std::string& miss : rates.misses) std::printf("  %s\n", miss.c_str());
-    EXPECT_GE(rate, 0.99) << label << " pages";
+    EXPECT_GE(rate, 0.999) << label << " pages";
   }
 }
 

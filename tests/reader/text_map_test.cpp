@@ -176,9 +176,13 @@ TEST_F(TextMapTest, TheDirectionIsTheFirstStrongCharacterOfTheFirstSentence) {
       {u"Привет, мир, שלום.", false},
       {u"× ÷ 3 مرحبا.", true},
       {u"...", false},
+      {u"١٢ apples are here. שלום", false},
+      {u"٢٠٢٤ عام جديد.", true},
   };
   for (const Row& row : rows) EXPECT_EQ(sentence_direction(QString::fromUtf16(row.text)), row.rtl);
-  // Right to left is the same set of scripts for the first-strong rule and for "holds".
+  // The first strong character goes by its bidirectional class: digits (Arabic-Indic ones too) and
+  // combining marks are passed over. "Holds" is any character of the Hebrew and Arabic blocks, or a
+  // strong right-to-left one.
   struct Script {
     const char16_t* text;
     bool holds;
@@ -194,6 +198,12 @@ TEST_F(TextMapTest, TheDirectionIsTheFirstStrongCharacterOfTheFirstSentence) {
       {u"שׁ", true, true},             // Hebrew presentation forms
       {u"2024, 12.5% ...", false, std::nullopt},
       {u"Привет", false, false},
+      {u"١٢ apples", true, false},             // Arabic-Indic digits
+      {u"۱۴۰۳ مرحبا", true, true},             // extended Arabic-Indic digits, then Arabic
+      {u"\u05B8\u0651 Hello", true, false},  // Hebrew and Arabic combining marks
+      {u"12 ܫܠܡܐ", true, true},                // Syriac
+      {u"ދިވެހި", true, true},                 // Thaana
+      {u"ߒߞߏ", true, true},                    // N'Ko
   };
   for (const Script& row : scripts) {
     EXPECT_EQ(is_rtl(QString::fromUtf16(row.text)), row.holds) << QString::fromUtf16(row.text).toStdString();
