@@ -3,6 +3,7 @@
 // and grabbed with the toolkit's widget grab into the output folder.
 #include "app/render_mode.h"
 
+#include "core/features.h"
 #include "reader/reader_state.h"
 #include "reader/ui/picker.h"
 #include "reader/ui/reader_card.h"
@@ -885,28 +886,33 @@ void render_polish(QApplication&, window::MainWindow& window, surfaces::Dictatio
   scroll->verticalScrollBar()->setValue(0);
 }
 
+tour::TourView tour_view(int index) {
+  tour::TourView view;
+  view.pending = true;
+  view.step = tour::STEPS.at(index);
+  view.index = index;
+  view.total = 8;
+  view.completed = false;
+  view.outcome = std::nullopt;
+  for (int i = 0; i < index; ++i) view.done_steps.insert(tour::STEPS.at(i));
+  view.history_choice_made = false;
+  view.keep_history = false;
+  return view;
+}
+
 void render_tour(QApplication&, Pictures& pictures) {
   const records::Settings defaults;
   auto tour = std::make_unique<tour::TourWindow>(
       defaults, std::vector<std::pair<QString, QString>>{{QStringLiteral("Default Windows microphone"), QString()}},
       [] { return true; });
   tour->show();
-  const auto view_at = [](int index) {
-    tour::TourView view;
-    view.pending = true;
-    view.step = tour::STEPS.at(index);
-    view.index = index;
-    view.total = 8;
-    view.completed = false;
-    view.outcome = std::nullopt;
-    for (int i = 0; i < index; ++i) view.done_steps.insert(tour::STEPS.at(i));
-    view.history_choice_made = false;
-    view.keep_history = false;
-    return view;
-  };
+  // The app-health choice as the program offers it: only where that switch is built in, set as a
+  // fresh install has it.
+  std::optional<bool> app_health;
+  if constexpr (features::APP_HEALTH_AVAILABLE) app_health = defaults.share_app_health;
   for (int i = 0; i < tour::STEPS.size(); ++i) {
     pictures.take(QStringLiteral("tour-%1-%2.png").arg(i + 1).arg(tour::STEPS.at(i)), [&] {
-      tour->set_view(view_at(i), QStringLiteral("Right Ctrl"), /*app_health=*/true, /*reader_off=*/false,
+      tour->set_view(tour_view(i), QStringLiteral("Right Ctrl"), app_health, /*reader_off=*/false,
                      /*animate=*/false);
       process();
       return static_cast<QWidget*>(tour.get());
@@ -914,7 +920,7 @@ void render_tour(QApplication&, Pictures& pictures) {
   }
   pictures.take(QStringLiteral("tour-3-translate-problem.png"), [&] {
     const int index = static_cast<int>(tour::STEPS.indexOf(QStringLiteral("translate")));
-    tour->set_view(view_at(index), QStringLiteral("Right Ctrl"), std::nullopt, false, false);
+    tour->set_view(tour_view(index), QStringLiteral("Right Ctrl"), app_health, false, false);
     tour->show_problem(TOUR_PROBLEM);
     process();
     return static_cast<QWidget*>(tour.get());

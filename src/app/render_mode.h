@@ -30,6 +30,9 @@ class DictationPopup;
 namespace vesk::window {
 class MainWindow;
 }
+namespace vesk::tour {
+struct TourView;
+}
 
 namespace vesk::app::render_mode {
 
@@ -71,6 +74,9 @@ class Pictures {
 
 // The tour's pictures: the eight steps, the translate step with a problem, the guide card.
 void render_tour(QApplication& app, Pictures& pictures);
+// The tour as its pictures pose step `index` (counted from 0): pending, the step not yet completed,
+// every earlier step done, no history choice made.
+tour::TourView tour_view(int index);
 // The Polish pictures; afterwards the window's Polish switch and scroll position are put back.
 void render_polish(QApplication& app, window::MainWindow& window, surfaces::DictationPopup& card, Pictures& pictures);
 

@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionComboBox>
@@ -144,6 +145,36 @@ int GlassCombo::text_room() const {
   int room = field.width() - 2;
   if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
   return std::max(0, room);
+}
+
+QSize GlassCombo::sizeHint() const { return with_label_room(QComboBox::sizeHint()); }
+
+QSize GlassCombo::minimumSizeHint() const { return with_label_room(QComboBox::minimumSizeHint()); }
+
+QSize GlassCombo::with_label_room(QSize measured) const {
+  // A box held to one width keeps it, and one sized by a least contents length is meant to cut.
+  if (!measured.isValid() || minimumWidth() == maximumWidth()) return measured;
+  const auto policy = sizeAdjustPolicy();
+  if (policy != AdjustToContents && policy != AdjustToContentsOnFirstShow) return measured;
+  // The toolkit measures its entries by their ink, which is narrower than the advance the label
+  // needs, and a style sheet can take the drop-down from the field a second time: so the room is
+  // measured here, entry by entry, against the field the style gives at the measured width.
+  const QFontMetrics metrics = fontMetrics();
+  int widest = placeholderText().isEmpty() ? 0 : metrics.horizontalAdvance(placeholderText());
+  for (int i = 0; i < count(); ++i) {
+    int needed = metrics.horizontalAdvance(itemText(i));
+    if (!itemIcon(i).isNull()) needed += iconSize().width() + 4;
+    widest = std::max(widest, needed);
+  }
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  option.rect = QRect(QPoint(0, 0), measured);
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  // The label sits a pixel in from each side of the field (see text_room), and one pixel more
+  // covers the rounding of a text's advance to whole pixels.
+  const int short_by = widest + 3 - field.width();
+  if (short_by > 0) measured.rwidth() += short_by;
+  return measured;
 }
 
 QString GlassCombo::shown_text() const {

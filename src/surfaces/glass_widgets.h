@@ -87,6 +87,12 @@ class GlassCombo : public QComboBox {
   // The current text as the box shows it: whole when it fits its field, else elided at the right.
   QString shown_text() const;
 
+  // The toolkit's measure of the box, widened where its field would be narrower than its widest
+  // entry: a box sized to its contents shows every entry whole beside the chevron. Only a box held
+  // to a width (a fixed width) cuts its text.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
  protected:
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -97,6 +103,8 @@ class GlassCombo : public QComboBox {
  private:
   // The width the style gives the current text: its edit field, less the icon when there is one.
   int text_room() const;
+  // `measured` (a toolkit size hint) widened until its field holds the widest entry.
+  QSize with_label_room(QSize measured) const;
   // Shows the whole current text as the tooltip while it is cut; takes back a tooltip it set once the
   // text fits again, and leaves alone a tooltip someone else gave the box.
   void refresh_tip();

@@ -4,11 +4,16 @@
 // beside a running copy of the program, replacing the pictures of an earlier run.
 #include "app/render_mode.h"
 #include "core/features.h"
+#include "records/storage.h"
+#include "tour/tour.h"
+#include "tour/tour_steps.h"
+#include "tour/tour_window.h"
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -247,6 +252,39 @@ TEST(RenderArticle, SpansStandOnTheirWordsInBothDirections) {
   for (int x = static_cast<int>(HEBREW_RIGHT_EDGE) + 2; x < 960; ++x)
     for (int y = static_cast<int>(hebrew.top()); y < static_cast<int>(hebrew.bottom()); ++y)
       ASSERT_EQ(page.pixelColor(x, y), fill) << "ink right of the right edge at " << x << "," << y;
+}
+
+// The tour's choices page as the render draws it is the page the program shows a fresh install: the
+// app-health row only where that switch is built in, and then as the default setting has it. The
+// other pose draws a different picture, so the comparison sees the row.
+TEST(RenderTour, TheChoicesPageIsThePageTheProgramShows) {
+  using namespace vesk::app::render_mode;
+  const QString folder = QStringLiteral(VESK_RENDER_DIR "-tour");
+  QDir(folder).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  Pictures pictures(folder);
+  render_tour(*qobject_cast<QApplication*>(QCoreApplication::instance()), pictures);
+  ASSERT_FALSE(pictures.failed());
+  const QImage rendered = QImage(QDir(folder).filePath("tour-6-choices.png")).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(rendered.isNull());
+
+  const vesk::records::Settings defaults;
+  std::optional<bool> offered;
+  if constexpr (vesk::features::APP_HEALTH_AVAILABLE) offered = defaults.share_app_health;
+  const std::optional<bool> other = offered ? std::nullopt : std::make_optional(false);
+  const auto posed = [&](std::optional<bool> app_health) {
+    vesk::tour::TourWindow window(defaults, {{QStringLiteral("Default Windows microphone"), QString()}},
+                                  [] { return true; });
+    window.show();
+    const int choices = static_cast<int>(vesk::tour::STEPS.indexOf(QStringLiteral("choices")));
+    window.set_view(tour_view(choices), QStringLiteral("Right Ctrl"), app_health, false, false);
+    QApplication::processEvents();
+    EXPECT_EQ(window.health_row()->isVisible(), app_health.has_value());
+    return window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  EXPECT_TRUE(posed(offered) == rendered) << "the render's choices page is the program's";
+  EXPECT_FALSE(posed(other) == rendered) << "a row shown or hidden changes the picture";
+  QDir(folder).removeRecursively();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "surfaces/theme.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace theme = vesk::surfaces::theme;
@@ -305,4 +307,73 @@ TEST(GlassCombo, ATextWiderThanTheFixedFieldIsElidedAndWholeInTheTooltip) {
   combo.resize(200, combo.height());
   EXPECT_TRUE(combo.shown_text().endsWith(QChar(0x2026)));
   EXPECT_EQ(combo.toolTip(), "Choose the shortcut");
+}
+
+// A box sized to its contents, in each of the sheets a box stands under and in a larger font, shows
+// every one of its entries whole: at its size hint and where a layout gives it only its minimum.
+TEST(GlassCombo, ABoxSizedToItsContentsShowsEveryEntryWhole) {
+  const QString larger = QStringLiteral("\nQComboBox { font-size: 17px; }");
+  const struct {
+    const char* what;
+    QString sheet;
+  } sheets[] = {
+      {"slate", theme::APP_STYLE},
+      {"slate, larger", theme::APP_STYLE + larger},
+      {"glass", theme::OVERLAY_STYLE},
+      {"glass, larger", theme::OVERLAY_STYLE + larger},
+  };
+  const QStringList entry_sets[] = {
+      {"None", "F9", "F10"},
+      {"Default", "On", "Off"},
+      {"Right Ctrl \u00B7 tap to start and finish", "F8"},
+      {"W", "i"},
+  };
+  for (const auto& [what, sheet] : sheets) {
+    for (const QStringList& entries : entry_sets) {
+      for (const bool least : {false, true}) {
+        const std::string name = std::string(what) + ", " + entries.join(" | ").toStdString() +
+                                 (least ? ", at its minimum" : ", at its size hint");
+        QWidget page;
+        page.setStyleSheet(sheet);
+        auto* line = new QHBoxLayout(&page);
+        auto* combo = new theme::GlassCombo;
+        combo->addItems(entries);
+        line->addWidget(combo);
+        line->addStretch(1);
+        if (least) combo->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        page.show();
+        QApplication::processEvents();
+        const int hint = combo->sizeHint().width();
+        if (least) {
+          page.resize(combo->minimumSizeHint().width() + line->contentsMargins().left() +
+                          line->contentsMargins().right(),
+                      page.height());
+          QApplication::processEvents();
+          EXPECT_EQ(combo->width(), combo->minimumSizeHint().width()) << name;
+        } else {
+          EXPECT_EQ(combo->width(), hint) << name;
+        }
+        if (!least && entries.first() == "None" && sheet == theme::APP_STYLE) {
+          ASSERT_TRUE(vesk::test::save_render(vesk::test::magnified(combo_picture(*combo), 2), "combo_content_sized"));
+        }
+        for (int i = 0; i < entries.size(); ++i) {
+          combo->setCurrentIndex(i);
+          EXPECT_EQ(combo->shown_text(), entries[i]) << name << ": the entry must fit in a box "
+                                                     << combo->width() << " wide, being "
+                                                     << combo->fontMetrics().horizontalAdvance(entries[i]) << " wide";
+          EXPECT_TRUE(combo->toolTip().isEmpty()) << name;
+        }
+        // The box is no wider than it needs: one pixel narrower, its widest entry is cut.
+        const QString widest = *std::max_element(entries.begin(), entries.end(), [&](const QString& a, const QString& b) {
+          return combo->fontMetrics().horizontalAdvance(a) < combo->fontMetrics().horizontalAdvance(b);
+        });
+        combo->setCurrentIndex(static_cast<int>(entries.indexOf(widest)));
+        if (!least && combo->fontMetrics().horizontalAdvance(widest) > combo->fontMetrics().horizontalAdvance("xxxxxxx")) {
+          combo->setFixedWidth(hint - 4);
+          QApplication::processEvents();
+          EXPECT_NE(combo->shown_text(), widest) << name << ": a box held narrower cuts its widest entry";
+        }
+      }
+    }
+  }
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace vesk::test {
 
@@ -72,9 +73,31 @@ class PagesTest : public WindowTest {
     window->resize(width, height);
     window->show();
     window->navigate(title);
-    QApplication::processEvents();
-    QApplication::processEvents();
+    settle();
     return save_grab(window.get(), name);
+  }
+
+  // Runs the event loop until the window's layout has settled: three rounds in a row that move or
+  // resize no widget, within a bound. Nested layouts that follow their own contents (a wrapped line
+  // that sets a neighbour's spacing) pass a change up one level a round, and a round can carry
+  // only new size hints, so one quiet round is not yet the end.
+  void settle() {
+    const auto geometries = [this] {
+      std::vector<QRect> all{window->geometry()};
+      for (const QWidget* w : window->findChildren<QWidget*>()) all.push_back(w->geometry());
+      return all;
+    };
+    QApplication::processEvents();
+    auto before = geometries();
+    int quiet = 0;
+    for (int round = 0; round < 60; ++round) {
+      QApplication::processEvents();
+      auto after = geometries();
+      quiet = after == before ? quiet + 1 : 0;
+      if (quiet == 3) return;
+      before = std::move(after);
+    }
+    ADD_FAILURE() << "the window's layout did not settle";
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

@@ -3,10 +3,12 @@
 #include "pages_fixture.h"
 
 #include "core/features.h"
+#include "surfaces/glass_widgets.h"
 
 #include <QAccessible>
 #include <QScrollBar>
 #include <QSet>
+#include <QSignalBlocker>
 
 using vesk::test::PagesTest;
 using namespace vesk::window;
@@ -115,4 +117,44 @@ TEST_F(PagesWalkTest, EveryPageAtThreeWidths) {
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   QApplication::processEvents();
   EXPECT_TRUE(vesk::test::save_grab(&w, "page_dictation_per_app_1080"));
+}
+
+// Every box on every page that is sized to its contents shows each of its entries whole, at the
+// narrowest window and a usual one; only a box held to a fixed width may cut an entry.
+TEST_F(PagesWalkTest, EveryBoxSizedToItsContentsShowsEachEntryWhole) {
+  fill();
+  MainWindow& w = make_full();
+  w.show();
+  QSet<QString> checked;
+  for (int width : {860, 1080}) {
+    w.resize(width, 780);
+    for (int index = 0; index < PAGES.size(); ++index) {
+      if (PAGES[index] == "Assistant" && !vesk::features::ASSISTANT_AVAILABLE) continue;
+      w.navigate(index);
+      QApplication::processEvents();
+      QWidget* page = w.pages->widget(index);
+      for (auto* box : page->findChildren<vesk::surfaces::theme::GlassCombo*>()) {
+        if (!box->isVisibleTo(page) || box->minimumWidth() == box->maximumWidth()) continue;
+        const QString where = PAGES[index] + " at " + QString::number(width) + ": " + box->accessibleName();
+        checked.insert(box->accessibleName());
+        const int kept = box->currentIndex();
+        {
+          const QSignalBlocker quiet(box);  // looking changes no setting
+          for (int i = 0; i < box->count(); ++i) {
+            box->setCurrentIndex(i);
+            EXPECT_EQ(box->shown_text(), box->itemText(i))
+                << where.toStdString() << " is " << box->width() << " px wide; the entry measures "
+                << box->fontMetrics().horizontalAdvance(box->itemText(i));
+          }
+          box->setCurrentIndex(kept);
+        }
+      }
+    }
+  }
+  // The per-app boxes of the Dictation page, and the Assistant's shortcut where it is built in.
+  QStringList expected = {"Words for notepad.exe", "Layout for notepad.exe"};
+  if constexpr (vesk::features::ASSISTANT_AVAILABLE) expected << "Assistant voice shortcut";
+  for (const QString& name : expected)
+    EXPECT_TRUE(checked.contains(name)) << name.toStdString() << " among "
+                                        << QStringList(checked.values()).join(", ").toStdString();
 }
