@@ -22,11 +22,19 @@ QImage paint_screen(sim::Desktop& desktop, QScreen* screen) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->isVisible() && widget->internalWinId() != 0) own[static_cast<os::Hwnd>(widget->internalWinId())] = widget;
   }
+  // The monitor's physical rectangle: a window elsewhere is not grabbed only to be clipped away.
+  QRect monitor;
+  for (const sim::MonitorSpec& m : desktop.monitors()) {
+    if (m.device == screen->name().toStdU16String())
+      monitor = QRect(m.rect.left, m.rect.top, m.rect.right - m.rect.left, m.rect.bottom - m.rect.top);
+  }
   std::set<QWidget*> painted;
   const auto paint_own = [&](QPainter& painter, os::Hwnd hwnd, const QRect& frame) {
     if (!desktop.is_own_window(hwnd)) return false;
     const auto at = own.find(hwnd);
-    if (at != own.end()) {
+    if (at != own.end() && !frame.intersects(monitor)) {
+      painted.insert(at->second);
+    } else if (at != own.end()) {
       const QPixmap pixels = at->second->grab();
       painter.drawPixmap(QRectF(frame), pixels, QRectF(pixels.rect()));
       painted.insert(at->second);

@@ -14,8 +14,10 @@
 #include "support/sim_screens.h"
 #include "surfaces/render.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -58,13 +60,24 @@ class ScreenPictureTest : public ::testing::Test {
     ledger_spec.title = u"Ledger";
     ledger_spec.rect = {100, 100, 900, 700};
     ledger = desk->add_window(ledger_spec);
-    desk->set_foreground(ledger);
+    // Windows an earlier test of this program left shown are no part of this desktop: out of the way
+    // while it lives, shown again after.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->isVisible()) {
+        widget->hide();
+        left_shown.emplace_back(widget);
+      }
+    }
     own = std::make_unique<sim::OwnWindowFilter>(desk);
+    desk->set_foreground(ledger);
     assistant::set_transparent_overlays({});
     assistant::set_capture_overlays({});
   }
   void TearDown() override {
     own.reset();
+    for (const QPointer<QWidget>& widget : left_shown) {
+      if (widget) widget->show();
+    }
     assistant::set_transparent_overlays({});
     assistant::set_capture_overlays({});
   }
@@ -78,6 +91,7 @@ class ScreenPictureTest : public ::testing::Test {
   sim::Session session;
   std::shared_ptr<sim::SimCompositor> compositor;
   std::unique_ptr<sim::OwnWindowFilter> own;
+  std::vector<QPointer<QWidget>> left_shown;
   os::Hwnd ledger = 0;
 };
 

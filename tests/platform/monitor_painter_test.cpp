@@ -1,11 +1,13 @@
 // The simulated monitor's painting of a text pattern: each character stands whole in the cell the
-// pattern reports for it, so the text reads as the host shows it and the reader's rectangles frame
-// exactly the letters they name.
+// pattern reports for it, in a monospaced font fitted to the cell, so the text reads as the host
+// shows it and the reader's rectangles frame exactly the letters they name.
 #include "platform/sim/desktop.h"
 #include "platform/sim/monitor_painter.h"
 #include "support/sim_screens.h"
 
+#include <QFontMetricsF>
 #include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,15 @@ int darkest(const QImage& image, int left, int right, int top, int bottom) {
   return least;
 }
 
+// How much darker than the paper a band is, added up over its pixels.
+int ink(const QImage& image, int paper, int left, int right, int top, int bottom) {
+  int sum = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) sum += std::max(0, paper - qGray(image.pixel(x, y)));
+  }
+  return sum;
+}
+
 // Columns of the band holding a stroke pixel.
 int inked_columns(const QImage& image, int left, int right, int top, int bottom) {
   int columns = 0;
@@ -40,9 +51,25 @@ struct Cells {
 
 class MonitorPainterTest : public ::testing::TestWithParam<Cells> {};
 
-// Wide letters between spaces: a letter painted in a proportional font at the cell's height runs
-// over into the cells beside it; fitted to the cell, each stays inside its own.
-TEST_P(MonitorPainterTest, EachLetterStandsWholeInItsOwnCell) {
+// The cell font's every printable letter stands inside a cell, and is not so small that it cannot
+// be read: either it fills most of the cell's width or it is as high as the cell lets it be.
+TEST_P(MonitorPainterTest, TheCellFontsLettersFitTheCell) {
+  const Cells cells = GetParam();
+  const QFont font = cell_font(cells.char_width, cells.line_height);
+  const QFontMetricsF metrics(font);
+  EXPECT_TRUE(font.fixedPitch()) << cells.what;
+  EXPECT_LE(metrics.height(), cells.line_height) << cells.what;
+  for (char16_t c = 0x21; c < 0x7F; ++c) {
+    EXPECT_LE(metrics.boundingRect(QChar(c)).width(), cells.char_width) << cells.what << ": " << char(c);
+  }
+  EXPECT_TRUE(metrics.horizontalAdvance(QLatin1Char('M')) >= 0.75 * cells.char_width ||
+              font.pixelSize() == static_cast<int>(cells.line_height * 0.7))
+      << cells.what << ": " << font.pixelSize() << " px";
+}
+
+// Wide letters between spaces, painted on the monitor: each one whole in its own cell (as much ink as
+// the same letter drawn alone and unclipped), the spaces clean.
+TEST_P(MonitorPainterTest, EachLetterIsPaintedWholeInItsOwnCell) {
   const Cells cells = GetParam();
   auto desk = Desktop::create();
   test::sync_monitors(*desk, test::standard_screens());
@@ -67,23 +94,32 @@ TEST_P(MonitorPainterTest, EachLetterStandsWholeInItsOwnCell) {
 
   const QImage monitor = paint_monitor(*desk, u"\\\\.\\DISPLAY1");
   ASSERT_EQ(monitor.size(), QSize(1920, 1080));
-  const int top = 200;
-  const int bottom = 200 + static_cast<int>(cells.line_height);
+  const int width = static_cast<int>(cells.char_width);
+  const int height = static_cast<int>(cells.line_height);
+  const QColor paper = QColor::fromRgb(monitor.pixel(80, 150));  // the window's own background
+  const int grey = qGray(paper.rgb());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const int left = static_cast<int>(100 + i * cells.char_width);
-    const int right = static_cast<int>(100 + (i + 1) * cells.char_width);
+    const int left = 100 + static_cast<int>(i) * width;
     if (text[i] == u' ') {
-      EXPECT_GE(darkest(monitor, left, right, top, bottom), DARK) << cells.what << ": ink in the space at " << i;
-    } else {
-      // The letter fills most of its cell's width: large enough to read.
-      EXPECT_GE(inked_columns(monitor, left, right, top, bottom), static_cast<int>(cells.char_width * 0.5))
-          << cells.what << ": letter " << i;
+      EXPECT_GE(darkest(monitor, left, left + width, 200, 200 + height), DARK) << cells.what << ": ink in space " << i;
+      continue;
     }
+    // The same letter alone, on the same paper, with room around it and nothing to clip it.
+    const int margin = 3 * width;
+    QImage alone(width + 2 * margin, height + 2 * margin, monitor.format());
+    alone.fill(paper);
+    {
+      QPainter painter(&alone);
+      painter.setPen(QColor(20, 20, 20));
+      painter.setFont(cell_font(cells.char_width, cells.line_height));
+      painter.drawText(QRectF(margin, margin, width, height), Qt::AlignCenter | Qt::TextDontClip, QString(QChar(text[i])));
+    }
+    const int whole = ink(alone, grey, 0, alone.width(), 0, alone.height());
+    ASSERT_GT(whole, 0) << cells.what;
+    EXPECT_EQ(ink(alone, grey, margin, margin + width, margin, margin + height), whole) << cells.what << ": letter " << i;
+    EXPECT_NEAR(ink(monitor, grey, left, left + width, 200, 200 + height), whole, whole * 0.02) << cells.what << ": letter " << i;
+    EXPECT_GE(inked_columns(monitor, left, left + width, 200, 200 + height), width / 2) << cells.what << ": letter " << i;
   }
-  // Nothing is painted before the first cell or after the last.
-  EXPECT_GE(darkest(monitor, 90, 100, top, bottom), DARK) << cells.what;
-  const int end = static_cast<int>(100 + text.size() * cells.char_width);
-  EXPECT_GE(darkest(monitor, end, end + 10, top, bottom), DARK) << cells.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MonitorPainterTest,

@@ -19,20 +19,36 @@ QString q(const std::u16string& text) { return QString::fromStdU16String(text); 
 
 QRectF box_of(const Rect& r) { return QRectF(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
-// The font a text pattern's characters are painted in: a monospaced one whose letters fit the
-// character cells the pattern reports, so every letter stands whole in its own cell (a proportional
-// font at the cell's height cuts the wide letters) and the text reads as the host would show it.
+// The monospaced font at a reference size, and how wide and high its widest letter stands.
+struct Monospaced {
+  static constexpr int REFERENCE = 100;
+  QFont font;
+  double width = 1;
+  double height = 1;
+  Monospaced() : font(QFontDatabase::systemFont(QFontDatabase::FixedFont)) {
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPixelSize(REFERENCE);
+    const QFontMetricsF metrics(font);
+    // A letter's ink may reach past its advance: the widest of the advance and the printable
+    // characters' ink decides the width.
+    width = metrics.horizontalAdvance(QLatin1Char('M'));
+    for (char16_t c = 0x21; c < 0x7F; ++c) width = std::max(width, metrics.boundingRect(QChar(c)).width());
+    height = std::max(1.0, metrics.height());
+    width = std::max(1.0, width);
+  }
+};
+
+const Monospaced& monospaced() {
+  static const Monospaced font;
+  return font;
+}
+
+// The cell fonts of one painting, by cell size (in quarter pixels), and the proportional font of
+// titles, values and names.
 class CellFonts {
  public:
-  // `plain`: the proportional font of titles, values and names.
-  explicit CellFonts(QFont plain) : plain_(std::move(plain)), base_(QFontDatabase::systemFont(QFontDatabase::FixedFont)) {
-    base_.setStyleHint(QFont::Monospace);
-    base_.setFixedPitch(true);
-    base_.setPixelSize(REFERENCE);
-    const QFontMetricsF metrics(base_);
-    advance_ = std::max(1.0, metrics.horizontalAdvance(QLatin1Char('M')));
-    height_ = std::max(1.0, metrics.height());
-  }
+  explicit CellFonts(QFont plain) : plain_(std::move(plain)) {}
 
   QFont plain(int pixel_size) const {
     QFont font = plain_;
@@ -40,27 +56,15 @@ class CellFonts {
     return font;
   }
 
-  // The largest pixel size (at most 70 % of the cell's height, at least 6) whose advance fits the
-  // cell's width and whose line fits its height.
   const QFont& fitted(double width, double height) {
     const auto key = std::make_pair(static_cast<int>(std::lround(width * 4)), static_cast<int>(std::lround(height * 4)));
     auto found = fonts_.find(key);
-    if (found == fonts_.end()) {
-      const double by_width = width * REFERENCE / advance_;
-      const double by_height = std::min(height * 0.7, height * REFERENCE / height_);
-      QFont font = base_;
-      font.setPixelSize(std::max(6, static_cast<int>(std::floor(std::min(by_width, by_height)))));
-      found = fonts_.emplace(key, font).first;
-    }
+    if (found == fonts_.end()) found = fonts_.emplace(key, cell_font(width, height)).first;
     return found->second;
   }
 
  private:
-  static constexpr int REFERENCE = 100;
   QFont plain_;
-  QFont base_;
-  double advance_ = 1;
-  double height_ = 1;
   std::map<std::pair<int, int>, QFont> fonts_;
 };
 
@@ -101,6 +105,15 @@ void paint_node(QPainter& painter, CellFonts& fonts, const NodePtr& node, bool t
 }
 
 }  // namespace
+
+QFont cell_font(double width, double height) {
+  const Monospaced& mono = monospaced();
+  const double by_width = width * Monospaced::REFERENCE / mono.width;
+  const double by_height = std::min(height * 0.7, height * Monospaced::REFERENCE / mono.height);
+  QFont font = mono.font;
+  font.setPixelSize(std::max(6, static_cast<int>(std::floor(std::min(by_width, by_height)))));
+  return font;
+}
 
 QImage paint_monitor(Desktop& desktop, const std::u16string& device, const WindowPainter& paint_window) {
   const auto monitors = desktop.monitors();
