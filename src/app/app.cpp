@@ -12,6 +12,7 @@
 #include "app/views_card.h"
 #include "app/views_flows_real.h"
 #include "app/views_landing.h"
+#include "app/screen_picture.h"
 #include "app/script_widgets.h"
 #include "platform/sim/own_windows.h"
 #include "app/views_tour.h"
@@ -138,55 +139,16 @@ QString usage_text() {
       .arg(QString::fromUtf8(DESCRIPTION));
 }
 
-// On this machine the operating system's facilities are the simulated desktop's. A scene or an event
-// script that cannot be read throws sim::SceneError naming the key.
-// What the screen under the cursor shows, written as a PNG: the simulated monitor with its windows
-// back to front, the program's own among them at their place in the stack and painted as the
-// desktop shows them: only what the toolkit paints, with no frame, and translucent pixels over what
-// lies behind.
+// What the screen under the cursor shows, written as a PNG.
 static void write_screenshot(sim::Desktop& desktop, const QString& file) {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
-  const QRect area = screen->geometry();
-  const double ratio = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
-  std::map<os::Hwnd, QWidget*> own;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->isVisible() && widget->internalWinId() != 0) own[static_cast<os::Hwnd>(widget->internalWinId())] = widget;
-  }
-  std::set<QWidget*> painted;
-  const auto paint_own = [&](QPainter& painter, os::Hwnd hwnd, const QRect& frame) {
-    if (!desktop.is_own_window(hwnd)) return false;
-    const auto at = own.find(hwnd);
-    if (at != own.end()) {
-      const QPixmap pixels = at->second->grab();
-      painter.drawPixmap(QRectF(frame), pixels, QRectF(pixels.rect()));
-      painted.insert(at->second);
-    }
-    return true;  // a window the toolkit no longer shows leaves nothing behind
-  };
-  QImage image = sim::paint_monitor(desktop, screen->name().toStdU16String(), paint_own);
-  if (image.isNull()) {
-    image = QImage(QSize(qRound(area.width() * ratio), qRound(area.height() * ratio)), QImage::Format_ARGB32);
-    image.fill(Qt::black);
-  }
-  image = image.convertToFormat(QImage::Format_ARGB32);
-  image.setDevicePixelRatio(1.0);
-  // A shown window the desktop does not list (a popup that came and went between two looks) is
-  // painted on top, where such windows open.
-  QPainter painter(&image);
-  for (const auto& [hwnd, widget] : own) {
-    if (painted.count(widget) != 0 || !area.intersects(widget->geometry())) continue;
-    const QPixmap pixels = widget->grab();
-    const QRect g = widget->geometry();
-    painter.drawPixmap(QRectF((g.x() - area.x()) * ratio, (g.y() - area.y()) * ratio, g.width() * ratio,
-                              g.height() * ratio),
-                       pixels, QRectF(pixels.rect()));
-  }
-  painter.end();
-  image.save(file, "PNG");
+  paint_screen(desktop, screen).save(file, "PNG");
 }
 
+// On this machine the operating system's facilities are the simulated desktop's. A scene or an event
+// script that cannot be read throws sim::SceneError naming the key.
 static Facilities install_facilities() {
   Facilities f;
   sim::install_process_facilities();
@@ -292,12 +254,13 @@ int run_instance(QApplication& app, const Options& options, const MessageBox& sh
       });
     };
     parts.views.coach = new CoachAdapter();
-    // The reader engine; on the simulated desktop a screen's pixels are the painted monitor.
+    // The reader engine; on the simulated desktop a screen's pixels are the painted monitor with
+    // the program's own shown windows in it, as a grab of the screen has them on Windows.
     parts.views.build_reader = true;
     if (facilities != nullptr && facilities->desktop) {
       std::shared_ptr<sim::Desktop> desktop = facilities->desktop;
       parts.views.screen_grab = [desktop](QScreen* screen) {
-        return screen ? sim::paint_monitor(*desktop, screen->name().toStdU16String()) : QImage();
+        return screen ? paint_screen(*desktop, screen).convertToFormat(QImage::Format_RGB32) : QImage();
       };
     }
     auto protected_terms = std::make_shared<ProtectedTerms>();

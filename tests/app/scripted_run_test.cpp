@@ -485,6 +485,30 @@ std::optional<ReadStepPlace> read_step_on_the_first_monitor() {
   return place;
 }
 
+// How closely two pictures of one size agree: the correlation of their grey levels, 1 for the same
+// picture whatever uniform veil lies over one of them, near 0 for unrelated ones (0 when either is
+// one flat colour).
+double likeness(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.isNull()) return 0;
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  const double n = static_cast<double>(a.width()) * a.height();
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const double u = qGray(a.pixel(x, y));
+      const double v = qGray(b.pixel(x, y));
+      sa += u;
+      sb += v;
+      saa += u * u;
+      sbb += v * v;
+      sab += u * v;
+    }
+  }
+  const double va = saa - sa * sa / n;
+  const double vb = sbb - sb * sb / n;
+  if (va <= 0 || vb <= 0) return 0;
+  return (sab - sa * sb / n) / std::sqrt(va * vb);
+}
+
 // A PulseAudio daemon with a null sink for the reader's voice: the test suite's own
 // (VESK_TEST_PULSE_SERVER), else one started here in `folder` and stopped at the end.
 class NullSink {
@@ -725,6 +749,19 @@ TEST_F(ScriptedRun, TheWholeTourIsWalkedFromLaunchToFinishWithEveryOutcomeReal) 
     EXPECT_TRUE(spoken_texts.contains(sentences[0].trimmed())) << spoken_texts.join('|').toStdString();
     const QString heard = spoken_texts.join(' ');
     for (const QString& sentence : sentences) EXPECT_TRUE(heard.contains(sentence.trimmed())) << heard.toStdString();
+  }
+  // The picker's frozen screen is the screen as a grab of it had it at the chord: the tour window over
+  // the main window, its heading and the passage to click as the window's own grab showed them just
+  // before (under the picker's veil).
+  {
+    const QImage picker = QImage(walk + "/full-13-read-picker.png").convertToFormat(QImage::Format_RGB32);
+    const QImage tour = QImage(walk + "/full-12-read.png").convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(picker.isNull());
+    ASSERT_FALSE(tour.isNull());
+    for (const QRect& part : {QRect(40, 80, 700, 60), QRect(40, 320, 700, 180)}) {
+      EXPECT_GT(likeness(picker.copy(part.translated(read_step->window)), tour.copy(part)), 0.9)
+          << part.y() << ": the frozen screen does not show the tour window there";
+    }
   }
   // What the screen showed while it read: the tour window over the main window, its heading as the
   // window's own grab shows it.
