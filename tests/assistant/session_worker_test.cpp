@@ -195,13 +195,17 @@ TEST_F(WorkerFixture, ATimedOutJobQuarantinesTheWorkerAndItsValueIsDropped) {
   EXPECT_EQ(closed_on.load(), worker_thread);
 }
 
+// A worker's failure is logged with its frames before its job ends, and the crash log may take up to
+// its 10 s bound to resolve them on a busy machine.
+constexpr double FAILURE_LOGGED_WITHIN = 15.0;
+
 TEST_F(WorkerFixture, AnOrdinaryFailureIsLoggedAndClosesTheWorkerForGood) {
   QStringList lines;
   const int observer = log::add_observer([&](log::Level, const QString& line) { lines << line; });
   ToolWorker worker(factory(), 5.0);
   JobFuture job = worker.submit(
       [](WorkerResource&, const CancelTokenPtr&) -> std::any { throw std::runtime_error("private words"); }, nullptr);
-  ASSERT_TRUE(job.wait(5.0));
+  ASSERT_TRUE(job.wait(FAILURE_LOGGED_WITHIN));
   log::remove_observer(observer);
   EXPECT_EQ(worker_code(job), "native_worker_failure");
   EXPECT_TRUE(worker.closed());
@@ -215,7 +219,7 @@ TEST_F(WorkerFixture, AnOrdinaryFailureIsLoggedAndClosesTheWorkerForGood) {
 TEST_F(WorkerFixture, AFailingFactoryIsANativeFailure) {
   ToolWorker worker([]() -> std::unique_ptr<WorkerResource> { throw std::runtime_error("no apartment"); }, 5.0);
   JobFuture job = worker.submit([](WorkerResource&, const CancelTokenPtr&) { return std::any(1); }, nullptr);
-  ASSERT_TRUE(job.wait(5.0));
+  ASSERT_TRUE(job.wait(FAILURE_LOGGED_WITHIN));
   EXPECT_EQ(worker_code(job), "native_worker_failure");
   EXPECT_TRUE(worker.closed());
 }
