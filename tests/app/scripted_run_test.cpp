@@ -510,22 +510,27 @@ double likeness(const QImage& a, const QImage& b) {
 }
 
 // A PulseAudio daemon with a null sink for the reader's voice: the test suite's own
-// (VESK_TEST_PULSE_SERVER), else one started here in `folder` and stopped at the end.
+// (VESK_TEST_PULSE_SERVER), else one started here and stopped at the end. Its log goes to `folder`;
+// its home, runtime folder and socket live in a short private temporary folder (removed at the end),
+// as a socket's address holds only 108 bytes and the build tree can lie deeper than that.
 class NullSink {
  public:
   explicit NullSink(const QString& folder) {
     server_ = qEnvironmentVariable("VESK_TEST_PULSE_SERVER");
     if (!server_.isEmpty()) return;
-    const QDir dir(folder);
+    if (!private_.isValid()) return;
+    const QDir dir(private_.path());
     dir.mkpath("home");
     dir.mkpath("runtime");
+    QDir().mkpath(folder);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", dir.filePath("home"));
     env.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
     env.insert("PULSE_RUNTIME_PATH", dir.filePath("runtime"));
     daemon_.setProcessEnvironment(env);
-    daemon_.setStandardOutputFile(dir.filePath("daemon.log"));
-    daemon_.setStandardErrorFile(dir.filePath("daemon.log"), QIODevice::Append);
+    const QString log = QDir(folder).filePath("daemon.log");
+    daemon_.setStandardOutputFile(log);
+    daemon_.setStandardErrorFile(log, QIODevice::Append);
     daemon_.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                  "--use-pid-file=no", "--load=module-null-sink sink_name=vesk_null",
                                  "--load=module-native-protocol-unix socket=" + dir.filePath("native") +
@@ -546,6 +551,8 @@ class NullSink {
   const QString& server() const { return server_; }
 
  private:
+  // Under /tmp rather than the temporary folder the test programs are given, which is in the build tree.
+  QTemporaryDir private_{QStringLiteral("/tmp/vesk-pulse-XXXXXX")};
   QString server_;
   QProcess daemon_;
 };
