@@ -351,8 +351,10 @@ namespace {
 namespace seams = cl::for_tests;
 
 // A trace from a call site of its own, so no earlier trace has left its innermost address cached.
+// `noipa` keeps every instance a function of its own: an optimized build would otherwise fold the
+// identical bodies into one, and every site would be named by whichever instance was kept.
 template <int N>
-__attribute__((noinline)) cl::Stack trace_from_site() {
+__attribute__((noipa)) cl::Stack trace_from_site() {
   cl::Stack stack = cl::current_stack();
   asm volatile("");  // keeps the call from becoming a tail call, so this frame stays on the stack
   return stack;
