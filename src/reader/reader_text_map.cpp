@@ -138,13 +138,18 @@ bool rtl_script(char32_t c) {
 
 bool is_rtl(const QString& text) {
   for (const char32_t c : unicode::to_u32(text)) {
-    if (rtl_script(c) || unicode::direction(c) == unicode::Direction::RightToLeft) return true;
+    if (rtl_script(c)) return true;
+    // Elsewhere only a letter counts: the invisible right-to-left mark is strong R too, but a line
+    // holding it and English letters is English.
+    if (unicode::direction(c) == unicode::Direction::RightToLeft && unicode::is_letter(c)) return true;
   }
   return false;
 }
 
 std::optional<bool> first_strong_rtl(const QString& text) {
   for (const char32_t c : unicode::to_u32(text)) {
+    // Half of a broken surrogate pair has no direction of its own (ICU would call it L).
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
     switch (unicode::direction(c)) {
       case unicode::Direction::RightToLeft:
         return true;

@@ -91,12 +91,14 @@ using HeadCallback = accessibility::HeadCallback;
 // A character of the Hebrew and Arabic blocks (with Arabic's supplement and extensions) and their
 // presentation forms, letters, digits and marks alike.
 bool rtl_script(char32_t c);
-// Whether the text holds right-to-left script anywhere: a character of those blocks, or a strong
-// right-to-left character of another script (Syriac, Thaana, N'Ko, ...).
+// Whether the text holds right-to-left script anywhere: a character of those blocks, or a letter
+// of another right-to-left script (Syriac, Thaana, N'Ko, Adlam, ...). Outside the blocks the
+// invisible marks and the embedding, override and isolate controls are not right-to-left text.
 bool is_rtl(const QString& text);
 // The direction of the text's first strong character, by its bidirectional class: right to left
-// for R and AL, left to right for L; digits (Arabic-Indic ones too), combining marks, punctuation,
-// spaces and symbols are passed over; nothing when there is no strong character.
+// for R and AL (the right-to-left mark too), left to right for L; digits (Arabic-Indic ones too),
+// combining marks, punctuation, spaces, symbols and lone surrogates are passed over; nothing when
+// there is no strong character.
 std::optional<bool> first_strong_rtl(const QString& text);
 // The first strong character's direction in the text's first sentence; none: left to right.
 bool sentence_direction(const QString& text);

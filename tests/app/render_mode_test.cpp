@@ -3,6 +3,8 @@
 // settings, history and word list stay byte for byte as they were), beside a held instance lock and
 // beside a running copy of the program, replacing the pictures of an earlier run.
 #include "app/render_mode.h"
+#include "app/views.h"
+#include "controller_fixture.h"
 #include "core/features.h"
 #include "records/storage.h"
 #include "tour/tour.h"
@@ -254,11 +256,63 @@ TEST(RenderArticle, SpansStandOnTheirWordsInBothDirections) {
       ASSERT_EQ(page.pixelColor(x, y), fill) << "ink right of the right edge at " << x << "," << y;
 }
 
-// The tour's choices page as the render draws it is the page the program shows a fresh install: the
-// app-health row only where that switch is built in, and then as the default setting has it. The
-// other pose draws a different picture, so the comparison sees the row.
-TEST(RenderTour, TheChoicesPageIsThePageTheProgramShows) {
+// The tour window as the program drives it: what the Controller hands it with each view.
+class SeenTourWindow final : public vesk::app::TourWindowView {
+ public:
+  struct Choices {
+    QString shortcut;
+    std::optional<bool> app_health;
+    bool reader_off = false;
+  };
+  std::optional<Choices> last;
+
+  void set_view(const vesk::tour::TourView&, const QString& shortcut, std::optional<bool> app_health,
+                bool reader_off) override {
+    last = Choices{shortcut, app_health, reader_off};
+  }
+  void show_problem(const QString&) override {}
+  void place_under_pointer() override {}
+  void show_raise_activate() override { visible_ = true; }
+  void hide() override { visible_ = false; }
+  bool isVisible() const override { return visible_; }
+  void focus_practice() override {}
+  std::shared_ptr<vesk::live_edit::PracticeBox> practice_box() override { return nullptr; }
+  const void* practice_editor() const override { return &visible_; }
+  vesk::app::ReaderView::Practice practice() override { return {}; }
+
+ private:
+  bool visible_ = false;
+};
+
+class RenderTour : public vesk::app::testing::ControllerTest {};
+
+// The tour's choices page as the render draws it is the page the program shows a fresh install:
+// the program's own Controller opens its tour at that step, and the page posed with what it hands
+// its tour window (the app-health row only where that switch is built in, then as a fresh install's
+// setting has it) is the render's picture. The other pose draws a different picture, so the
+// comparison sees the row.
+TEST_F(RenderTour, TheChoicesPageIsThePageTheProgramShows) {
   using namespace vesk::app::render_mode;
+  const int choices = static_cast<int>(vesk::tour::STEPS.indexOf(QStringLiteral("choices")));
+  SeenTourWindow* seen = nullptr;
+  customize = [&seen](vesk::app::ControllerOptions& options) {
+    options.views.make_tour_window = [&seen](vesk::app::Controller&) { return seen = new SeenTourWindow; };
+  };
+  build();
+  {
+    std::lock_guard lock(controller->_account_lock);
+    controller->_account_confirmed = true;
+    controller->account_snapshot = vesk::app::Controller::AccountSnapshot{QStringLiteral("owner@example.com"),
+                                                                           QStringLiteral("active"), true, false};
+  }
+  controller->settings.tour_version = 0;
+  controller->settings.tour_step = QStringLiteral("choices");
+  controller->settings.tour_done = vesk::tour::STEPS.mid(0, choices);
+  ASSERT_TRUE(controller->open_tour());
+  ASSERT_EQ(controller->tour->view().step, QStringLiteral("choices"));
+  ASSERT_TRUE(seen != nullptr && seen->last);
+  const SeenTourWindow::Choices program = *seen->last;
+
   const QString folder = QStringLiteral(VESK_RENDER_DIR "-tour");
   QDir(folder).removeRecursively();
   ASSERT_TRUE(QDir().mkpath(folder));
@@ -269,20 +323,17 @@ TEST(RenderTour, TheChoicesPageIsThePageTheProgramShows) {
   ASSERT_FALSE(rendered.isNull());
 
   const vesk::records::Settings defaults;
-  std::optional<bool> offered;
-  if constexpr (vesk::features::APP_HEALTH_AVAILABLE) offered = defaults.share_app_health;
-  const std::optional<bool> other = offered ? std::nullopt : std::make_optional(false);
+  const std::optional<bool> other = program.app_health ? std::nullopt : std::make_optional(false);
   const auto posed = [&](std::optional<bool> app_health) {
     vesk::tour::TourWindow window(defaults, {{QStringLiteral("Default Windows microphone"), QString()}},
                                   [] { return true; });
     window.show();
-    const int choices = static_cast<int>(vesk::tour::STEPS.indexOf(QStringLiteral("choices")));
-    window.set_view(tour_view(choices), QStringLiteral("Right Ctrl"), app_health, false, false);
+    window.set_view(tour_view(choices), program.shortcut, app_health, program.reader_off, false);
     QApplication::processEvents();
     EXPECT_EQ(window.health_row()->isVisible(), app_health.has_value());
     return window.grab().toImage().convertToFormat(QImage::Format_RGB32);
   };
-  EXPECT_TRUE(posed(offered) == rendered) << "the render's choices page is the program's";
+  EXPECT_TRUE(posed(program.app_health) == rendered) << "the render's choices page is the program's";
   EXPECT_FALSE(posed(other) == rendered) << "a row shown or hidden changes the picture";
   QDir(folder).removeRecursively();
 }

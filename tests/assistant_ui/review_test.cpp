@@ -249,28 +249,64 @@ TEST_F(ReviewFixture, ACancellationWhileTheDialogIsOpenClosesItAndRaises) {
   EXPECT_TRUE(pump_until([&] { return box.isNull() || !box->isVisible(); }));
 }
 
-// Where the review ends and the action begins, on the desktop that knows the program's own windows:
-// the owner allows a click, and the observed window's return to the front comes late (the restore
-// step asks for it; the desktop makes it happen only later). The answer waits for the window, so
-// the click's guards look at the screen without the review on it and the click lands on the window.
-TEST(ReviewSeamTest, AnAllowedClickWaitsForItsWindowBackInFrontAndThenLandsOnIt) {
-  auto desk = sim::Desktop::create();
+// Where the review ends and the action begins: a terminal's window on the desktop, observed as the
+// run saw it, and the run's click in its middle once the review has allowed it.
+struct ReviewSeamTest : ::testing::Test {
+  static os::Hwnd terminal(sim::Desktop& desk) {
+    desk.add_process({900, u"C:\\Apps\\Terminal.exe"});
+    sim::WindowSpec spec;
+    spec.process_id = 900;
+    spec.thread_id = 901;
+    spec.title = u"Terminal";
+    spec.rect = {200, 200, 1000, 700};
+    const os::Hwnd window = desk.add_window(spec);
+    desk.set_foreground(window);
+    return window;
+  }
+  // "" when the click went in, else the code of the refusal; `no_input` says a refusal sent nothing.
+  std::string click(bool* no_input = nullptr) {
+    try {
+      input::mouse_action("screen.click", target, bounds, {600, 450}, {600, 450}, nullptr, visible_bounds());
+      return "";
+    } catch (const NoInputSent& refusal) {
+      if (no_input != nullptr) *no_input = true;
+      return refusal.code().toStdString();
+    } catch (const AssistantError& failure) {
+      return failure.code().toStdString();
+    }
+  }
+  static bool pump_until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 400 && !ready(); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+  }
+  // The input sent since the first `from` calls is one click: the move, the press and the release.
+  void expect_clicked(std::size_t from = 0) const {
+    const auto sent = desk->send_input_calls();
+    ASSERT_EQ(sent.size(), from + 3);
+    EXPECT_EQ(sent[from + 1][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTDOWN);
+    EXPECT_EQ(sent[from + 2][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTUP);
+  }
+
+  std::shared_ptr<sim::Desktop> desk = sim::Desktop::create();
   sim::Session session = sim::install_session(desk);
-  desk->add_process({900, u"C:\\Apps\\Terminal.exe"});
-  sim::WindowSpec spec;
-  spec.process_id = 900;
-  spec.thread_id = 901;
-  spec.title = u"Terminal";
-  spec.rect = {200, 200, 1000, 700};
-  const os::Hwnd window = desk->add_window(spec);
+  os::Hwnd window = terminal(*desk);
+  Target target = WindowsAccessibility::identity(window);
+  Bounds bounds = visible_geometry(target).first;
+  Observation look{"o1", 1, target, 10.0, bounds.to_json(), 96, Json::object()};
+};
+
+// On the desktop that knows the program's own windows, the owner allows a click, and the observed
+// window's return to the front comes late (the restore step asks for it; the desktop makes it happen
+// only later). The answer waits for the window, so the click's guards look at the screen without
+// the review on it and the click lands on the window.
+TEST_F(ReviewSeamTest, AnAllowedClickWaitsForItsWindowBackInFrontAndThenLandsOnIt) {
   sim::OwnWindowFilter own(desk);
   QWidget parent;
   parent.setGeometry(1300, 100, 300, 200);
   parent.show();
-  desk->set_foreground(window);
-  const Target target = WindowsAccessibility::identity(window);
-  const Bounds bounds = visible_geometry(target).first;
-  const Observation look("o1", 1, target, 10.0, bounds.to_json(), 96, Json::object());
 
   std::atomic<int> restores{0};
   ActionReviewService service(&parent, [&](const Target&) { ++restores; });
@@ -279,23 +315,9 @@ TEST(ReviewSeamTest, AnAllowedClickWaitsForItsWindowBackInFrontAndThenLandsOnIt)
   std::string outcome = "not tried";
   std::thread runner([&] {
     answer = service(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), look, CancelToken::make());
-    if (*answer) {
-      try {
-        input::mouse_action("screen.click", target, bounds, {600, 450}, {600, 450}, nullptr, visible_bounds());
-        outcome.clear();
-      } catch (const AssistantError& failure) {
-        outcome = failure.code().toStdString();
-      }
-    }
+    if (*answer) outcome = click();
     finished = true;
   });
-  const auto pump_until = [](const std::function<bool()>& ready) {
-    for (int i = 0; i < 400 && !ready(); ++i) {
-      QApplication::processEvents(QEventLoop::AllEvents, 5);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-  };
   ASSERT_TRUE(pump_until([&] { return service.dialog() != nullptr && service.dialog()->isVisible(); }));
   const auto dialog = static_cast<os::Hwnd>(service.dialog()->winId());
   EXPECT_EQ(desk->foreground_window(), dialog) << "the dialog is in front while the owner answers";
@@ -313,26 +335,81 @@ TEST(ReviewSeamTest, AnAllowedClickWaitsForItsWindowBackInFrontAndThenLandsOnIt)
   runner.join();
   EXPECT_EQ(answer, true);
   EXPECT_EQ(outcome, "");
-  const auto sent = desk->send_input_calls();
-  ASSERT_EQ(sent.size(), 3u);  // the move, the press and the release
-  EXPECT_EQ(sent[1][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTDOWN);
-  EXPECT_EQ(sent[2][0].u.mi.dwFlags, input::MOUSEEVENTF_LEFTUP);
+  expect_clicked();
+}
+
+// The owner's answer counts from the moment it is given: a click allowed a fifth of a second before
+// the 90 seconds end, its window slow to come back, waits past them for the window and then lands
+// on it; when the window never comes back the answer still goes to the run after the review's
+// checks, and the click's guards refuse it. The injected wait stands for the owner's 89.8 seconds of
+// thinking without spending them; from the answer on its waits are real.
+TEST_F(ReviewSeamTest, AClickAllowedJustBeforeTheDeadlineIsNotDeclinedWhileItsWindowComesBack) {
+  constexpr int ANSWERED = ActionReviewService::POLLS - 10;
+  sim::OwnWindowFilter own(desk);
+  QWidget parent;
+  parent.setGeometry(1300, 100, 300, 200);
+  parent.show();
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "the window comes back" : "the window never comes back");
+    const std::size_t sent = desk->send_input_calls().size();
+    std::atomic<int> restores{0};
+    std::atomic<int> waits{0};
+    Event answered;  // the owner has answered: the wait the answer came in ends
+    ActionReviewService service(&parent, [&](const Target&) { ++restores; }, [&](const Event& done, int milliseconds) {
+      const int wait = ++waits;
+      if (wait < ANSWERED) return done.is_set();
+      if (wait == ANSWERED) answered.wait(60000);
+      return done.wait(milliseconds);
+    });
+    // The wait for the window outlasts the ten waits left of the 90 seconds: long enough for a busy
+    // machine where the window comes back, half a second where it never does.
+    service.set_settle_checks(comes_back ? 500 : 25);
+    std::atomic<bool> finished{false};
+    std::optional<bool> answer;
+    std::string outcome = "not tried";
+    bool no_input = false;
+    std::thread runner([&] {
+      answer = service(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), look, CancelToken::make());
+      if (*answer) outcome = click(&no_input);
+      finished = true;
+    });
+    struct Join {
+      Event& answered;
+      std::thread& runner;
+      ~Join() {
+        answered.set();
+        runner.join();
+      }
+    } join{answered, runner};
+    ASSERT_TRUE(pump_until([&] {
+      return waits.load() >= ANSWERED && service.dialog() != nullptr && service.dialog()->isVisible();
+    }));
+    service.dialog()->button(QMessageBox::Yes)->click();
+    ASSERT_EQ(restores.load(), 1);
+    answered.set();
+    if (comes_back) {
+      pump_until([&] { return finished.load() || waits.load() >= ActionReviewService::POLLS + 10; });
+      EXPECT_FALSE(finished.load()) << "the 90 seconds ended an allowed click: " << answer.value_or(false);
+      EXPECT_EQ(desk->send_input_calls().size(), sent);
+      desk->focus(window);  // the window comes back in front
+    }
+    ASSERT_TRUE(pump_until([&] { return finished.load(); }));
+    EXPECT_EQ(answer, true);
+    if (comes_back) {
+      EXPECT_EQ(outcome, "");
+      expect_clicked(sent);
+    } else {
+      EXPECT_EQ(outcome, "capture_not_foreground");
+      EXPECT_TRUE(no_input);
+      EXPECT_EQ(desk->send_input_calls().size(), sent);
+    }
+    desk->set_foreground(window);
+  }
 }
 
 // When the window does not come back, the answer goes to the run after the last check and the
 // click is refused before any input, saying why (the dialog was hidden; another window is in front).
-TEST(ReviewSeamTest, AWindowThatNeverComesBackIsNotClickedAndTheRefusalSaysWhy) {
-  auto desk = sim::Desktop::create();
-  sim::Session session = sim::install_session(desk);
-  desk->add_process({900, u"C:\\Apps\\Terminal.exe"});
-  sim::WindowSpec spec;
-  spec.process_id = 900;
-  spec.thread_id = 901;
-  spec.rect = {200, 200, 1000, 700};
-  const os::Hwnd window = desk->add_window(spec);
-  desk->set_foreground(window);
-  const Target target = WindowsAccessibility::identity(window);
-  const Bounds bounds = visible_geometry(target).first;
+TEST_F(ReviewSeamTest, AWindowThatNeverComesBackIsNotClickedAndTheRefusalSaysWhy) {
   desk->add_process({700, u"C:\\Apps\\Clock.exe"});
   sim::WindowSpec other;
   other.process_id = 700;
@@ -343,30 +420,16 @@ TEST(ReviewSeamTest, AWindowThatNeverComesBackIsNotClickedAndTheRefusalSaysWhy) 
   QWidget parent;
   ActionReviewService service(&parent, [](const Target&) {});
   service.set_settle_checks(3);
-  auto request = std::make_shared<ReviewRequest>(action("screen.click", {{"x", 0.5}, {"y", 0.5}}),
-                                                 Observation("o1", 1, target, 10.0, bounds.to_json(), 96, Json::object()),
+  auto request = std::make_shared<ReviewRequest>(action("screen.click", {{"x", 0.5}, {"y", 0.5}}), look,
                                                  CancelToken::make(), std::nullopt);
   service.show_request(request);
   ASSERT_NE(service.dialog(), nullptr);
   service.dialog()->button(QMessageBox::Yes)->click();
   // Three checks 20 ms apart, then the answer goes back.
-  for (int i = 0; i < 400 && !request->done.is_set(); ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(request->done.is_set());
+  ASSERT_TRUE(pump_until([&] { return request->done.is_set(); }));
   EXPECT_TRUE(request->approved);
   bool no_input = false;
-  std::string code;
-  try {
-    input::mouse_action("screen.click", target, bounds, {600, 450}, {600, 450}, nullptr, visible_bounds());
-  } catch (const NoInputSent& refusal) {
-    no_input = true;
-    code = refusal.code().toStdString();
-  } catch (const AssistantError& failure) {
-    code = failure.code().toStdString();
-  }
-  EXPECT_EQ(code, "capture_not_foreground");
+  EXPECT_EQ(click(&no_input), "capture_not_foreground");
   EXPECT_TRUE(no_input);
   EXPECT_TRUE(desk->send_input_calls().empty());
 }

@@ -180,9 +180,11 @@ TEST_F(TextMapTest, TheDirectionIsTheFirstStrongCharacterOfTheFirstSentence) {
       {u"٢٠٢٤ عام جديد.", true},
   };
   for (const Row& row : rows) EXPECT_EQ(sentence_direction(QString::fromUtf16(row.text)), row.rtl);
-  // The first strong character goes by its bidirectional class: digits (Arabic-Indic ones too) and
-  // combining marks are passed over. "Holds" is any character of the Hebrew and Arabic blocks, or a
-  // strong right-to-left one.
+  // The first strong character goes by its bidirectional class: digits (Arabic-Indic ones too),
+  // combining marks and lone surrogates are passed over; the right-to-left mark is strong. "Holds" is
+  // any character of the Hebrew and Arabic blocks, or a right-to-left letter of another script: the
+  // invisible marks and the embedding, override and isolate controls hold no text. A surrogate pair
+  // is one character.
   struct Script {
     const char16_t* text;
     bool holds;
@@ -204,6 +206,18 @@ TEST_F(TextMapTest, TheDirectionIsTheFirstStrongCharacterOfTheFirstSentence) {
       {u"12 ܫܠܡܐ", true, true},                // Syriac
       {u"ދިވެހި", true, true},                 // Thaana
       {u"ߒߞߏ", true, true},                    // N'Ko
+      {u"English\u200F text", false, false},  // a right-to-left mark in English
+      {u"\u200F12 apples", false, true},  // ... which is strong when first
+      {u"Hello\u061C", true, false},  // the Arabic letter mark: Arabic block
+      {u"\u202BHi\u202C \u202E\u202Dabc\u202C\u202A", false, false},  // embeddings and overrides
+      {u"\u2067\u2066\u2068Hi\u2069", false, false},  // isolates
+      {u"\xD800שלום", true, true},  // a lone high surrogate before Hebrew
+      {u"(\xDC00 12) ܫܠܡܐ", true, true},  // a lone low surrogate before Syriac
+      {u"\xDC00\xD800", false, std::nullopt},  // halves in the wrong order
+      {u"\U0001E900\U0001E922 Hello", true, true},  // Adlam, beyond the basic plane
+      {u"\U0001F600 שלום", true, true},  // an emoji is neutral
+      {u"\U000205D0 שלום", true, false},  // CJK, its low bits in the Hebrew block
+      {u"\U0001D400 1", false, false},  // a mathematical letter
   };
   for (const Script& row : scripts) {
     EXPECT_EQ(is_rtl(QString::fromUtf16(row.text)), row.holds) << QString::fromUtf16(row.text).toStdString();
@@ -222,6 +236,7 @@ TEST_F(TextMapTest, ThePdfViewerRefusesHebrewSoVisionReadsTheScreen) {
   EXPECT_EQ(sentence_rects(pdf, {85, 230}), std::nullopt);   // on the Hebrew line
   EXPECT_EQ(read_from(pdf, {85, 230}), std::nullopt);        // the reading from there holds Hebrew
   EXPECT_THROW(refuse_pdf_hebrew(pdf, QString::fromUtf16(u"שלום")), Refused);
+  EXPECT_NO_THROW(refuse_pdf_hebrew(pdf, QString::fromUtf16(u"English\u200F line here.")));
   // English from the first line: its marker is the line element's box (no range rectangles here).
   const auto marker = sentence_rects(pdf, {85, 210});
   ASSERT_TRUE(marker);

@@ -363,13 +363,17 @@ TEST(GlassCombo, ABoxSizedToItsContentsShowsEveryEntryWhole) {
                                                      << combo->fontMetrics().horizontalAdvance(entries[i]) << " wide";
           EXPECT_TRUE(combo->toolTip().isEmpty()) << name;
         }
-        // The box is no wider than it needs: one pixel narrower, its widest entry is cut.
+        // The box is no wider than it needs: two pixels narrower, its widest entry is cut. Not one: the
+        // hint keeps a pixel for the entry's advance rounded to whole pixels, so one pixel narrower
+        // still holds an entry whose advance is no more than its rounded one (measured here: the
+        // widest entry stays whole one pixel narrower in the slate and glass sheets at their own size,
+        // and is cut in the larger font).
         const QString widest = *std::max_element(entries.begin(), entries.end(), [&](const QString& a, const QString& b) {
           return combo->fontMetrics().horizontalAdvance(a) < combo->fontMetrics().horizontalAdvance(b);
         });
         combo->setCurrentIndex(static_cast<int>(entries.indexOf(widest)));
         if (!least && combo->fontMetrics().horizontalAdvance(widest) > combo->fontMetrics().horizontalAdvance("xxxxxxx")) {
-          combo->setFixedWidth(hint - 4);
+          combo->setFixedWidth(hint - 2);
           QApplication::processEvents();
           EXPECT_NE(combo->shown_text(), widest) << name << ": a box held narrower cuts its widest entry";
         }

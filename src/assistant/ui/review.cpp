@@ -155,14 +155,25 @@ bool ActionReviewService::operator()(const Action& action, const Observation& ob
     ~Abandon() { request.abandoned.set(); }
   } abandon{*request};
   emit requested(request);
-  for (int poll = 0; poll < POLLS; ++poll) {
+  for (int poll = 0; poll < POLLS && !request->allowed.is_set(); ++poll) {
     if (cancel) cancel->check();
     if (wait_(request->done, POLL_MS)) {
       if (cancel) cancel->check();
       return request->approved;
     }
   }
-  return false;
+  if (!request->allowed.is_set()) return false;
+  // Allowed in time: the answer is given, and what is left is the review's wait for the window,
+  // which the 90 s no longer bound. That wait ends when the window is back or after its last check;
+  // the run waits as long as those checks take, then takes the answer all the same, and the
+  // action's own checks judge the screen.
+  const int settle_polls = (settle_checks_ * SETTLE_MS + POLL_MS - 1) / POLL_MS;
+  for (int poll = 0; poll < settle_polls; ++poll) {
+    if (cancel) cancel->check();
+    if (wait_(request->done, POLL_MS)) break;
+  }
+  if (cancel) cancel->check();
+  return true;
 }
 
 void ActionReviewService::show_request(const ReviewRequestPtr& request) {
@@ -221,6 +232,7 @@ void ActionReviewService::show_request(const ReviewRequestPtr& request) {
       } catch (...) {
         request->approved = false;
       }
+      if (request->approved) request->allowed.set();
     }
     request->image.reset();
     if (request->approved) settle(request, window, settle_checks_);

@@ -46,7 +46,10 @@ struct ReviewRequest {
   std::optional<QByteArray> image;  // dropped when the dialog closes
   Event done;
   Event abandoned;
-  bool approved = false;  // written before `done` is set
+  // Set once the owner has allowed the action and its window was asked back; from then on the
+  // answer is true and goes back when the window is in front or the wait for it ends.
+  Event allowed;
+  bool approved = false;  // written before `done` and `allowed` are set
 };
 using ReviewRequestPtr = std::shared_ptr<ReviewRequest>;
 
@@ -76,7 +79,8 @@ class ActionReviewService : public QObject {
   ActionReviewService(QWidget* parent, Restore restore, Wait wait = {}, Settled settled = {});
 
   // The runner's thread: true when allowed; false when declined, closed or unanswered in 90 s;
-  // Cancelled when the run is cancelled while waiting or right after the answer.
+  // Cancelled when the run is cancelled while waiting or right after the answer. The 90 s are the
+  // owner's to decide: an action allowed within them waits past them for its window.
   bool operator()(const Action& action, const Observation& observation, const CancelTokenPtr& cancel,
                   std::optional<QByteArray> image = std::nullopt);
 

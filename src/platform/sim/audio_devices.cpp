@@ -31,17 +31,28 @@ struct Entry {
 // PortAudio's start probes every ALSA device name and tries to reach a JACK server; on a machine
 // without sound cards or JACK both libraries print a hundred lines of that probing to standard
 // error at every start. What PortAudio finds is still what the device list shows, so their own
-// printing is turned off once, before the first probe.
+// printing is off while PortAudio starts, each time it starts, and the handlers from before are
+// back right after: a busy device or a lost stream later in the run still says so.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 void quiet_jack(const char*) {}
 
-void quiet_sound_libraries() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    snd_lib_error_set_handler(quiet_alsa);
-    jack_set_error_function(quiet_jack);
-    jack_set_info_function(quiet_jack);
-  });
+// The handlers are the process's, and two layers may start PortAudio at once: one start at a time
+// turns them off and puts back what it found.
+std::mutex probe_mutex;
+
+PaError start_portaudio_quietly() {
+  std::lock_guard lock(probe_mutex);
+  const snd_lib_error_handler_t alsa = snd_lib_error;
+  const auto jack_error = jack_error_callback;
+  const auto jack_info = jack_info_callback;
+  snd_lib_error_set_handler(quiet_alsa);
+  jack_set_error_function(quiet_jack);
+  jack_set_info_function(quiet_jack);
+  const PaError started = Pa_Initialize();
+  snd_lib_error_set_handler(alsa);
+  jack_set_error_function(jack_error);
+  jack_set_info_function(jack_info);
+  return started;
 }
 
 os::AudioDeviceError error(int code) {
@@ -344,8 +355,7 @@ int AudioDevices::initialize() {
 
   if (s.options.portaudio) {
     // Without a working PortAudio the machine has no devices of its own; the sim's stay listed.
-    quiet_sound_libraries();
-    s.portaudio_up = Pa_Initialize() == paNoError;
+    s.portaudio_up = start_portaudio_quietly() == paNoError;
   }
   if (s.portaudio_up) {
     const int offset = static_cast<int>(s.host_apis.size());
