@@ -27,6 +27,7 @@ constexpr Endpoint END = os::TextPatternRangeEndpoint_End;
 constexpr char16_t OBJECT_MARK = 0xFFFC;
 
 thread_local WalkCounts counts;
+thread_local long align_tried = 0;  // the work of the last leaf's alignment search
 
 QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
 bool space(QChar c) { return c.isSpace(); }
@@ -235,6 +236,61 @@ std::optional<int> hit_offset(const TextProvider& provider, const os::TextRangeP
     return found;
   }
   return std::nullopt;
+}
+
+// Where a leaf's raw text, the paragraph's raw [start, end), goes on to a new line as the host's boxes
+// put its characters: offsets from the leaf's start. The leaf's own boxes tell its lines and how
+// wide each is; a host gives a leaf line by line, so each line's end is looked for where the widths
+// put it and, when it is not there, found by halving. Nothing when a character measures nothing or
+// the characters hold fewer lines than the boxes.
+std::optional<std::vector<int>> leaf_line_ends(const os::TextRangePtr& paragraph_range, const os::TextRangePtr& leaf,
+                                               int start, int end) {
+  std::vector<std::pair<double, double>> lines;  // each line's middle and the width of its boxes
+  for (const Box& box : text_map::rects(leaf)) {
+    const double middle = box.top + box.height / 2;
+    if (!lines.empty() && std::abs(middle - lines.back().first) <= LINE_SLACK) {
+      lines.back().second += box.width;
+    } else {
+      lines.emplace_back(middle, box.width);
+    }
+  }
+  if (lines.empty()) return std::nullopt;
+  if (lines.size() == 1) return std::vector<int>{};
+  double total = 0;
+  for (const auto& line : lines) total += line.second;
+  if (total <= 0) return std::nullopt;
+  const Keys vertical{paragraph_range, false, true};
+  std::vector<int> ends;
+  int low = start;
+  double width = 0;
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+    const double middle = lines[k].first;
+    bool unmeasured = false;
+    const auto below = [&](int index) {
+      const auto key = vertical.at(index);
+      if (!key) unmeasured = true;
+      return key && key->y > middle + LINE_SLACK;
+    };
+    width += lines[k].second;
+    const int guess = std::clamp(start + static_cast<int>(std::lround(width / total * (end - start))), low + 1,
+                                 std::max(low + 1, end - 1));
+    int first = guess;
+    if (!(below(guess) && !below(guess - 1))) {
+      first = low + 1;
+      int high = end;
+      while (first < high && !unmeasured) {
+        const int middle_index = first + (high - first) / 2;
+        if (below(middle_index))
+          high = middle_index;
+        else
+          first = middle_index + 1;
+      }
+    }
+    if (unmeasured || first >= end) return std::nullopt;
+    ends.push_back(first - start);
+    low = first;
+  }
+  return ends;
 }
 
 // A paragraph range without the unnamed objects' marks at its edges, when that reads cleanly.
@@ -702,12 +758,42 @@ std::optional<std::vector<int>> painted_order(QStringView raw, QStringView logic
 
 }  // namespace
 
-std::vector<int> align(const QString& raw, const QString& logical, QStringView before, QStringView after) {
+std::vector<int> align(const QString& raw, const QString& logical, QStringView before, QStringView after,
+                       const std::optional<std::vector<int>>& line_ends) {
   const int n = static_cast<int>(raw.size());
   std::vector<int> map(static_cast<std::size_t>(n), 0);
+  align_tried = 0;
   if (raw == logical) {
     std::iota(map.begin(), map.end(), 0);
     return map;
+  }
+  // Where the host's boxes say the leaf's lines end, each line is read as painted, the stretch
+  // taken as ending its line or running on: equal characters on different lines (a space at the
+  // wrap and one inside the line, a sentence said twice) then go to their own lines, which a search
+  // for some stretches that merely read as painted cannot tell.
+  if (line_ends && raw.size() == logical.size()) {
+    const std::vector<int> cuts = line_cuts(raw, logical);
+    Layouts layouts(logical, before, after);
+    int from = 0;
+    bool read = true;
+    for (std::size_t k = 0; k <= line_ends->size() && read; ++k) {
+      const int to = k < line_ends->size() ? (*line_ends)[k] : n;
+      read = from < to && to <= n && std::binary_search(cuts.begin(), cuts.end(), to);
+      if (!read) break;
+      const QStringView piece = QStringView(raw).mid(from, to - from);
+      if (piece == QStringView(logical).mid(from, to - from)) {
+        for (int c = from; c < to; ++c) map[static_cast<std::size_t>(c)] = c;
+      } else if (const auto order = painted_order(raw, logical, from, to, layouts)) {
+        for (int c = 0; c < to - from; ++c) {
+          map[static_cast<std::size_t>(from + c)] = from + (*order)[static_cast<std::size_t>(c)];
+        }
+      } else {
+        read = false;
+      }
+      from = to;
+    }
+    if (read) return map;
+    std::fill(map.begin(), map.end(), 0);
   }
   // Equal characters (spaces above all, repeated words) cannot be told apart by matching pieces
   // alone. Where the leaf falls into stretches that each read as the host paints a line, taking the
@@ -761,6 +847,7 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
       at = taken.back();
       taken.pop_back();
     }
+    align_tried = tries;
     if (count > 1 && at == count - 1) return map;
     std::fill(map.begin(), map.end(), 0);
   }
@@ -810,7 +897,8 @@ std::vector<int> align(const QString& raw, const QString& logical, QStringView b
 }
 
 std::optional<Paragraph> Paragraph::build(const QString& raw, const std::vector<std::pair<QString, QString>>& pieces,
-                                          std::vector<os::ElementPtr> leaves) {
+                                          std::vector<os::ElementPtr> leaves,
+                                          const std::vector<std::optional<std::vector<int>>>& line_ends) {
   Paragraph paragraph;
   paragraph.raw = raw;
   const QString body = paragraph.body();
@@ -826,9 +914,12 @@ std::optional<Paragraph> Paragraph::build(const QString& raw, const std::vector<
   if (a != b) return std::nullopt;
   paragraph.to_logical.assign(static_cast<std::size_t>(body.size()), 0);
   int raw_at = 0, logical_at = 0;
-  for (const auto& [name, text] : pieces) {
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const auto& [name, text] = pieces[p];
     const std::vector<int> map = align(text, name, QStringView(paragraph.logical).left(logical_at),
-                                       QStringView(paragraph.logical).mid(logical_at + name.size()));
+                                       QStringView(paragraph.logical).mid(logical_at + name.size()),
+                                       p < line_ends.size() ? line_ends[p] : std::nullopt);
+    counts.align_tried = std::max(counts.align_tried, align_tried);
     for (std::size_t k = 0; k < map.size(); ++k) paragraph.to_logical[raw_at + k] = logical_at + map[k];
     raw_at += static_cast<int>(text.size());
     logical_at += static_cast<int>(name.size());
@@ -910,6 +1001,43 @@ std::vector<Box> line_rects(std::vector<Box> rects) {
   return lines;
 }
 
+std::vector<Box> side_by_side(std::vector<Box> rects) {
+  rects = without_phantoms(std::move(rects));
+  // Lines top to bottom, each from left to right; a box opens a line when its top is more than half
+  // a box away from the line's.
+  std::stable_sort(rects.begin(), rects.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // [first, last) of each line in rects
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const Box& opening = lines.empty() ? rects[i] : rects[lines.back().first];
+    if (lines.empty() ||
+        std::abs(rects[i].top - opening.top) >= std::max(rects[i].height, opening.height) / 2) {
+      lines.emplace_back(i, i + 1);
+    } else {
+      lines.back().second = i + 1;
+    }
+  }
+  std::vector<Box> pieces;
+  for (const auto& [first, last] : lines) {
+    const auto begin = rects.begin() + static_cast<long>(first), end = rects.begin() + static_cast<long>(last);
+    std::stable_sort(begin, end, [](const Box& a, const Box& b) { return a.left < b.left; });
+    const std::size_t opened = pieces.size();
+    for (auto box = begin; box != end; ++box) {
+      if (pieces.size() > opened) {
+        Box& piece = pieces.back();
+        if (box->left <= piece.left + piece.width + PHANTOM_WIDTH) {
+          const double top = std::min(piece.top, box->top);
+          const double right = std::max(piece.left + piece.width, box->left + box->width);
+          const double bottom = std::max(piece.top + piece.height, box->top + box->height);
+          piece = Box{piece.left, top, right - piece.left, bottom - top};
+          continue;
+        }
+      }
+      pieces.push_back(*box);
+    }
+  }
+  return pieces;
+}
+
 bool is_marker(const QString& text) {
   if (unicode::is_blank(text)) return false;
   const QStringView bullets(BULLETS);
@@ -952,12 +1080,22 @@ ParagraphPtr paragraph_from(const TextProvider& provider, const os::TextRangePtr
     leaves.push_back(seed);
     leaves.insert(leaves.end(), after.begin(), after.end());
     std::vector<std::pair<QString, QString>> pieces;
+    std::vector<std::optional<std::vector<int>>> line_ends;
+    int raw_at = 0;
     for (const os::ElementPtr& leaf : leaves) {
       const os::TextRangePtr range = leaf_range(provider, leaf);
       if (!range) return nullptr;
       pieces.emplace_back(q(leaf->current_name()), q(range->text(-1)));
+      const auto& [name, text] = pieces.back();
+      const int size = static_cast<int>(text.size());
+      // Only a leaf given out of reading order needs its lines; its text must lie where the joined
+      // texts say, which the repair checks below.
+      const bool placed = raw_at + size <= raw.size() && QStringView(raw).mid(raw_at, size) == text;
+      line_ends.push_back(name != text && placed ? leaf_line_ends(paragraph_range, range, raw_at, raw_at + size)
+                                                 : std::nullopt);
+      raw_at += size;
     }
-    auto built = Paragraph::build(raw, pieces, std::move(leaves));
+    auto built = Paragraph::build(raw, pieces, std::move(leaves), line_ends);
     if (!built) return nullptr;
     return std::make_shared<const Paragraph>(std::move(*built));
   } catch (const os::ComError&) {
@@ -1027,7 +1165,7 @@ std::vector<Box> span_rects(const TextProvider&, const os::TextRangePtr& paragra
     const auto found = text_map::rects(range);
     gathered.insert(gathered.end(), found.begin(), found.end());
   }
-  return line_rects(std::move(gathered));
+  return side_by_side(std::move(gathered));
 }
 
 std::pair<int, int> sentence_bounds(const Paragraph& paragraph, int offset) {
@@ -1043,16 +1181,23 @@ std::pair<int, int> sentence_bounds(const Paragraph& paragraph, int offset) {
   return {start, end};
 }
 
+std::optional<PointedSentence> sentence_at(const TextProvider& provider, os::Point point, bool trim) {
+  auto located = locate_point(provider, point, trim);
+  if (!located) return std::nullopt;
+  const Paragraph& paragraph = *located->paragraph;
+  const auto [start, end] = sentence_bounds(paragraph, located->offset);
+  std::vector<Box> rects = span_rects(provider, located->paragraph_range, paragraph, start, end);
+  const bool rtl = text_map::sentence_direction(paragraph.logical.mid(start));
+  return PointedSentence{std::move(*located), start, end, std::move(rects), rtl};
+}
+
 std::optional<PointText> sentence_rects(const TextProvider& provider, os::Point point) {
   return com_guarded([&]() -> std::optional<PointText> {
-    const auto located = locate_point(provider, point, false);
-    if (!located) return std::nullopt;
-    const Paragraph& paragraph = *located->paragraph;
-    const auto [start, end] = sentence_bounds(paragraph, located->offset);
-    text_map::refuse_pdf_hebrew(provider, paragraph.logical.mid(start, end - start));
-    std::vector<Box> rects = span_rects(provider, located->paragraph_range, paragraph, start, end);
-    if (rects.empty()) return std::nullopt;
-    return PointText{QString(), std::move(rects), true, text_map::sentence_direction(paragraph.logical.mid(start))};
+    auto pointed = sentence_at(provider, point, false);
+    if (!pointed) return std::nullopt;
+    text_map::refuse_pdf_hebrew(provider, pointed->text());
+    if (pointed->rects.empty()) return std::nullopt;
+    return PointText{QString(), std::move(pointed->rects), true, pointed->rtl};
   });
 }
 
@@ -1061,15 +1206,16 @@ std::optional<PointText> read_from(const TextProvider& provider, os::Point point
   return com_guarded([&]() -> std::optional<PointText> {
     counts = WalkCounts{};
     const bool filtered = sink != nullptr && !provider.pdf;
-    const auto located = locate_point(provider, point, filtered);
-    if (!located) return std::nullopt;
+    const auto pointed = sentence_at(provider, point, filtered);
+    if (!pointed) return std::nullopt;
+    const Located* located = &pointed->located;
     const Paragraph& paragraph = *located->paragraph;
-    const auto [start, end] = sentence_bounds(paragraph, located->offset);
-    const std::vector<Box> rects = span_rects(provider, located->paragraph_range, paragraph, start, end);
-    const QString from = paragraph.logical.mid(start);
-    const bool rtl = text_map::sentence_direction(from);
+    const int end = pointed->end;
+    const std::vector<Box>& rects = pointed->rects;
+    const QString from = paragraph.logical.mid(pointed->start);
+    const bool rtl = pointed->rtl;
     text_map::refuse_pdf_hebrew(provider, from);
-    const QString sentence = paragraph.logical.mid(start, end - start);
+    const QString sentence = pointed->text();
     const bool head_given = head && !unicode::is_blank(sentence);
     if (head_given) head(PointText{sentence, rects, false, rtl});
     if (filtered && offer(provider, *located, end, head_given, *sink)) {

@@ -4,9 +4,11 @@
 // right as painted), so a right-to-left paragraph mixing digits or a Latin word comes back out of
 // order. Its text leaves, though, name themselves with their text in reading order, and its
 // character rectangles are right for text on screen. This module repairs a host paragraph from its
-// leaves, finds the character under a point itself (the host's own hit test names the right
-// paragraph but not reliably the right character), and walks the page's leaves for the text after a
-// click, or hands the paragraphs one by one to the skip-unrelated filter.
+// leaves (where a leaf's boxes show its lines, each line is read as painted, which tells equal
+// characters on different lines apart), finds the character under a point itself (the host's own
+// hit test names the right paragraph but not reliably the right character), resolves the sentence
+// there once for both the hover's marker and the click, and walks the page's leaves for the text
+// after a click, or hands the paragraphs one by one to the skip-unrelated filter.
 //
 // Offsets are UTF-16 units of the host's text; the pages this module meets hold no characters
 // outside the Basic Multilingual Plane in their repaired paragraphs. Everything runs on the pointer
@@ -66,8 +68,11 @@ struct Paragraph {
 
   // Nothing unless the leaves' raw texts join to exactly the body and their names hold the same
   // characters as often; a blank body is refused. Pieces are (name, raw text) per leaf.
+  // `line_ends`, per piece and when known, are the offsets in its raw text where the host's boxes
+  // put the end of a line (the raw text's end not among them).
   static std::optional<Paragraph> build(const QString& raw, const std::vector<std::pair<QString, QString>>& pieces,
-                                        std::vector<os::ElementPtr> leaves = {});
+                                        std::vector<os::ElementPtr> leaves = {},
+                                        const std::vector<std::optional<std::vector<int>>>& line_ends = {});
   // The raw spans of logical[start:end], in reading order, merged while contiguous; the first 64.
   std::vector<std::pair<int, int>> raw_spans(int start, int end) const;
   // The (start, end) of the word around an offset; a whitespace character is a word of its own.
@@ -96,9 +101,15 @@ class Budget {
 // For each character of a leaf's raw text, its index in the leaf's name.
 // `before` and `after` are the paragraph's reading-order text around the leaf, which decides how the
 // leaf's own numbers and spaces are painted.
-std::vector<int> align(const QString& raw, const QString& logical, QStringView before = {}, QStringView after = {});
+// `line_ends`, when known, are the raw offsets where the leaf's painted lines end (its end not among
+// them); lines that each read as painted decide the map, else it is searched for.
+std::vector<int> align(const QString& raw, const QString& logical, QStringView before = {}, QStringView after = {},
+                       const std::optional<std::vector<int>>& line_ends = std::nullopt);
 // One merged box per line, top to bottom; phantom boxes dropped unless that drops all.
 std::vector<Box> line_rects(std::vector<Box> rects);
+// Boxes merged where they stand side by side on a line, lines top to bottom and each from left to
+// right; phantom boxes dropped unless that drops all. A sentence marked so covers its characters only.
+std::vector<Box> side_by_side(std::vector<Box> rects);
 // A list bullet leaf: non-blank, only bullets and whitespace.
 bool is_marker(const QString& text);
 
@@ -115,6 +126,18 @@ std::vector<Box> span_rects(const TextProvider& provider, const os::TextRangePtr
                             const Paragraph& paragraph, int start, int end);
 std::pair<int, int> sentence_bounds(const Paragraph& paragraph, int offset);
 
+// The sentence under a point, the one road of the hover and the click: the reading-order span the
+// click reads from and the painted boxes of exactly its characters, one per side-by-side piece.
+struct PointedSentence {
+  Located located;
+  int start = 0;  // the sentence's reading-order span in the paragraph
+  int end = 0;
+  std::vector<Box> rects;
+  bool rtl = false;  // the direction of the reading from it
+  QString text() const { return located.paragraph->logical.mid(start, end - start); }
+};
+std::optional<PointedSentence> sentence_at(const TextProvider& provider, os::Point point, bool trim);
+
 // The three pointer questions for browser providers; COM failures answer nothing, Refused passes up.
 std::optional<PointText> sentence_rects(const TextProvider& provider, os::Point point);
 std::optional<PointText> read_from(const TextProvider& provider, os::Point point,
@@ -126,6 +149,7 @@ std::optional<PointText> range_between(const TextProvider& provider, os::Point f
 struct WalkCounts {
   int leaves = 0;        // leaves taken from the budget
   int facts_read = 0;    // elements whose facts were read
+  long align_tried = 0;  // the most work one leaf's alignment search took (see ALIGN_TRIED_PER_CHARACTER)
 };
 WalkCounts last_walk_counts();
 

@@ -1,8 +1,8 @@
 // Browser pages read in reading order: the repair's pure pieces, pages built by the simulated
 // desktop with mixed-direction lines, the character under the pointer, object marks and blank-space
 // clicks, the provider's cache, page walks, the filter walk with a recording sink, drags and the
-// PDF viewer, and the same questions asked through the pointer lane. A picture of a hovered
-// sentence on a mixed-direction page goes to artefacts/reader.
+// PDF viewer, and the same questions asked through the pointer lane. Pictures of hovered sentences
+// on mixed-direction pages go to artefacts/reader.
 #include "platform/sim/chromium_page.h"
 #include "platform/sim/monitor_painter.h"
 #include "platform/sim/scene.h"
@@ -429,6 +429,88 @@ TEST_F(ChromiumTest, ArabicAndMixedDirectionLinesAnswerTheSentenceUnderTheWord) 
   }
 }
 
+// The boxes of a reading-order span as painted: one per run of characters side by side on a line. A
+// wrap's phantom space counts where it touches its line's last character and not on its own.
+std::vector<Box> painted_pieces(const std::vector<std::optional<sim::CharBox>>& painted, const std::vector<int>& raw_of,
+                                int start, int end) {
+  std::vector<Box> chars;
+  for (int c = start; c < end; ++c) {
+    const auto& b = painted[static_cast<std::size_t>(raw_of[static_cast<std::size_t>(c)])];
+    if (b) chars.push_back(Box{b->left, b->top, b->width, b->height});
+  }
+  std::sort(chars.begin(), chars.end(), [](const Box& a, const Box& b) {
+    return a.top != b.top ? a.top < b.top : a.left < b.left;
+  });
+  std::vector<Box> pieces;
+  for (const Box& b : chars) {
+    if (!pieces.empty() && pieces.back().top == b.top && b.left <= pieces.back().left + pieces.back().width + 0.5) {
+      Box& piece = pieces.back();
+      piece.width = std::max(piece.left + piece.width, b.left + b.width) - piece.left;
+      continue;
+    }
+    pieces.push_back(b);
+  }
+  std::erase_if(pieces, [](const Box& piece) { return piece.width <= PHANTOM_WIDTH; });
+  return pieces;
+}
+
+TEST_F(ChromiumTest, AnEnglishSentenceEndingAWrappedRightToLeftParagraphIsMarkedAsTheClickReadsIt) {
+  sim::ChromiumPageSpec spec;
+  spec.x = 90;
+  spec.y = 60;
+  spec.char_width = 8;
+  spec.line_height = 18;
+  spec.wrap = 34;
+  spec.body = {sim::page_paragraph({u"דרך 2025 מרכז 50% ", u"(1.5) ", u"הממשלה על ", u"השמש אחוז PDF הם",
+                                    u" كل? See you at 10:30!"},
+                                   true)};
+  build(spec);
+  std::vector<int> raw_of(places.size(), -1);
+  for (std::size_t r = 0; r < places.size(); ++r) {
+    if (places[r].paragraph == 0) raw_of[static_cast<std::size_t>(places[r].offset)] = static_cast<int>(r);
+  }
+  const QString text = u"דרך 2025 מרכז 50% (1.5) הממשלה על השמש אחוז PDF הם كل? See you at 10:30!"_qs;
+  const QString sentence = u"See you at 10:30!"_qs;
+  const int start = static_cast<int>(text.indexOf(sentence)), end = start + static_cast<int>(sentence.size());
+  const std::vector<Box> own = painted_pieces(boxes, raw_of, start, end);
+  ASSERT_EQ(own, (std::vector<Box>{{114, 78, 80, 18}, {314, 96, 48, 18}}));
+  // Every painted character of the sentence: the click reads from it and the hover marks exactly it.
+  for (int c = start; c < end; ++c) {
+    const auto& b = boxes[static_cast<std::size_t>(raw_of[static_cast<std::size_t>(c)])];
+    if (!b || b->width <= PHANTOM_WIDTH) continue;
+    SCOPED_TRACE(c);
+    const os::Point p{static_cast<int>(b->left + b->width / 2), static_cast<int>(b->top + b->height / 2)};
+    std::vector<PointText> heads;
+    const auto reading = read(p, nullptr, &heads);
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].text, sentence);
+    EXPECT_EQ(reading->text, sentence + u"\n"_qs);
+    const auto hover = text_map::sentence_rects(provider, p);
+    ASSERT_TRUE(hover);
+    EXPECT_EQ(hover->rects, own);
+    EXPECT_EQ(heads[0].rects, own);
+  }
+
+  // The picture: the paragraph as the monitor shows it, the marker over "See you at 10:30!".
+  const auto hover = text_map::sentence_rects(provider, {150, 87});
+  ASSERT_TRUE(hover);
+  sim::MonitorSpec monitor;
+  monitor.device = u"\\\\.\\DISPLAY1";
+  monitor.rect = monitor.work = {0, 0, 1200, 900};
+  monitor.primary = true;
+  desk->add_monitor(monitor);
+  QImage picture = sim::paint_monitor(*desk, monitor.device);
+  ASSERT_FALSE(picture.isNull());
+  {
+    QPainter painter(&picture);
+    painter.setPen(QPen(QColor(230, 40, 40), 2));
+    for (const Box& b : hover->rects) painter.drawRect(QRectF(b.left, b.top, b.width, b.height));
+  }
+  QDir().mkpath(VESK_ARTEFACTS_DIR);
+  EXPECT_TRUE(picture.copy(0, 0, 460, 140).save(VESK_ARTEFACTS_DIR "/chromium-english-sentence-hover.png"));
+}
+
 TEST_F(ChromiumTest, ANodeWhoseCharactersNoPaintingOrdersStillAnswersTheClick) {
   std::u16string text;
   for (int k = 0; k < 6; ++k) text += u"In 2024 the price rose by 35 percent, the report says. ";
@@ -449,6 +531,10 @@ TEST_F(ChromiumTest, ANodeWhoseCharactersNoPaintingOrdersStillAnswersTheClick) {
   std::vector<PointText> heads;
   const auto reading = read(centre(at(u"long paragraph")), nullptr, &heads);
   ASSERT_TRUE(reading);
+  // The search for stretches gave up at its bound, a few times the leaf, and matched pieces instead.
+  const long bound = ALIGN_TRIED_PER_CHARACTER * static_cast<long>(text.size()) + ALIGN_TRIED_LEAST;
+  EXPECT_GT(last_walk_counts().align_tried, bound);
+  EXPECT_LE(last_walk_counts().align_tried, bound + static_cast<long>(text.size()) + 1);
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].text, u"The long paragraph ends"_qs);
   EXPECT_EQ(reading->text, u"The long paragraph ends\nAfter."_qs);
@@ -707,10 +793,34 @@ TEST_F(ChromiumTest, ThePointerLaneAnswersFromTheRepairOrFromThePlainPathWhereIt
 // sentences between right-to-left ones, each wrapped over two to five lines.
 enum class Kind { Hebrew, Arabic, Mixed };
 
+// Where the lines of a paragraph open as the page builder wraps it.
+std::vector<int> line_starts(const std::u16string& text, int wrap) {
+  std::vector<int> starts{0};
+  int start = 0;
+  const int n = static_cast<int>(text.size());
+  while (n - start > wrap) {
+    int cut = start + wrap;
+    for (int i = start + wrap - 1; i > start; --i) {
+      if (text[i] == u' ') {
+        cut = i + 1;
+        break;
+      }
+    }
+    start = cut;
+    starts.push_back(start);
+  }
+  return starts;
+}
+
 struct Written {
   std::u16string text;                        // the paragraph in reading order
   std::vector<std::pair<int, int>> sentences;  // each sentence's [start, end), through its mark
   sim::PageNode node;
+  // The shapes where equal characters lie on different lines of one leaf: a wrapped English sentence
+  // opening or ending a right-to-left paragraph, two equal sentences in a row, a leaf ending at a wrap.
+  bool english_edge_wrapped = false;
+  bool repeated = false;
+  bool leaf_ends_at_wrap = false;
 };
 
 class PageWriter {
@@ -766,18 +876,21 @@ class PageWriter {
   }
 
   // One to four sentences cut into leaves: links inside sentences, sometimes a lone space before a
-  // link, sometimes a text node ending at a sentence's end.
-  Written paragraph(Kind kind) {
+  // link, sometimes a text node ending at a sentence's end or where a line wraps; sometimes a
+  // sentence said twice.
+  Written paragraph(Kind kind, int wrap) {
     Written out;
     std::vector<int> cuts;
     std::vector<std::pair<int, int>> links;
     const int count = 1 + pick(4);
+    std::vector<std::u16string> last;
     for (int s = 0; s < count; ++s) {
       if (s > 0) {
         out.text += u' ';
         if (chance(30)) cuts.push_back(static_cast<int>(out.text.size()));
       }
-      const auto words = sentence(kind);
+      const auto words = s > 0 && chance(20) ? last : sentence(kind);
+      last = words;
       const int start = static_cast<int>(out.text.size());
       const int link_at = chance(35) ? pick(static_cast<int>(words.size())) : -1;
       const int link_words = 1 + pick(2);
@@ -798,12 +911,31 @@ class PageWriter {
       out.sentences.emplace_back(start, static_cast<int>(out.text.size()));
     }
     for (const auto& [a, b] : links) cuts.insert(cuts.end(), {a, b});
+    const std::vector<int> starts = line_starts(out.text, wrap);
+    for (std::size_t l = 1; l < starts.size(); ++l) {
+      if (chance(25)) cuts.push_back(starts[l]);
+    }
+    const auto line_of = [&](int at) {
+      return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin());
+    };
+    for (std::size_t k = 0; k < out.sentences.size(); ++k) {
+      const auto [a, b] = out.sentences[k];
+      const bool edge = k == 0 || k + 1 == out.sentences.size();
+      const bool english = std::none_of(out.text.begin() + a, out.text.begin() + b,
+                                        [](char16_t c) { return c >= 0x0590 && c <= 0x06FF; });
+      if (kind != Kind::Mixed && edge && english && line_of(a) != line_of(b - 1)) out.english_edge_wrapped = true;
+      if (k > 0) {
+        const auto [pa, pb] = out.sentences[k - 1];
+        if (out.text.compare(a, b - a, out.text, pa, pb - pa) == 0) out.repeated = true;
+      }
+    }
     cuts.push_back(0);
     cuts.push_back(static_cast<int>(out.text.size()));
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     out.node.rtl = kind != Kind::Mixed;
     for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      if (c > 0 && std::binary_search(starts.begin() + 1, starts.end(), cuts[c])) out.leaf_ends_at_wrap = true;
       sim::PageLeaf leaf{out.text.substr(cuts[c], cuts[c + 1] - cuts[c])};
       leaf.link = std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.first == cuts[c]; });
       out.node.leaves.push_back(std::move(leaf));
@@ -815,24 +947,6 @@ class PageWriter {
   std::mt19937 rng_;
 };
 
-// Lines of a paragraph as the page builder wraps it.
-int wrapped_lines(const std::u16string& text, int wrap) {
-  int lines = 1, start = 0;
-  const int n = static_cast<int>(text.size());
-  while (n - start > wrap) {
-    int cut = start + wrap;
-    for (int i = start + wrap - 1; i > start; --i) {
-      if (text[i] == u' ') {
-        cut = i + 1;
-        break;
-      }
-    }
-    start = cut;
-    ++lines;
-  }
-  return lines;
-}
-
 struct KindRates {
   int points = 0, hover = 0, click = 0, both = 0;
   std::vector<std::string> misses;
@@ -842,6 +956,7 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
   PageWriter writer(46);
   const std::pair<Kind, const char*> kinds[] = {{Kind::Hebrew, "Hebrew"}, {Kind::Arabic, "Arabic"}, {Kind::Mixed, "mixed"}};
   constexpr int PAGES = 3;
+  int english_edges = 0, repeats = 0, wrapped_leaves = 0;
   for (const auto& [kind, label] : kinds) {
     KindRates rates;
     for (int number = 0; number < PAGES; ++number) {
@@ -852,12 +967,15 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
       std::vector<Written> written;
       double y = spec.y;
       while (true) {
-        Written next = writer.paragraph(kind);
-        const int lines = wrapped_lines(next.text, spec.wrap);
+        Written next = writer.paragraph(kind, spec.wrap);
+        const int lines = static_cast<int>(line_starts(next.text, spec.wrap).size());
         if (lines < 2 || lines > 5) continue;
         y += lines * spec.line_height + spec.paragraph_gap;
         if (y > spec.rect.bottom - 20) break;
         spec.body.push_back(next.node);
+        english_edges += next.english_edge_wrapped;
+        repeats += next.repeated;
+        wrapped_leaves += next.leaf_ends_at_wrap;
         written.push_back(std::move(next));
       }
       sim::WindowSpec w;
@@ -907,13 +1025,8 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
           for (std::size_t later = p + 1; later < written.size(); ++later) expected += u'\n' + qs(written[later].text);
           // A click reads its own paragraph's mark as a line feed; the walk after it gives none for the last.
           if (p + 1 == written.size()) expected += u'\n';
-          // The sentence's marker: one box per painted line around its characters.
-          std::vector<Box> own;
-          for (int c = s; c < e; ++c) {
-            const auto& b = painted[raw_of[p][c]];
-            if (b && b->width > PHANTOM_WIDTH) own.push_back(Box{b->left, b->top, b->width, b->height});
-          }
-          own = line_rects(own);
+          // The sentence's marker: the painted boxes of its characters, one per run side by side.
+          const std::vector<Box> own = painted_pieces(painted, raw_of[p], s, e);
 
           const auto hover = text_map::sentence_rects(host, at);
           std::vector<PointText> heads;
@@ -923,19 +1036,7 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
               return at.x >= b.left && at.x < b.left + b.width && at.y >= b.top && at.y < b.top + b.height;
             });
           };
-          const auto near = [&](const std::vector<Box>& rects) {
-            if (rects.size() != own.size()) return false;
-            for (std::size_t b = 0; b < rects.size(); ++b) {
-              const double slack = spec.char_width;
-              if (std::abs(rects[b].left - own[b].left) > slack || std::abs(rects[b].top - own[b].top) > slack ||
-                  std::abs(rects[b].left + rects[b].width - own[b].left - own[b].width) > slack ||
-                  std::abs(rects[b].height - own[b].height) > slack) {
-                return false;
-              }
-            }
-            return true;
-          };
-          const bool hover_ok = hover && (gap || covers(hover->rects)) && near(hover->rects);
+          const bool hover_ok = hover && (gap || covers(hover->rects)) && hover->rects == own;
           const bool click_ok = click && heads.size() == 1 && heads[0].text == sentence && click->text == expected;
           const bool same = hover && heads.size() == 1 && hover->rects == heads[0].rects;
           ++rates.points;
@@ -971,6 +1072,11 @@ TEST_F(ChromiumTest, GeneratedPagesAnswerTheSentenceUnderEveryPaintedCharacterIn
     for (const std::string& miss : rates.misses) std::printf("  %s\n", miss.c_str());
     EXPECT_GE(rate, 0.999) << label << " pages";
   }
+  std::printf("shapes: %d wrapped English sentences at a right-to-left paragraph's edge, %d sentences said twice, "
+              "%d leaves ending at a wrap\n", english_edges, repeats, wrapped_leaves);
+  EXPECT_GT(english_edges, 0);
+  EXPECT_GT(repeats, 0);
+  EXPECT_GT(wrapped_leaves, 0);
 }
 
 }  // namespace
