@@ -183,6 +183,26 @@ class ChromiumTest : public test::ReaderDesktopTest {
     return text_map::read_from(provider, p, head, sink);
   }
 
+  // The page as the monitor shows it with `marked` outlined, saved as `file` under the artefacts,
+  // cut to `crop` when one is given.
+  void save_marked(const std::vector<Box>& marked, const char* file, QRect crop = {}) {
+    sim::MonitorSpec monitor;
+    monitor.device = u"\\\\.\\DISPLAY1";
+    monitor.rect = monitor.work = {0, 0, 1200, 900};
+    monitor.primary = true;
+    desk->add_monitor(monitor);
+    QImage picture = sim::paint_monitor(*desk, monitor.device);
+    ASSERT_FALSE(picture.isNull());
+    {
+      QPainter painter(&picture);
+      painter.setPen(QPen(QColor(230, 40, 40), 2));
+      for (const Box& b : marked) painter.drawRect(QRectF(b.left, b.top, b.width, b.height));
+    }
+    if (!crop.isNull()) picture = picture.copy(crop);
+    QDir().mkpath(VESK_ARTEFACTS_DIR);
+    EXPECT_TRUE(picture.save(QStringLiteral(VESK_ARTEFACTS_DIR "/") + QString::fromUtf8(file)));
+  }
+
   sim::NodePtr page;
   std::vector<sim::PagePlace> places;
   TextProvider provider;
@@ -246,20 +266,7 @@ TEST_F(ChromiumTest, ARightToLeftParagraphComesBackScrambledAndEveryWordMarksIts
   EXPECT_TRUE(reading->complete);
 
   // The picture: the page as the monitor shows it, the hovered sentence's boxes outlined.
-  sim::MonitorSpec monitor;
-  monitor.device = u"\\\\.\\DISPLAY1";
-  monitor.rect = monitor.work = {0, 0, 1200, 900};
-  monitor.primary = true;
-  desk->add_monitor(monitor);
-  QImage picture = sim::paint_monitor(*desk, monitor.device);
-  ASSERT_FALSE(picture.isNull());
-  {
-    QPainter painter(&picture);
-    painter.setPen(QPen(QColor(230, 40, 40), 2));
-    for (const Box& b : marker_of_sentence[2]) painter.drawRect(QRectF(b.left, b.top, b.width, b.height));
-  }
-  QDir().mkpath(VESK_ARTEFACTS_DIR);
-  EXPECT_TRUE(picture.save(VESK_ARTEFACTS_DIR "/chromium-mixed-direction-hover.png"));
+  save_marked(marker_of_sentence[2], "chromium-mixed-direction-hover.png");
 }
 
 TEST_F(ChromiumTest, AClickLandsOnTheCharacterUnderThePointerThoughTheHostNamesAnother) {
@@ -495,20 +502,7 @@ TEST_F(ChromiumTest, AnEnglishSentenceEndingAWrappedRightToLeftParagraphIsMarked
   // The picture: the paragraph as the monitor shows it, the marker over "See you at 10:30!".
   const auto hover = text_map::sentence_rects(provider, {150, 87});
   ASSERT_TRUE(hover);
-  sim::MonitorSpec monitor;
-  monitor.device = u"\\\\.\\DISPLAY1";
-  monitor.rect = monitor.work = {0, 0, 1200, 900};
-  monitor.primary = true;
-  desk->add_monitor(monitor);
-  QImage picture = sim::paint_monitor(*desk, monitor.device);
-  ASSERT_FALSE(picture.isNull());
-  {
-    QPainter painter(&picture);
-    painter.setPen(QPen(QColor(230, 40, 40), 2));
-    for (const Box& b : hover->rects) painter.drawRect(QRectF(b.left, b.top, b.width, b.height));
-  }
-  QDir().mkpath(VESK_ARTEFACTS_DIR);
-  EXPECT_TRUE(picture.copy(0, 0, 460, 140).save(VESK_ARTEFACTS_DIR "/chromium-english-sentence-hover.png"));
+  save_marked(hover->rects, "chromium-english-sentence-hover.png", QRect(0, 0, 460, 140));
 }
 
 TEST_F(ChromiumTest, ANodeWhoseCharactersNoPaintingOrdersStillAnswersTheClick) {
@@ -795,20 +789,8 @@ enum class Kind { Hebrew, Arabic, Mixed };
 
 // Where the lines of a paragraph open as the page builder wraps it.
 std::vector<int> line_starts(const std::u16string& text, int wrap) {
-  std::vector<int> starts{0};
-  int start = 0;
-  const int n = static_cast<int>(text.size());
-  while (n - start > wrap) {
-    int cut = start + wrap;
-    for (int i = start + wrap - 1; i > start; --i) {
-      if (text[i] == u' ') {
-        cut = i + 1;
-        break;
-      }
-    }
-    start = cut;
-    starts.push_back(start);
-  }
+  std::vector<int> starts;
+  for (const auto& line : sim::wrapped_lines(text, wrap)) starts.push_back(line.first);
   return starts;
 }
 

@@ -30,24 +30,9 @@ struct Builder {
     int end;
   };
 
-  // Lines of a paragraph's logical text: wrapped after the last space inside the width, else at it.
   std::vector<Line> lines_of(const std::u16string& text) const {
     std::vector<Line> lines;
-    const int n = static_cast<int>(text.size());
-    const int wrap = std::max(1, page.wrap);
-    int start = 0;
-    while (n - start > wrap) {
-      int cut = start + wrap;
-      for (int i = start + wrap - 1; i > start; --i) {
-        if (text[i] == u' ') {
-          cut = i + 1;
-          break;
-        }
-      }
-      lines.push_back({start, cut});
-      start = cut;
-    }
-    lines.push_back({start, n});
+    for (const auto& [start, end] : wrapped_lines(text, page.wrap)) lines.push_back({start, end});
     return lines;
   }
 
@@ -198,6 +183,26 @@ struct Builder {
 };
 
 }  // namespace
+
+std::vector<std::pair<int, int>> wrapped_lines(std::u16string_view text, int wrap) {
+  std::vector<std::pair<int, int>> lines;
+  const int n = static_cast<int>(text.size());
+  wrap = std::max(1, wrap);
+  int start = 0;
+  while (n - start > wrap) {
+    int cut = start + wrap;
+    for (int i = start + wrap - 1; i > start; --i) {
+      if (text[static_cast<std::size_t>(i)] == u' ') {
+        cut = i + 1;
+        break;
+      }
+    }
+    lines.emplace_back(start, cut);
+    start = cut;
+  }
+  lines.emplace_back(start, n);
+  return lines;
+}
 
 PageNode page_paragraph(std::vector<std::u16string> leaves, bool rtl) {
   PageNode node;

@@ -11,6 +11,8 @@
 #include "platform/sim/desktop.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::sim {
@@ -58,6 +60,10 @@ struct ChromiumPageSpec {
 // Convenience: a paragraph of plain leaves.
 PageNode page_paragraph(std::vector<std::u16string> leaves, bool rtl = false);
 PageNode page_container(std::u16string role, std::vector<PageNode> children, std::u16string class_name = {});
+
+// Where the page wraps a paragraph's logical text, as [start, end) of each line: after the last
+// space inside `wrap` characters, else at `wrap` (at least one character a line).
+std::vector<std::pair<int, int>> wrapped_lines(std::u16string_view text, int wrap);
 
 // Where a unit of the page's text stands in reading order: its paragraph (counted in build order)
 // and its offset in that paragraph's leaf names joined; -1 for paragraph marks and object marks
